@@ -1,0 +1,43 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+SANITIZE ?=
+CMAKE_FLAGS ?=
+
+ifneq ($(SANITIZE),)
+BUILD := build-$(subst $(comma),-,$(SANITIZE))
+CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
+endif
+comma := ,
+
+.PHONY: all deps configure build interop-deps run test bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+interop-deps:
+	@if [ -f test/interop/package.json ]; then scripts/npm-deps test/interop; fi
+
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node
+	@$(BUILD)/bin/vrek-node
+
+test: build interop-deps
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@for b in $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build build-*

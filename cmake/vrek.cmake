@@ -1,0 +1,36 @@
+# Helpers that keep every target's flags in one place.
+set(VREK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
+    -Wold-style-cast -Wimplicit-fallthrough)
+
+function(vrek_flags target)
+  target_compile_options(${target} PRIVATE ${VREK_WARNINGS})
+  if(VREK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# vrek_library(<name> SOURCES ... [DEPS ...]) defines a static library whose headers are
+# included as "<dir below src>/<file>.hpp".
+function(vrek_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vrek_flags(${name})
+endfunction()
+
+# vrek_test(<name> SOURCES ... [DEPS ...] [LABELS ...]) defines one gtest executable,
+# registered with ctest test by test.
+function(vrek_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
+  vrek_flags(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+include(GoogleTest)

@@ -1,0 +1,80 @@
+// core/json.hpp: JSON text as Go's encoding/json writes and reads it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vrek::core::json {
+
+// A JSON value whose object members are kept in ascending byte order of their keys, which is
+// the order Go's encoder writes map keys in.
+using Value = nlohmann::json;
+// A JSON value whose object members keep the order of the text they were read from.
+using OrderedValue = nlohmann::ordered_json;
+
+struct WriteOptions {
+  // Write < > & inside strings as \u003c \u003e \u0026 (Go's default). U+2028 and U+2029 are
+  // always escaped, and invalid UTF-8 always becomes U+FFFD.
+  bool escape_html = true;
+};
+
+// Appends `s` as a JSON string literal, quotes included.
+void append_string(std::string& out, std::string_view s, WriteOptions options = {});
+// Appends `v` in compact form; objects with their keys in ascending byte order.
+void append_value(std::string& out, const Value& v, WriteOptions options = {});
+std::string marshal(const Value& v, WriteOptions options = {});
+
+// Writes one JSON object whose keys come in the order the caller adds them, as Go writes a
+// struct's fields.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(WriteOptions options = {}) : options_(options) { out_ += '{'; }
+  ObjectWriter& field(std::string_view key, const Value& value);
+  // Adds a value that is already JSON text (a nested object written by another writer).
+  ObjectWriter& raw_field(std::string_view key, std::string_view json_text);
+  std::string finish() &&;
+
+ private:
+  void key(std::string_view key);
+  WriteOptions options_;
+  std::string out_;
+  bool first_ = true;
+};
+
+// The deepest nesting accepted when reading; deeper input fails instead of recursing.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Reads the first JSON value of `text` and ignores whatever follows it, as Go's
+// json.NewDecoder(body).Decode does. Invalid UTF-8 inside strings becomes U+FFFD. Errors:
+// InvalidArgument, with texts in Go's style ("unexpected EOF", "invalid character 'x' looking
+// for beginning of value").
+Result<OrderedValue> parse_first(std::string_view text);
+
+// Lenient field access in Go's style for decoding into a record: the member whose key
+// matches `name` exactly or without regard to case; when several match, the last one in the
+// text wins. nullptr when absent.
+const OrderedValue* find_field(const OrderedValue& object, std::string_view name);
+
+// Typed reads of a field for record decoding. An absent field or a JSON null gives the zero
+// value; a value of another JSON type fails with Go's text, "json: cannot unmarshal <json
+// type> into Go struct field <record>.<field> of type <go type>", where `where` is
+// "<record>.<field>" and the go type is string, int64, bool, []string or a given name.
+Result<std::string> get_string(const OrderedValue& object, std::string_view name, std::string_view where);
+Result<std::int64_t> get_int64(const OrderedValue& object, std::string_view name, std::string_view where);
+Result<bool> get_bool(const OrderedValue& object, std::string_view name, std::string_view where);
+Result<std::vector<std::string>> get_string_list(const OrderedValue& object, std::string_view name,
+                                                 std::string_view where);
+
+// The JSON type word Go names in its unmarshal errors: "string", "number", "bool", "array",
+// "object", "null".
+std::string_view json_type_word(const OrderedValue& v);
+// "json: cannot unmarshal <json type of v> into Go struct field <where> of type <go_type>".
+Error type_error(const OrderedValue& v, std::string_view where, std::string_view go_type);
+
+}  // namespace vrek::core::json
