@@ -1,4 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing.
+comma := ,
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?=
@@ -8,7 +9,6 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 endif
-comma := ,
 
 .PHONY: all deps configure build interop-deps run test bench format clean
 
