@@ -13,6 +13,10 @@ namespace vrek::core {
 // (1e+06, 1.7663e+09, 1e-05).
 std::string go_float(double f);
 
+// strconv.FormatFloat(f, format, -1, 64) for format 'e', 'f' or 'g': the shortest digits that
+// read back as `f`, laid out as Go lays them out ("1e+21", "0.000001", "1e-07"; NaN, +Inf, -Inf).
+std::string go_format_float(double f, char format);
+
 // %v of a value decoded by Go's encoding/json into interface{}: maps as "map[k:v k2:v2]"
 // with keys sorted, arrays as "[a b]", strings bare, numbers as float64, true/false, and
 // null as "<nil>".

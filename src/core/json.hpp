@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 
 namespace vrek::core::json {
 
@@ -66,10 +67,16 @@ const OrderedValue* find_field(const OrderedValue& object, std::string_view name
 // type> into Go struct field <record>.<field> of type <go type>", where `where` is
 // "<record>.<field>" and the go type is string, int64, bool, []string or a given name.
 Result<std::string> get_string(const OrderedValue& object, std::string_view name, std::string_view where);
-Result<std::int64_t> get_int64(const OrderedValue& object, std::string_view name, std::string_view where);
+// `go_type` names the record field's type in errors ("int64", or "int" for a Go int field).
+Result<std::int64_t> get_int64(const OrderedValue& object, std::string_view name, std::string_view where,
+                               std::string_view go_type = "int64");
 Result<bool> get_bool(const OrderedValue& object, std::string_view name, std::string_view where);
 Result<std::vector<std::string>> get_string_list(const OrderedValue& object, std::string_view name,
                                                  std::string_view where);
+// A time field as time.Time decodes itself: absent or null gives the zero Timestamp; a value
+// that is not a JSON string fails with "Time.UnmarshalJSON: input is not a JSON string"; a
+// string that is not strict RFC 3339 fails with parse_rfc3339's error.
+Result<Timestamp> get_time(const OrderedValue& object, std::string_view name);
 
 // The JSON type word Go names in its unmarshal errors: "string", "number", "bool", "array",
 // "object", "null".

@@ -31,8 +31,10 @@ std::int64_t unix_now();
 // time.RFC3339Nano: up to nine fractional digits with trailing zeros dropped (none when the
 // fraction is zero); "Z" for offset 0, else ±hh:mm.
 std::string format_rfc3339_nano(const Timestamp& t);
-// Parses RFC 3339 with optional fraction (1 to 9 digits), "Z"/"z" or ±hh:mm. Fails with
-// InvalidArgument in Go's wording ("parsing time \"x\" as \"2006-01-02T15:04:05Z07:00\": ...").
+// Parses RFC 3339 as Go's time.Time.UnmarshalJSON does: an optional fraction of any number of
+// digits (nine kept), "Z" (upper case only, as Go) or ±hh:mm, years 0000-9999, and the calendar
+// checked (no Feb 30, no hour 24, no leap second). Fails with InvalidArgument in Go's wording
+// ("parsing time \"x\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"x\" as \"2006\"").
 Result<Timestamp> parse_rfc3339(std::string_view text);
 
 }  // namespace vrek::core

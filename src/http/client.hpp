@@ -43,6 +43,11 @@ struct ClientOptions {
   long max_redirects = 10;
   // The User-Agent header; curl's own when empty.
   std::string user_agent;
+  // The most body bytes kept; a longer body breaks off there with `body_error` set, so a
+  // runaway answer cannot exhaust memory.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+
+  static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} << 20;  // 64 MiB
 };
 
 // Thread-safe: one Client may carry calls from several threads at once. Each call blocks its
@@ -63,7 +68,15 @@ class Client {
   ClientOptions options_;
 };
 
-// Once per process, before any thread starts (curl_global_init).
+// Once per process, before any thread starts (curl_global_init). Idempotent; Client's
+// constructor calls it too.
 void global_init();
+
+// Checks that `url` parses as an absolute URL with a scheme and a host, as creating a
+// request needs: InvalidArgument "parse \"<url>\": <reason>" otherwise.
+core::Status validate_url(std::string_view url);
+
+// The process-wide client with default options: no time limit of its own, default redirects.
+const Client& default_client();
 
 }  // namespace vrek::http

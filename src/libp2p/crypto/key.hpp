@@ -14,10 +14,14 @@ namespace vrek::libp2p::crypto {
 
 using core::ByteSpan;
 using core::Bytes;
+using core::Error;
 using core::Result;
 
 // Key types of the libp2p key protobuf (peer-ids.md).
 enum class KeyType { kRsa = 0, kEd25519 = 1, kSecp256k1 = 2, kEcdsa = 3 };
+
+// "rsa", "ed25519", "secp256k1", "ecdsa".
+std::string_view to_string(KeyType type) noexcept;
 
 inline constexpr std::size_t kEd25519PublicKeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
@@ -31,6 +35,9 @@ struct PublicKey {
   // The deterministic PublicKey protobuf encoding (field 1 type, field 2 data).
   Bytes marshal() const;
   bool verify(ByteSpan message, ByteSpan signature) const;
+  // As verify(), saying why a signature is refused: Unauthenticated for a bad signature,
+  // InvalidArgument for a key type that cannot verify here.
+  core::Status check_signature(ByteSpan message, ByteSpan signature) const;
 };
 
 // Decodes a PublicKey protobuf. Fails (ProtocolViolation) on malformed input, a missing
@@ -45,9 +52,14 @@ class KeyPair {
   static KeyPair generate();
   // From a 32-byte seed, for tests with known vectors.
   static Result<KeyPair> from_seed(ByteSpan seed);
+  // From a PrivateKey protobuf holding an Ed25519 key (64-byte seed || public key, or the
+  // legacy 96-byte form with the public key twice); other key types are refused.
+  static Result<KeyPair> unmarshal_private_key(ByteSpan protobuf);
 
   const PublicKey& public_key() const noexcept { return public_key_; }
   std::array<std::byte, kEd25519SignatureSize> sign(ByteSpan message) const;
+  // The PrivateKey protobuf (type Ed25519, data seed || public key), as key files hold it.
+  Secret marshal_private_key() const;
 
  private:
   KeyPair() = default;
@@ -65,7 +77,8 @@ class PeerId {
   static PeerId from_public_key(const PublicKey& key);
   // From the multihash bytes; fails on anything that is not an identity or sha2-256 multihash.
   static Result<PeerId> from_bytes(ByteSpan multihash);
-  // From the base58btc text ("12D3KooW..." / "Qm..."); CIDv1 text is not accepted.
+  // From the base58btc text ("12D3KooW..." / "Qm...") or a CIDv1 of the libp2p-key codec
+  // in base32 ("bafz...") or base58btc ("z...") multibase.
   static Result<PeerId> parse(std::string_view text);
 
   const Bytes& bytes() const noexcept { return bytes_; }

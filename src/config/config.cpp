@@ -1,0 +1,161 @@
+// config/config.cpp: defaults, loading order, environment, validation and the token file.
+#include "config/config.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "config/file.hpp"
+#include "config/text.hpp"
+#include "config/yaml_decode.hpp"
+
+namespace vrek::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::Error invalid_config(std::string message) {
+  return core::Error(core::ErrorCode::kInvalidArgument, std::move(message));
+}
+
+// `home` joined with a relative path, with one slash between them; an empty home leaves the
+// path relative.
+std::string join_under(std::string_view home, std::string_view relative) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.empty()) return std::string(relative);
+  std::string out(home);
+  if (out.back() != '/') out += '/';
+  out += relative;
+  return out;
+}
+
+// The value of an environment variable when it is set and not empty.
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+}  // namespace
+
+std::string home_directory() {
+  if (const char* home = env_value("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::string buf(static_cast<std::size_t>(size), '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+Config getDefaultConfig() {
+  Config c;
+  c.TolmAPI.BaseURL = std::string(kDefaultTolmBaseURL);
+  c.TolmAPI.APIKey = "";
+  c.TolmAPI.Timeout = 30s;
+  c.TolmAPI.RetryCount = 3;
+
+  c.Agent.ID = "";
+  c.Agent.Capabilities = {"general", "reasoning", "task-coordination"};
+  c.Agent.PollInterval = 30s;
+  c.Agent.MaxTasks = 3;
+  c.Agent.Models = {"phi3", "llama3.1"};
+  c.Agent.Specialization = "general_developer";
+
+  c.GitHub.TokenFile = join_under(home_directory(), kTokenFileUnderHome);
+  c.GitHub.UserAgent = "Vrek-P2P-Agent/1.0";
+  c.GitHub.Timeout = 30s;
+  c.GitHub.RateLimit = true;
+
+  c.P2P.ServiceTag = "vrek-peer-discovery";
+  c.P2P.VrekTopic = "vrek/coordination/v1";
+  c.P2P.CorvelleTopic = "corvelle/meta-discussion/v1";
+  c.P2P.DiscoveryTimeout = 10s;
+  c.P2P.EscalationWebhook = std::string(kDefaultEscalationWebhook);
+  c.P2P.EscalationKeywords = {"stuck", "help", "human", "escalate", "clarification needed",
+                              "manual intervention"};
+  c.P2P.ConversationLimit = 10;
+
+  c.Logging.Level = "info";
+  c.Logging.Format = "text";
+  c.Logging.Output = "stdout";
+  c.Logging.Structured = false;
+  return c;
+}
+
+core::Result<Config> LoadConfig(std::string_view configPath) {
+  Config config = getDefaultConfig();
+  if (!configPath.empty() && fileExists(configPath)) {
+    if (auto loaded = loadFromFile(config, configPath); !loaded) {
+      return core::fail(std::move(loaded).error().wrap("failed to load config file"));
+    }
+  }
+  loadFromEnv(config);
+  if (auto valid = validateConfig(config); !valid) {
+    return core::fail(std::move(valid).error().wrap("invalid configuration"));
+  }
+  return config;
+}
+
+core::Status loadFromFile(Config& config, std::string_view path) {
+  auto content = read_whole_file(path, kMaxConfigFileBytes);
+  if (!content) return core::fail(std::move(content).error().wrap("failed to read config file"));
+  // Decoded onto a copy, so that a failed decode leaves the caller's record as it was.
+  Config decoded = config;
+  if (auto parsed = decode_yaml(*content, decoded); !parsed) {
+    return core::fail(std::move(parsed).error().wrap("failed to parse YAML config"));
+  }
+  config = std::move(decoded);
+  return {};
+}
+
+void loadFromEnv(Config& config) {
+  if (const char* v = env_value("VREK_TOLM_API_URL")) config.TolmAPI.BaseURL = v;
+  if (const char* v = env_value("VREK_TOLM_API_KEY")) config.TolmAPI.APIKey = v;
+  if (const char* v = env_value("VREK_AGENT_ID")) config.Agent.ID = v;
+  if (const char* v = env_value("VREK_AGENT_CAPABILITIES")) config.Agent.Capabilities = split_all(v, ',');
+  if (const char* v = env_value("VREK_AGENT_SPECIALIZATION")) config.Agent.Specialization = v;
+  if (const char* v = env_value("VREK_GITHUB_TOKEN_FILE")) config.GitHub.TokenFile = v;
+  if (const char* v = env_value("VREK_ESCALATION_WEBHOOK")) config.P2P.EscalationWebhook = v;
+  if (const char* v = env_value("VREK_LOG_LEVEL")) config.Logging.Level = v;
+}
+
+core::Status validateConfig(const Config& config) {
+  if (config.TolmAPI.BaseURL.empty()) return core::fail(invalid_config("tolm_api.base_url is required"));
+  if (config.Agent.Capabilities.empty()) {
+    return core::fail(invalid_config("agent.capabilities cannot be empty"));
+  }
+  if (config.Agent.PollInterval <= std::chrono::nanoseconds::zero()) {
+    return core::fail(invalid_config("agent.poll_interval must be positive"));
+  }
+  if (config.Agent.MaxTasks <= 0) return core::fail(invalid_config("agent.max_tasks must be positive"));
+  if (!config.GitHub.TokenFile.empty() && !fileExists(config.GitHub.TokenFile)) {
+    return core::fail(core::ErrorCode::kNotFound,
+                      "github token file does not exist: " + config.GitHub.TokenFile);
+  }
+  return {};
+}
+
+bool fileExists(std::string_view path) {
+  const std::string c_path(path);
+  if (c_path.empty() || c_path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(c_path.c_str(), &st) == 0;
+}
+
+core::Result<std::string> Config::GetGitHubToken() const {
+  if (GitHub.TokenFile.empty()) {
+    return core::fail(core::ErrorCode::kNotFound, "no GitHub token file configured");
+  }
+  auto content = read_whole_file(GitHub.TokenFile, kMaxConfigFileBytes);
+  if (!content) return core::fail(std::move(content).error().wrap("failed to read GitHub token"));
+  return std::string(trim_space(*content));
+}
+
+}  // namespace vrek::config

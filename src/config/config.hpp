@@ -1,0 +1,136 @@
+// config/config.hpp: the node's settings record, its built-in defaults, the YAML file, the
+// environment overrides, validation and the GitHub token file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vrek::config {
+
+// Field names are the record's public vocabulary (cfg.Agent.PollInterval and so on), shared
+// with the YAML keys and environment variables documented beside each section. A value-built
+// record holds the zero value of every field (empty text, empty list, 0, false); the defaults
+// come from getDefaultConfig().
+
+// The coordinator service. YAML section `tolm_api`.
+struct TolmAPIConfig {
+  std::string BaseURL;                    // base_url; VREK_TOLM_API_URL
+  std::string APIKey;                     // api_key; VREK_TOLM_API_KEY
+  std::chrono::nanoseconds Timeout{0};    // timeout (held, not applied)
+  std::int64_t RetryCount = 0;            // retry_count (held, not applied)
+
+  friend bool operator==(const TolmAPIConfig&, const TolmAPIConfig&) = default;
+};
+
+// The agent identity and task settings. YAML section `agent`.
+struct AgentConfig {
+  std::string ID;                            // id; VREK_AGENT_ID
+  std::vector<std::string> Capabilities;     // capabilities; VREK_AGENT_CAPABILITIES
+  std::chrono::nanoseconds PollInterval{0};  // poll_interval
+  std::int64_t MaxTasks = 0;                 // max_tasks
+  std::vector<std::string> Models;           // models (held, not applied)
+  std::string Specialization;                // specialization; VREK_AGENT_SPECIALIZATION
+
+  friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
+};
+
+// GitHub access. YAML section `github`.
+struct GitHubConfig {
+  std::string TokenFile;                // token_file; VREK_GITHUB_TOKEN_FILE
+  std::string UserAgent;                // user_agent (held, not applied)
+  std::chrono::nanoseconds Timeout{0};  // timeout (held, not applied)
+  bool RateLimit = false;               // rate_limit (held, not applied)
+
+  friend bool operator==(const GitHubConfig&, const GitHubConfig&) = default;
+};
+
+// The mesh and the meta-discussion. YAML section `p2p`. Every field is held, none applied:
+// the node uses fixed values of its own for these.
+struct P2PConfig {
+  std::string ServiceTag;                        // service_tag
+  std::string VrekTopic;                         // vrek_topic
+  std::string CorvelleTopic;                     // corvelle_topic
+  std::chrono::nanoseconds DiscoveryTimeout{0};  // discovery_timeout
+  std::string EscalationWebhook;                 // escalation_webhook; VREK_ESCALATION_WEBHOOK
+  std::vector<std::string> EscalationKeywords;   // escalation_keywords
+  std::int64_t ConversationLimit = 0;            // conversation_limit
+
+  friend bool operator==(const P2PConfig&, const P2PConfig&) = default;
+};
+
+// Log output. YAML section `logging`. Held, not applied: lines always go to standard output.
+struct LoggingConfig {
+  std::string Level;        // level; VREK_LOG_LEVEL
+  std::string Format;       // format
+  std::string Output;       // output
+  bool Structured = false;  // structured
+
+  friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
+};
+
+// The whole record. A plain value: copies share nothing. It is filled on one thread and read
+// afterwards without locking, so every write (loading, identity fill-in, presets) must happen
+// before other threads see it.
+struct Config {
+  TolmAPIConfig TolmAPI;
+  AgentConfig Agent;
+  GitHubConfig GitHub;
+  P2PConfig P2P;
+  LoggingConfig Logging;
+
+  // The token in GitHub.TokenFile with surrounding Unicode white space removed. Errors:
+  // "no GitHub token file configured", "failed to read GitHub token: <os error>".
+  core::Result<std::string> GetGitHubToken() const;
+
+  // Sets Agent.Capabilities to the named preset's list and Agent.Specialization to the name
+  // (exact, case-sensitive lookup). On "unknown capability preset: <name>" nothing changes.
+  // Defined with the presets in defaults.cpp.
+  core::Status ApplyCapabilityPreset(std::string_view presetName);
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Built-in default of the coordinator base URL: HTTPS, scheme and host only.
+inline constexpr std::string_view kDefaultTolmBaseURL = "https://tolm.example.com";
+// Built-in default of the escalation webhook.
+inline constexpr std::string_view kDefaultEscalationWebhook =
+    "https://automation.example.com/webhook-test/human-escalation";
+// The default token file, relative to the operator's home directory.
+inline constexpr std::string_view kTokenFileUnderHome = "AI/secrets/passwords_and_tokens/gh-token";
+// Upper bound on a configuration or token file; larger files (or endless devices) fail to
+// read instead of exhausting memory.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
+// Defaults, then the file at `configPath` (when not empty and present), then the environment,
+// then validation. Errors: "failed to load config file: %w", "invalid configuration: %w".
+core::Result<Config> LoadConfig(std::string_view configPath);
+
+// A new record holding every built-in default.
+Config getDefaultConfig();
+
+// Reads the YAML file at `path` and applies it onto `config`. On error `config` is unchanged.
+// Errors: "failed to read config file: %w", "failed to parse YAML config: %w".
+core::Status loadFromFile(Config& config, std::string_view path);
+
+// Applies the VREK_* environment variables; unset or empty variables change nothing.
+void loadFromEnv(Config& config);
+
+// The first failed check, in a fixed order (base URL, capabilities, poll interval, max tasks,
+// token file).
+core::Status validateConfig(const Config& config);
+
+// True when the file system reports attributes for `path` (following symbolic links),
+// whatever kind of entry it names.
+bool fileExists(std::string_view path);
+
+// $HOME, else the home directory of the password entry of the real user; empty when neither
+// is known.
+std::string home_directory();
+
+}  // namespace vrek::config

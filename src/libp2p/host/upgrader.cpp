@@ -1,0 +1,80 @@
+// libp2p/host/upgrader.cpp: the two negotiations and the two handshakes, in order.
+#include "libp2p/host/upgrader.hpp"
+
+#include "core/async.hpp"
+#include "libp2p/multistream/select.hpp"
+#include "libp2p/security/noise/noise.hpp"
+
+namespace vrek::libp2p::host {
+namespace {
+
+using core::ErrorCode;
+
+asio::awaitable<Result<UpgradedConn>> outbound(core::Context ctx, std::shared_ptr<Stream> raw,
+                                               std::shared_ptr<const crypto::KeyPair> local,
+                                               std::optional<crypto::PeerId> expected_remote,
+                                               muxer::yamux::SessionConfig config) {
+  std::vector<std::string> security_ids{std::string(security::noise::kProtocolId)};
+  auto security = co_await multistream::select_one(*raw, std::move(security_ids));
+  if (!security) co_return std::unexpected(std::move(security).error().wrap("negotiate security"));
+  auto secure = co_await security::noise::secure_outbound(ctx, raw, local, expected_remote);
+  if (!secure) co_return std::unexpected(std::move(secure).error());
+  if (expected_remote && (*secure)->remote_peer() != *expected_remote) {
+    (*secure)->close();
+    co_return core::fail(ErrorCode::kUnauthenticated, "peer id mismatch: expected " + expected_remote->to_base58() +
+                                                          ", got " + (*secure)->remote_peer().to_base58());
+  }
+  std::vector<std::string> muxer_ids{std::string(muxer::yamux::kProtocolId)};
+  auto mux = co_await multistream::select_one(**secure, std::move(muxer_ids));
+  if (!mux) {
+    (*secure)->close();
+    co_return std::unexpected(std::move(mux).error().wrap("negotiate muxer"));
+  }
+  std::shared_ptr<SecureConn> conn = *secure;
+  co_return UpgradedConn{conn, muxer::yamux::make_session(conn, true, config)};
+}
+
+asio::awaitable<Result<UpgradedConn>> inbound(core::Context ctx, std::shared_ptr<Stream> raw,
+                                              std::shared_ptr<const crypto::KeyPair> local,
+                                              muxer::yamux::SessionConfig config) {
+  std::vector<std::string> security_ids{std::string(security::noise::kProtocolId)};
+  auto security = co_await multistream::handle(*raw, std::move(security_ids));
+  if (!security) co_return std::unexpected(std::move(security).error().wrap("negotiate security"));
+  auto secure = co_await security::noise::secure_inbound(ctx, raw, local);
+  if (!secure) co_return std::unexpected(std::move(secure).error());
+  std::vector<std::string> muxer_ids{std::string(muxer::yamux::kProtocolId)};
+  auto mux = co_await multistream::handle(**secure, std::move(muxer_ids));
+  if (!mux) {
+    (*secure)->close();
+    co_return std::unexpected(std::move(mux).error().wrap("negotiate muxer"));
+  }
+  std::shared_ptr<SecureConn> conn = *secure;
+  co_return UpgradedConn{conn, muxer::yamux::make_session(conn, false, config)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, std::shared_ptr<Stream> raw,
+                                                       std::shared_ptr<const crypto::KeyPair> local,
+                                                       std::optional<crypto::PeerId> expected_remote,
+                                                       muxer::yamux::SessionConfig config) {
+  auto r = co_await core::with_context(ctx, outbound(ctx, raw, std::move(local), std::move(expected_remote), config));
+  if (!r) {
+    raw->close();
+    co_return std::unexpected(std::move(r).error().wrap("upgrade outbound connection"));
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, std::shared_ptr<Stream> raw,
+                                                      std::shared_ptr<const crypto::KeyPair> local,
+                                                      muxer::yamux::SessionConfig config) {
+  auto r = co_await core::with_context(ctx, inbound(ctx, raw, std::move(local), config));
+  if (!r) {
+    raw->close();
+    co_return std::unexpected(std::move(r).error().wrap("upgrade inbound connection"));
+  }
+  co_return r;
+}
+
+}  // namespace vrek::libp2p::host

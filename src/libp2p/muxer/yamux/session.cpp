@@ -1,0 +1,444 @@
+// libp2p/muxer/yamux/session.cpp: the yamux session: frame reader, frame writer, stream
+// table, ping and go-away.
+#include "libp2p/muxer/yamux/session.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/async.hpp"
+
+namespace vrek::libp2p::muxer::yamux {
+namespace {
+
+using core::ErrorCode;
+
+asio::awaitable<bool> wait_signal(asio::steady_timer& signal) {
+  co_await signal.async_wait(core::use_tuple);
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+// The session's coroutines return errors as values; an exception is a bug, reported here
+// rather than lost.
+void report_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    fmt::print(stderr, "yamux: session coroutine failed: {}\n", ex.what());
+  } catch (...) {
+    fmt::print(stderr, "yamux: session coroutine failed\n");
+  }
+}
+
+// Keeps the session alive for its handles and closes it when the last handle goes.
+class SessionHandleOwner {
+ public:
+  explicit SessionHandleOwner(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  SessionHandleOwner(const SessionHandleOwner&) = delete;
+  SessionHandleOwner& operator=(const SessionHandleOwner&) = delete;
+  ~SessionHandleOwner() { session_->close(); }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+constexpr std::uint32_t kDiscardChunk = 16 * 1024;
+
+std::string stream_text(std::uint32_t id) { return "yamux: stream " + std::to_string(id); }
+
+}  // namespace
+
+std::shared_ptr<Session> Session::create(std::shared_ptr<libp2p::Stream> conn, bool is_initiator,
+                                         SessionConfig config) {
+  auto session = std::make_shared<Session>(PrivateTag{}, std::move(conn), is_initiator, config);
+  auto owner = std::make_shared<SessionHandleOwner>(session);
+  // The handle shares the owner's count but points at the session.
+  return std::shared_ptr<Session>(owner, session.get());
+}
+
+std::shared_ptr<MuxedConn> make_session(std::shared_ptr<libp2p::Stream> secure, bool is_initiator,
+                                        SessionConfig config) {
+  return Session::create(std::move(secure), is_initiator, config);
+}
+
+Session::Session(PrivateTag, std::shared_ptr<libp2p::Stream> conn, bool is_initiator, SessionConfig config)
+    : executor_(conn->get_executor()),
+      conn_(std::move(conn)),
+      is_initiator_(is_initiator),
+      config_(config),
+      next_stream_id_(is_initiator ? 1 : 2),
+      writer_signal_(executor_, asio::steady_timer::time_point::max()),
+      drain_signal_(executor_, asio::steady_timer::time_point::max()),
+      accept_signal_(executor_, asio::steady_timer::time_point::max()),
+      ping_signal_(executor_, asio::steady_timer::time_point::max()),
+      close_timer_(executor_) {
+  config_.initial_window = std::max(config_.initial_window, kInitialWindow);
+  config_.max_window = std::max(config_.max_window, config_.initial_window);
+  config_.max_data_frame_body = std::max<std::uint32_t>(config_.max_data_frame_body, 1);
+}
+
+Session::~Session() {
+  for (auto& [id, stream] : streams_) stream->on_session_closed(Error(ErrorCode::kUnavailable, "yamux: session closed"));
+  streams_.clear();
+  conn_->close();
+}
+
+void Session::start() {
+  if (started_ || closed_) return;
+  started_ = true;
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->read_loop(); }, report_exception);
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->write_loop(); }, report_exception);
+  if (config_.measure_rtt) {
+    ping_pending_ = next_ping_value_++;
+    ping_sent_ = std::chrono::steady_clock::now();
+    enqueue_control(FrameHeader{.type = FrameType::kPing, .flags = kFlagSyn, .stream_id = 0, .length = *ping_pending_});
+  }
+}
+
+void Session::close() { shutdown(GoAwayCode::kNormal, Error(ErrorCode::kUnavailable, "yamux: session closed")); }
+
+void Session::shutdown(GoAwayCode code, Error reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_error_ = reason;
+  data_.clear();
+  queued_data_bytes_ = 0;
+  control_.clear();
+  if (!local_go_away_ || code != GoAwayCode::kNormal) {
+    control_.push_back(FrameHeader{
+        .type = FrameType::kGoAway, .flags = 0, .stream_id = 0, .length = static_cast<std::uint32_t>(code)});
+  }
+  local_go_away_ = true;
+  // Detach every stream before the backlog goes, so no destructor reaches back in here.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  inbound_count_ = 0;
+  outbound_count_ = 0;
+  for (auto& [id, stream] : streams) stream->on_session_closed(reason);
+  backlog_.clear();
+  ping_pending_.reset();
+  notify(writer_signal_);
+  notify(drain_signal_);
+  notify(accept_signal_);
+  notify(ping_signal_);
+  if (!started_) {
+    conn_->close();
+    return;
+  }
+  close_timer_.expires_after(kCloseFlushTimeout);
+  close_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->conn_->close();
+  });
+}
+
+void Session::go_away() {
+  if (closed_ || local_go_away_) return;
+  local_go_away_ = true;
+  enqueue_control(FrameHeader{.type = FrameType::kGoAway, .flags = 0, .stream_id = 0, .length = 0});
+}
+
+asio::awaitable<Result<std::shared_ptr<libp2p::Stream>>> Session::open_stream() {
+  if (closed_) co_return std::unexpected(close_error_->wrap("yamux: open stream"));
+  if (local_go_away_ || remote_go_away_) co_return core::fail(ErrorCode::kUnavailable, "yamux: open stream: session going away");
+  if (outbound_count_ >= config_.max_streams) {
+    co_return core::fail(ErrorCode::kResourceExhausted, "yamux: open stream: too many streams");
+  }
+  if (next_stream_id_ > std::numeric_limits<std::uint32_t>::max() - 2) {
+    co_return core::fail(ErrorCode::kResourceExhausted, "yamux: open stream: stream IDs exhausted");
+  }
+  std::uint32_t id = next_stream_id_;
+  next_stream_id_ += 2;
+  auto stream = new_stream(id);
+  // SYN, with the window beyond the default the receive side starts with.
+  stream->recv_available_ = config_.initial_window;
+  enqueue_control(FrameHeader{.type = FrameType::kWindowUpdate,
+                              .flags = kFlagSyn,
+                              .stream_id = id,
+                              .length = config_.initial_window - kInitialWindow});
+  co_return std::shared_ptr<libp2p::Stream>(std::move(stream));
+}
+
+asio::awaitable<Result<std::shared_ptr<libp2p::Stream>>> Session::accept_stream() {
+  for (;;) {
+    if (!backlog_.empty()) {
+      auto stream = std::move(backlog_.front());
+      backlog_.pop_front();
+      if (stream->state_ != StreamState::kReset) {
+        // ACK once the application takes the stream, with any extra window.
+        stream->recv_available_ += config_.initial_window - kInitialWindow;
+        enqueue_control(FrameHeader{.type = FrameType::kWindowUpdate,
+                                    .flags = kFlagAck,
+                                    .stream_id = stream->id_,
+                                    .length = config_.initial_window - kInitialWindow});
+      }
+      co_return std::shared_ptr<libp2p::Stream>(std::move(stream));
+    }
+    if (closed_) co_return std::unexpected(close_error_->wrap("yamux: accept stream"));
+    if (remote_go_away_) co_return core::fail(ErrorCode::kUnavailable, "yamux: accept stream: remote going away");
+    if (!co_await wait_signal(accept_signal_)) {
+      co_return core::fail(ErrorCode::kCancelled, "yamux: accept stream: cancelled");
+    }
+  }
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping(core::Context ctx) {
+  co_return co_await core::with_context(ctx, ping_once());
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping_once() {
+  // Hold the session: the caller may hold only a stream or nothing else.
+  auto self = shared_from_this();
+  if (closed_) co_return std::unexpected(close_error_->wrap("yamux: ping"));
+  if (!ping_pending_) {
+    ping_pending_ = next_ping_value_++;
+    ping_sent_ = std::chrono::steady_clock::now();
+    enqueue_control(FrameHeader{.type = FrameType::kPing, .flags = kFlagSyn, .stream_id = 0, .length = *ping_pending_});
+  }
+  std::uint64_t answered = pings_answered_;
+  while (pings_answered_ == answered) {
+    if (closed_) co_return std::unexpected(close_error_->wrap("yamux: ping"));
+    if (!co_await wait_signal(ping_signal_)) co_return core::fail(ErrorCode::kCancelled, "yamux: ping: cancelled");
+  }
+  co_return *rtt_;
+}
+
+void Session::on_ping_ack(std::uint32_t value) {
+  // An answer to no ping of ours (or a late one) is ignored, as go-yamux does.
+  if (!ping_pending_ || *ping_pending_ != value) return;
+  ping_pending_.reset();
+  rtt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - ping_sent_);
+  ++pings_answered_;
+  notify(ping_signal_);
+}
+
+Stream* Session::find(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Stream> Session::new_stream(std::uint32_t id) {
+  auto stream = std::make_shared<Stream>(Stream::PrivateTag{}, weak_from_this(), executor_, id, config_.initial_window);
+  streams_.emplace(id, stream.get());
+  if (is_local_id(id)) {
+    ++outbound_count_;
+  } else {
+    ++inbound_count_;
+  }
+  return stream;
+}
+
+void Session::forget(Stream& stream) {
+  auto it = streams_.find(stream.id_);
+  if (it == streams_.end() || it->second != &stream) return;
+  streams_.erase(it);
+  if (is_local_id(stream.id_)) {
+    --outbound_count_;
+  } else {
+    --inbound_count_;
+  }
+  stream.registered_ = false;
+}
+
+void Session::enqueue_control(FrameHeader header) {
+  if (closed_) return;
+  control_.push_back(header);
+  notify(writer_signal_);
+}
+
+void Session::enqueue_data(FrameHeader header, ByteSpan body) {
+  if (closed_) return;
+  queued_data_bytes_ += body.size();
+  data_.push_back(QueuedFrame{header, Bytes(body.begin(), body.end())});
+  notify(writer_signal_);
+}
+
+void Session::reset_stream(std::uint32_t id) {
+  if (closed_) return;
+  std::erase_if(data_, [&](const QueuedFrame& f) {
+    if (f.header.stream_id != id) return false;
+    queued_data_bytes_ -= f.body.size();
+    return true;
+  });
+  notify(drain_signal_);
+  enqueue_control(FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id, .length = 0});
+}
+
+asio::awaitable<void> Session::write_loop() {
+  Bytes batch;
+  batch.reserve(kWriteBatchBytes + kHeaderLen + config_.max_data_frame_body);
+  for (;;) {
+    if (control_.empty() && data_.empty()) {
+      if (closed_) break;
+      co_await writer_signal_.async_wait(core::use_tuple);
+      continue;
+    }
+    batch.clear();
+    // Control frames first: window updates, pings and resets never wait behind data.
+    while (!control_.empty()) {
+      append_header(batch, control_.front());
+      control_.pop_front();
+    }
+    while (!data_.empty() && batch.size() < kWriteBatchBytes) {
+      QueuedFrame& frame = data_.front();
+      append_header(batch, frame.header);
+      core::append(batch, frame.body);
+      queued_data_bytes_ -= frame.body.size();
+      data_.pop_front();
+    }
+    notify(drain_signal_);
+    auto status = co_await conn_->write(batch);
+    if (!status) {
+      shutdown(GoAwayCode::kInternalError, std::move(status).error().wrap("yamux: write frame"));
+      break;
+    }
+  }
+  close_timer_.cancel();
+  conn_->close();
+}
+
+asio::awaitable<void> Session::read_loop() {
+  std::array<std::byte, kHeaderLen> header_bytes{};
+  for (;;) {
+    while (!closed_ && control_.size() >= kMaxQueuedControlFrames) co_await drain_signal_.async_wait(core::use_tuple);
+    if (closed_) co_return;
+    // A clean EOF between frames ends the session; inside a frame it is a truncation.
+    auto first = co_await conn_->read_some(header_bytes);
+    if (closed_) co_return;
+    if (!first) {
+      shutdown(GoAwayCode::kNormal, std::move(first).error().wrap("yamux: read frame"));
+      co_return;
+    }
+    if (*first == 0) {
+      shutdown(GoAwayCode::kNormal, Error(ErrorCode::kUnavailable, "yamux: connection closed by remote"));
+      co_return;
+    }
+    auto rest = co_await read_exact(*conn_, std::span(header_bytes).subspan(*first));
+    if (closed_) co_return;
+    if (!rest) {
+      shutdown(GoAwayCode::kNormal, std::move(rest).error().wrap("yamux: read frame header"));
+      co_return;
+    }
+    auto header = decode_header(header_bytes);
+    if (!header) {
+      shutdown(GoAwayCode::kProtocolError, std::move(header).error());
+      co_return;
+    }
+    // g++ 12 mishandles co_await inside a conditional expression: keep it a statement.
+    Status status = co_await handle_frame(**header);
+    if (closed_) co_return;
+    if (!status) {
+      bool remote_fault = status.error().code() == ErrorCode::kProtocolViolation;
+      shutdown(remote_fault ? GoAwayCode::kProtocolError : GoAwayCode::kInternalError, std::move(status).error());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Status> Session::handle_frame(const FrameHeader& header) {
+  switch (header.type) {
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      co_return co_await handle_stream_frame(header);
+    case FrameType::kPing:
+      if (header.has(kFlagSyn)) {
+        enqueue_control(FrameHeader{.type = FrameType::kPing, .flags = kFlagAck, .stream_id = 0, .length = header.length});
+      } else if (header.has(kFlagAck)) {
+        on_ping_ack(header.length);
+      }
+      co_return Status{};
+    case FrameType::kGoAway:
+      if (header.length != static_cast<std::uint32_t>(GoAwayCode::kNormal)) {
+        remote_go_away_ = static_cast<GoAwayCode>(header.length);
+        co_return core::fail(ErrorCode::kUnavailable,
+                             "yamux: remote sent go away with error code " + std::to_string(header.length));
+      }
+      remote_go_away_ = GoAwayCode::kNormal;
+      // Nothing more will be opened by the remote: an accept waiting now would wait forever.
+      notify(accept_signal_);
+      co_return Status{};
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Session::handle_stream_frame(const FrameHeader& header) {
+  const std::uint32_t id = header.stream_id;
+  const bool is_data = header.type == FrameType::kData;
+  Stream* stream = find(id);
+
+  if (header.has(kFlagSyn)) {
+    if (stream != nullptr) co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": opened twice");
+    if (is_local_id(id)) {
+      co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": remote used our stream ID parity");
+    }
+    if (local_go_away_ || inbound_count_ >= config_.max_streams || backlog_.size() >= config_.accept_backlog) {
+      enqueue_control(FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id, .length = 0});
+    } else {
+      auto fresh = new_stream(id);
+      stream = fresh.get();
+      backlog_.push_back(std::move(fresh));
+      notify(accept_signal_);
+    }
+  }
+
+  if (stream == nullptr) {
+    // A stream we reset or refused: its in-flight data is read and dropped.
+    if (is_data && header.length > 0) co_return co_await discard_body(header.length);
+    co_return Status{};
+  }
+
+  if (is_data) {
+    if (!stream->fits_window(header.length)) {
+      co_return core::fail(ErrorCode::kProtocolViolation,
+                           stream_text(id) + ": data of " + std::to_string(header.length) +
+                               " bytes exceeds the receive window of " + std::to_string(stream->recv_available_));
+    }
+    if (header.length > 0) {
+      if (stream->state_ == StreamState::kRemoteClosed) {
+        co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": data after FIN");
+      }
+      Bytes body(header.length);
+      auto st = co_await read_exact(*conn_, body);
+      if (!st) co_return std::unexpected(std::move(st).error().wrap("yamux: read frame body"));
+      // The stream may have been closed or dropped while the body was read.
+      stream = find(id);
+      if (stream == nullptr) co_return Status{};
+      stream->on_data(std::move(body));
+    }
+  } else if (auto st = stream->on_window_update(header.length); !st) {
+    co_return st;
+  }
+  if (header.has(kFlagFin)) stream->on_remote_fin();
+  if (header.has(kFlagRst)) stream->on_remote_reset();
+  co_return Status{};
+}
+
+asio::awaitable<Status> Session::discard_body(std::uint32_t len) {
+  // A dropped stream's remote may have up to one window in flight; anything larger is no
+  // legitimate frame.
+  if (len > config_.max_window) {
+    co_return core::fail(ErrorCode::kProtocolViolation,
+                         "yamux: data frame of " + std::to_string(len) + " bytes for an unknown stream");
+  }
+  Bytes sink(std::min<std::uint32_t>(len, kDiscardChunk));
+  std::uint32_t left = len;
+  while (left > 0) {
+    auto n = std::min<std::uint32_t>(left, kDiscardChunk);
+    auto st = co_await read_exact(*conn_, std::span(sink).first(n));
+    if (!st) co_return std::unexpected(std::move(st).error().wrap("yamux: read frame body"));
+    left -= n;
+  }
+  co_return Status{};
+}
+
+}  // namespace vrek::libp2p::muxer::yamux

@@ -1,0 +1,281 @@
+// libp2p/muxer/yamux/stream.cpp: yamux stream reads, writes, half-close and reset.
+#include "libp2p/muxer/yamux/stream.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/async.hpp"
+#include "libp2p/muxer/yamux/session.hpp"
+
+namespace vrek::libp2p::muxer::yamux {
+namespace {
+
+using core::ErrorCode;
+
+// Waits until `signal` is cancelled by a notifier. False when the wait itself was cancelled
+// from outside (the caller lost an `||` race or its Context ended).
+asio::awaitable<bool> wait_signal(asio::steady_timer& signal) {
+  co_await signal.async_wait(core::use_tuple);
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+Error cancelled_error(std::string_view op) {
+  return Error(ErrorCode::kCancelled, "yamux: " + std::string(op) + ": cancelled");
+}
+
+}  // namespace
+
+StreamState next_state(StreamState state, StreamEvent event) noexcept {
+  switch (state) {
+    case StreamState::kOpen:
+      switch (event) {
+        case StreamEvent::kSendFin: return StreamState::kLocalClosed;
+        case StreamEvent::kRecvFin: return StreamState::kRemoteClosed;
+        case StreamEvent::kReset: return StreamState::kReset;
+      }
+      break;
+    case StreamState::kLocalClosed:
+      switch (event) {
+        case StreamEvent::kSendFin: return StreamState::kLocalClosed;
+        case StreamEvent::kRecvFin: return StreamState::kClosed;
+        case StreamEvent::kReset: return StreamState::kReset;
+      }
+      break;
+    case StreamState::kRemoteClosed:
+      switch (event) {
+        case StreamEvent::kSendFin: return StreamState::kClosed;
+        case StreamEvent::kRecvFin: return StreamState::kRemoteClosed;
+        case StreamEvent::kReset: return StreamState::kReset;
+      }
+      break;
+    case StreamState::kClosed:
+      // A reset after a clean finish has nothing left to abort.
+      return StreamState::kClosed;
+    case StreamState::kReset:
+      return StreamState::kReset;
+  }
+  return state;
+}
+
+Stream::Stream(PrivateTag, std::weak_ptr<Session> session, asio::any_io_executor executor, std::uint32_t id,
+               std::uint32_t recv_window)
+    : session_(std::move(session)),
+      executor_(executor),
+      id_(id),
+      recv_window_(recv_window),
+      last_grant_(std::chrono::steady_clock::now()),
+      read_signal_(executor, asio::steady_timer::time_point::max()),
+      write_signal_(executor, asio::steady_timer::time_point::max()) {}
+
+Stream::~Stream() {
+  if (!registered_) return;
+  auto session = session_.lock();
+  if (!session) return;
+  if (state_ != StreamState::kClosed && state_ != StreamState::kReset) session->reset_stream(id_);
+  session->forget(*this);
+}
+
+void Stream::wake() {
+  read_signal_.cancel();
+  write_signal_.cancel();
+}
+
+void Stream::apply(StreamEvent event) {
+  state_ = next_state(state_, event);
+  if (state_ == StreamState::kClosed || state_ == StreamState::kReset) {
+    if (registered_) {
+      if (auto session = session_.lock()) session->forget(*this);
+    }
+    registered_ = false;
+  }
+  wake();
+}
+
+std::optional<Error> Stream::write_error() const {
+  switch (state_) {
+    case StreamState::kOpen:
+    case StreamState::kRemoteClosed:
+      return std::nullopt;
+    case StreamState::kLocalClosed:
+    case StreamState::kClosed:
+      return Error(ErrorCode::kInvalidArgument, "yamux: write after close");
+    case StreamState::kReset:
+      return reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset"));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf) {
+  for (;;) {
+    if (buffered_ > 0) {
+      std::size_t n = 0;
+      while (n < buf.size() && !recv_chunks_.empty()) {
+        Bytes& front = recv_chunks_.front();
+        std::size_t take = std::min(buf.size() - n, front.size() - recv_offset_);
+        std::memcpy(buf.data() + n, front.data() + recv_offset_, take);
+        n += take;
+        recv_offset_ += take;
+        if (recv_offset_ == front.size()) {
+          recv_chunks_.pop_front();
+          recv_offset_ = 0;
+        }
+      }
+      buffered_ -= n;
+      maybe_grant_window();
+      co_return n;
+    }
+    if (buf.empty()) co_return std::size_t{0};
+    switch (state_) {
+      case StreamState::kOpen:
+      case StreamState::kLocalClosed:
+        break;
+      case StreamState::kRemoteClosed:
+      case StreamState::kClosed:
+        co_return std::size_t{0};
+      case StreamState::kReset:
+        co_return std::unexpected(reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset")));
+    }
+    if (!co_await wait_signal(read_signal_)) co_return std::unexpected(cancelled_error("read"));
+  }
+}
+
+asio::awaitable<Status> Stream::write(ByteSpan data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    if (auto error = write_error()) co_return std::unexpected(std::move(*error));
+    auto session = session_.lock();
+    if (!session) co_return core::fail(ErrorCode::kUnavailable, "yamux: session closed");
+    if (send_window_ == 0) {
+      session.reset();
+      if (!co_await wait_signal(write_signal_)) co_return std::unexpected(cancelled_error("write"));
+      continue;
+    }
+    if (!session->has_queue_room()) {
+      if (!co_await wait_signal(session->drain_signal_)) co_return std::unexpected(cancelled_error("write"));
+      continue;
+    }
+    std::size_t n = std::min({data.size() - sent, std::size_t{send_window_},
+                              std::size_t{session->config_.max_data_frame_body}});
+    session->enqueue_data(FrameHeader{.type = FrameType::kData,
+                                      .flags = 0,
+                                      .stream_id = id_,
+                                      .length = static_cast<std::uint32_t>(n)},
+                          data.subspan(sent, n));
+    send_window_ -= static_cast<std::uint32_t>(n);
+    sent += n;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Stream::close_write() {
+  switch (state_) {
+    case StreamState::kOpen:
+    case StreamState::kRemoteClosed:
+      break;
+    case StreamState::kLocalClosed:
+    case StreamState::kClosed:
+      co_return Status{};
+    case StreamState::kReset:
+      co_return std::unexpected(reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset")));
+  }
+  auto session = session_.lock();
+  if (!session) co_return core::fail(ErrorCode::kUnavailable, "yamux: session closed");
+  // FIN travels in the data queue, behind everything this stream wrote.
+  session->enqueue_data(
+      FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagFin, .stream_id = id_, .length = 0}, {});
+  apply(StreamEvent::kSendFin);
+  co_return Status{};
+}
+
+void Stream::close() {
+  switch (state_) {
+    case StreamState::kClosed:
+    case StreamState::kReset:
+      return;
+    case StreamState::kOpen:
+    case StreamState::kLocalClosed:
+    case StreamState::kRemoteClosed:
+      break;
+  }
+  if (auto session = session_.lock(); session && registered_) session->reset_stream(id_);
+  recv_chunks_.clear();
+  recv_offset_ = 0;
+  buffered_ = 0;
+  reset_error_ = Error(ErrorCode::kUnavailable, "yamux: stream closed");
+  apply(StreamEvent::kReset);
+}
+
+Status Stream::on_window_update(std::uint32_t delta) {
+  std::uint64_t window = std::uint64_t{send_window_} + delta;
+  if (window > std::numeric_limits<std::uint32_t>::max()) {
+    return core::fail(ErrorCode::kProtocolViolation,
+                      "yamux: stream " + std::to_string(id_) + ": send window overflow");
+  }
+  send_window_ = static_cast<std::uint32_t>(window);
+  if (delta > 0) write_signal_.cancel();
+  return Status{};
+}
+
+void Stream::on_data(Bytes chunk) {
+  auto n = static_cast<std::uint32_t>(chunk.size());
+  recv_available_ -= n;
+  if (n == 0) return;
+  buffered_ += n;
+  recv_chunks_.push_back(std::move(chunk));
+  read_signal_.cancel();
+}
+
+void Stream::on_remote_fin() { apply(StreamEvent::kRecvFin); }
+
+void Stream::on_remote_reset() {
+  if (state_ == StreamState::kClosed || state_ == StreamState::kReset) return;
+  reset_error_ = Error(ErrorCode::kUnavailable, "yamux: stream reset by remote");
+  apply(StreamEvent::kReset);
+}
+
+void Stream::on_session_closed(const Error& error) {
+  registered_ = false;
+  session_.reset();
+  if (state_ != StreamState::kClosed && state_ != StreamState::kReset) {
+    reset_error_ = error;
+    state_ = next_state(state_, StreamEvent::kReset);
+  }
+  wake();
+}
+
+void Stream::maybe_grant_window() {
+  switch (state_) {
+    case StreamState::kOpen:
+    case StreamState::kLocalClosed:
+      break;
+    case StreamState::kRemoteClosed:
+    case StreamState::kClosed:
+    case StreamState::kReset:
+      return;  // the remote sends no more
+  }
+  auto session = session_.lock();
+  if (!session) return;
+  // Invariant: buffered_ + recv_available_ <= recv_window_, so the buffer never holds more
+  // than one window.
+  std::uint64_t consumed = std::uint64_t{recv_window_} - recv_available_ - buffered_;
+  if (consumed < recv_window_ / 2) return;
+  auto now = std::chrono::steady_clock::now();
+  // Auto-tuning: a window drained within a few round trips is what limits the link, so
+  // double it (bounded by max_window).
+  if (auto rtt = session->rtt(); rtt && recv_window_ < session->config_.max_window && now - last_grant_ < 4 * *rtt) {
+    recv_window_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{recv_window_} * 2, session->config_.max_window));
+  }
+  auto delta = static_cast<std::uint32_t>(std::uint64_t{recv_window_} - recv_available_ - buffered_);
+  recv_available_ += delta;
+  last_grant_ = now;
+  session->enqueue_control(
+      FrameHeader{.type = FrameType::kWindowUpdate, .flags = 0, .stream_id = id_, .length = delta});
+}
+
+}  // namespace vrek::libp2p::muxer::yamux

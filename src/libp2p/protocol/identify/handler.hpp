@@ -1,0 +1,24 @@
+// libp2p/protocol/identify/handler.hpp: reading and writing Identify messages on a stream
+// (each one length-prefixed by an unsigned varint).
+#pragma once
+
+#include <optional>
+
+#include "libp2p/io/stream.hpp"
+#include "libp2p/protocol/identify/wire.hpp"
+
+namespace vrek::libp2p::protocol::identify {
+
+// Reads one varint-length-prefixed message body of at most `max_size` bytes. std::nullopt on
+// a clean EOF before the prefix; EOF inside a message or a length over the bound is a
+// ProtocolViolation (the bound is checked before anything is allocated).
+asio::awaitable<Result<std::optional<Bytes>>> read_delimited(Stream& stream, std::size_t max_size);
+
+// Reads messages until EOF (at most kMaxMessages, each at most kMaxMessageSize) and merges
+// them in order. No message at all is a ProtocolViolation.
+asio::awaitable<Result<Message>> read_message(Stream& stream);
+
+// Writes `message` with its length prefix in one write, then finishes our side.
+asio::awaitable<Status> write_message(Stream& stream, const Message& message);
+
+}  // namespace vrek::libp2p::protocol::identify

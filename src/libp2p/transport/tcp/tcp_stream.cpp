@@ -1,0 +1,75 @@
+// libp2p/transport/tcp/tcp_stream.cpp: socket reads and writes with errors as values.
+#include "libp2p/transport/tcp/tcp_stream.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/write.hpp>
+
+#include <cctype>
+
+#include "core/async.hpp"
+
+namespace vrek::libp2p::transport::tcp {
+
+using core::ErrorCode;
+
+std::string error_text(const std::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+namespace {
+
+Error socket_error(std::string_view op, const std::error_code& ec) {
+  ErrorCode code = ec == asio::error::operation_aborted ? ErrorCode::kCancelled : ErrorCode::kUnavailable;
+  return Error(code, "tcp: " + std::string(op) + ": " + error_text(ec));
+}
+
+}  // namespace
+
+std::shared_ptr<TcpStream> TcpStream::make(asio::ip::tcp::socket socket) {
+  return std::make_shared<TcpStream>(std::move(socket));
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // best effort: a closed socket fails later
+  local_ = socket_.local_endpoint(ec);
+  remote_ = socket_.remote_endpoint(ec);
+}
+
+TcpStream::~TcpStream() { close(); }
+
+asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::byte> buf) {
+  if (closed_) co_return core::fail(ErrorCode::kUnavailable, "tcp: read: use of closed connection");
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), core::use_tuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(socket_error("read", ec));
+  co_return n;
+}
+
+asio::awaitable<Status> TcpStream::write(ByteSpan data) {
+  if (closed_) co_return core::fail(ErrorCode::kUnavailable, "tcp: write: use of closed connection");
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), core::use_tuple);
+  (void)n;
+  if (ec) co_return std::unexpected(socket_error("write", ec));
+  co_return Status{};
+}
+
+asio::awaitable<Status> TcpStream::close_write() {
+  if (closed_) co_return core::fail(ErrorCode::kUnavailable, "tcp: close write: use of closed connection");
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return std::unexpected(socket_error("close write", ec));
+  co_return Status{};
+}
+
+void TcpStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ec;
+  socket_.close(ec);  // pending operations complete with operation_aborted
+}
+
+}  // namespace vrek::libp2p::transport::tcp

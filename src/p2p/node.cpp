@@ -1,0 +1,109 @@
+// p2p/node.cpp: node construction, accessors, status report, close.
+#include "p2p/node.hpp"
+
+#include <chrono>
+#include <future>
+
+#include "core/output.hpp"
+#include "core/ticker.hpp"
+#include "libp2p/protocol/identify/service.hpp"
+#include "libp2p/protocol/ping/ping.hpp"
+
+namespace vrek::p2p {
+
+namespace {
+constexpr std::chrono::seconds kStatusPeriod{30};
+constexpr std::chrono::seconds kCloseGrace{2};
+}  // namespace
+
+Node::Node(Private, Config config, core::CancellableContext ctx)
+    : config_(std::move(config)),
+      ctx(std::move(ctx.ctx)),
+      cancel(std::move(ctx.cancel)),
+      work_(asio::make_work_guard(io_)) {}
+
+Node::~Node() { (void)Close(); }
+
+core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::vector<Option> options) {
+  Config config = DefaultConfig();
+  for (const Option& option : options) option(config);
+
+  core::CancellableContext node_ctx = core::WithCancel(parent);
+
+  std::vector<Multiaddr> listen;
+  listen.reserve(config.ListenAddresses.size());
+  for (const std::string& text : config.ListenAddresses) {
+    auto addr = Multiaddr::parse(text);
+    if (!addr) {
+      node_ctx.cancel();
+      return std::unexpected(core::Error::wrap("invalid listen address " + text, std::move(addr).error()));
+    }
+    listen.push_back(std::move(*addr));
+  }
+
+  auto node = std::make_shared<Node>(Node::Private{}, std::move(config), std::move(node_ctx));
+
+  auto key = std::make_shared<const libp2p::crypto::KeyPair>(libp2p::crypto::KeyPair::generate());
+  auto host = libp2p::host::Host::create(node->io_.get_executor(), key, listen);
+  if (!host) {
+    node->cancel();
+    return std::unexpected(core::Error::wrap("failed to create libp2p host", std::move(host).error()));
+  }
+  node->host_ = std::move(*host);
+  libp2p::protocol::identify::Service::install(node->host_);
+  libp2p::protocol::ping::install(node->host_);
+  node->io_thread_ = std::thread([n = node.get()] {
+    n->io_.run();
+    n->io_done_.set_value();
+  });
+
+  node->startBackgroundTasks();
+  return node;
+}
+
+std::vector<Multiaddr> Node::Addresses() const { return libp2p::host::blocking::addresses(host_); }
+
+std::vector<PeerId> Node::Peers() const { return libp2p::host::blocking::peers(host_); }
+
+std::int64_t Node::ConnectedPeers() const { return static_cast<std::int64_t>(Peers().size()); }
+
+void Node::startBackgroundTasks() {
+  status_thread_ = std::thread([this] {
+    core::Ticker ticker(kStatusPeriod);
+    while (ticker.wait(ctx)) logConnectionStatus();
+  });
+}
+
+std::string connection_status_text(const PeerId& self, const std::vector<PeerId>& peers) {
+  std::string text =
+      fmt::format("🐝 Vrek Node Status - ID: {}, Connected Peers: {}\n", self.short_text(), peers.size());
+  if (peers.empty()) return text;
+  text += "   Connected to: ";
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += peers[i].short_text();
+  }
+  text += '\n';
+  return text;
+}
+
+void Node::logConnectionStatus() const { core::print(connection_status_text(ID(), Peers())); }
+
+core::Status Node::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  cancel();
+  if (status_thread_.joinable()) status_thread_.join();
+  if (host_) libp2p::host::blocking::close(host_);
+  // Let the host's coroutines see the close and finish; the io thread then runs dry.
+  work_.reset();
+  if (io_thread_.joinable()) {
+    // Let the host's coroutines see the close and finish, so that the io thread runs dry;
+    // a peer that holds a socket open longer is not waited for.
+    if (io_done_.get_future().wait_for(kCloseGrace) != std::future_status::ready) io_.stop();
+    io_thread_.join();
+  }
+  return {};
+}
+
+}  // namespace vrek::p2p

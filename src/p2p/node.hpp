@@ -1,0 +1,76 @@
+// p2p/node.hpp: the peer node: the process's libp2p host, its identity, its addresses and
+// connected peers, and the periodic connection-status report.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "libp2p/host/host.hpp"
+#include "p2p/config.hpp"
+
+namespace vrek::p2p {
+
+using libp2p::crypto::PeerId;
+using libp2p::multiaddr::Multiaddr;
+
+// Owns the host, the io_context it runs on and the one thread that runs it, and the
+// status-report thread. Every operation may be called from any thread once NewNode returned;
+// fields are written only while it builds the node.
+class Node {
+ public:
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  std::shared_ptr<libp2p::host::Host> Host() const { return host_; }
+  const PeerId& ID() const noexcept { return host_->id(); }
+  // The listen addresses expanded to the interface addresses; no relayed ones.
+  std::vector<Multiaddr> Addresses() const;
+  // Peers with at least one open connection, in no fixed order.
+  std::vector<PeerId> Peers() const;
+  std::int64_t ConnectedPeers() const;
+  const Config& config() const noexcept { return config_; }
+
+  // Cancels the node's context, then closes the host and stops its thread. Idempotent.
+  core::Status Close();
+
+  struct Private {
+    explicit Private() = default;
+  };
+  Node(Private, Config config, core::CancellableContext ctx);
+
+ private:
+  friend core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx, std::vector<Option> options);
+
+  void startBackgroundTasks();
+  void logConnectionStatus() const;
+
+  Config config_;
+  core::Context ctx;
+  core::CancelFunc cancel;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread io_thread_;
+  std::promise<void> io_done_;  // set when the io thread's run() returns
+  std::shared_ptr<libp2p::host::Host> host_;
+  std::thread status_thread_;
+  bool closed_ = false;
+};
+
+// Builds the node: defaults, then each option in order; parses the listen addresses; creates
+// the host with a new Ed25519 identity (TCP, Noise, yamux, identify, ping); starts the
+// status task. Errors: "invalid listen address %s: %w", "failed to create libp2p host: %w".
+core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx, std::vector<Option> options = {});
+
+// The status report's lines for a node ID and its peers, as logConnectionStatus prints them.
+std::string connection_status_text(const PeerId& self, const std::vector<PeerId>& peers);
+
+}  // namespace vrek::p2p

@@ -1,0 +1,147 @@
+// test/e2e/node_binary_test.cpp: the vrek-node binary as an operator meets it: its lines,
+// its exit statuses, its signals. Each node runs in a network namespace of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "process.hpp"
+
+namespace vrek::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class NodeBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_make_netns()) GTEST_SKIP() << "needs root for a network namespace";
+    char tmpl[] = "/tmp/vrek-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    token_file_ = dir_ / "gh-token";
+    std::ofstream(token_file_) << "\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // The environment of a node that needs nothing outside its namespace. The coordinator URL
+  // points at loopback, where nothing listens.
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"VREK_GITHUB_TOKEN_FILE=" + token_file_.string(),
+                                  "VREK_TOLM_API_URL=http://127.0.0.1:9", "VREK_AGENT_ID",
+                                  "VREK_AGENT_CAPABILITIES", "VREK_AGENT_SPECIALIZATION",
+                                  "VREK_TOLM_API_KEY", "HOME=" + dir_.string()};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  static bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+  fs::path dir_;
+  fs::path token_file_;
+};
+
+TEST_F(NodeBinary, ConfigurationFailureIsOneFatalLineOnStderrAndExitOne) {
+  Process p({VREK_NODE_BINARY}, env({"VREK_GITHUB_TOKEN_FILE=" + (dir_ / "absent").string()}), true);
+  EXPECT_EQ(p.wait(20s), 1);
+  EXPECT_EQ(p.out(), "🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
+  std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load configuration: invalid configuration: github token file does not exist: .*/absent\n)");
+  EXPECT_TRUE(std::regex_match(p.err(), fatal)) << p.err();
+}
+
+TEST_F(NodeBinary, DefaultTokenFileUnderHomeMustExist) {
+  Process p({VREK_NODE_BINARY}, env({"VREK_GITHUB_TOKEN_FILE"}), true);
+  EXPECT_EQ(p.wait(20s), 1);
+  EXPECT_NE(p.err().find("Failed to load configuration: invalid configuration: github token file does not exist: " +
+                         (dir_ / "AI/secrets/passwords_and_tokens/gh-token").string()),
+            std::string::npos)
+      << p.err();
+}
+
+struct SignalCase {
+  int signo;
+  const char* name;
+};
+
+class NodeBinarySignal : public NodeBinary, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
+  Process p({VREK_NODE_BINARY}, env(), true);
+  auto last = p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s);
+  ASSERT_TRUE(last.has_value()) << p.out() << p.err();
+  // Address lines follow at once; the report is written before the signal subscription, so
+  // waiting for a full address line is enough to know every line is out.
+  auto addr = p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 10s);
+  ASSERT_TRUE(addr.has_value()) << p.out();
+  p.signal(GetParam().signo);
+  EXPECT_EQ(p.wait(30s), 0) << p.err();
+
+  auto lines = p.out_lines();
+  ASSERT_GE(lines.size(), 8u) << p.out();
+  EXPECT_EQ(lines[0], "🚀 Starting Vrek + Corvelle P2P Task Coordination System...");
+  EXPECT_EQ(lines[1], "🐝 Vrek node started successfully");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[2], m, std::regex(R"(📍 Node ID: (<peer\.ID 12\*[1-9A-HJ-NP-Za-km-z]{6}>))")))
+      << lines[2];
+  // No agent ID configured: the short peer ID stands in.
+  EXPECT_EQ(lines[3], "🤖 Agent ID: " + m[1].str());
+  EXPECT_EQ(lines[4], "🎯 Specialization: general_developer");
+  EXPECT_EQ(lines[5], "🐝 Tolm API: http://127.0.0.1:9");
+  EXPECT_EQ(lines[6], "🔗 Listening addresses:");
+  std::regex addr_line(R"(   /ip[46]/[0-9a-f.:]+/tcp/\d+/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]{44})");
+  std::size_t i = 7;
+  for (; i < lines.size() && starts_with(lines[i], "   /"); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], addr_line)) << lines[i];
+  }
+  EXPECT_GT(i, 7u);
+  // The shutdown line is an empty line, then the text.
+  EXPECT_NE(p.out().find("\n\n🛑 Shutting down Vrek node...\n"), std::string::npos) << p.out();
+  EXPECT_EQ(p.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,
+                         ::testing::Values(SignalCase{SIGINT, "SIGINT"}, SignalCase{SIGTERM, "SIGTERM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
+  Process p({VREK_NODE_BINARY},
+            env({"VREK_AGENT_ID=anvil-7", "VREK_AGENT_SPECIALIZATION=code_review",
+                 "VREK_AGENT_CAPABILITIES=a, b"}),
+            true);
+  ASSERT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s)) << p.out();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
+  EXPECT_NE(p.out().find("\n🤖 Agent ID: anvil-7\n🎯 Specialization: code_review\n"), std::string::npos) << p.out();
+}
+
+TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {
+  Process p({VREK_NODE_BINARY}, env(), true);
+  ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s)) << p.out();
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
+  EXPECT_NE(p.out().find("🛑 Shutting down Vrek node..."), std::string::npos);
+}
+
+TEST_F(NodeBinary, ListenAddressesAreDialableInsideTheNamespace) {
+  // Only loopback is up in the node's namespace, so the expanded addresses are loopback's.
+  Process p({VREK_NODE_BINARY}, env(), true);
+  ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s)) << p.out();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
+  std::string out = p.out();
+  EXPECT_NE(out.find("   /ip4/127.0.0.1/tcp/"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/ip4/0.0.0.0/"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vrek::test

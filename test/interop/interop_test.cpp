@@ -1,0 +1,298 @@
+// test/interop/interop_test.cpp: our host against a real js-libp2p peer (tcp, noise, yamux,
+// identify, ping, echo), both as dialer and as listener, over loopback.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "../e2e/process.hpp"
+#include "core/async.hpp"
+#include "libp2p/host/host.hpp"
+#include "libp2p/protocol/echo/echo.hpp"
+#include "libp2p/protocol/identify/service.hpp"
+#include "libp2p/protocol/ping/ping.hpp"
+
+namespace vrek::test {
+namespace {
+
+using namespace std::chrono_literals;
+using libp2p::crypto::KeyPair;
+using libp2p::crypto::PeerId;
+using libp2p::host::Host;
+using libp2p::multiaddr::Multiaddr;
+
+constexpr int kStreams = 16;
+constexpr std::size_t kBytesPerStream = 1 << 20;
+constexpr auto kJsTimeout = 60s;
+
+// The same byte pattern the js peer sends, so each side checks what comes back.
+std::vector<std::byte> pattern(std::uint32_t seed, std::size_t n) {
+  std::vector<std::byte> out(n);
+  std::uint32_t x = seed * 2654435761u;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::byte>(x >> 24);
+  }
+  return out;
+}
+
+// One host on its own io thread, with identify, ping and echo.
+class OurPeer {
+ public:
+  OurPeer() : work_(asio::make_work_guard(io_)) {
+    auto key = std::make_shared<const KeyPair>(KeyPair::generate());
+    auto listen = Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+    auto h = Host::create(io_.get_executor(), key, {*listen});
+    if (!h) throw std::runtime_error(h.error().text());
+    host_ = *h;
+    libp2p::protocol::identify::Service::install(host_);
+    libp2p::protocol::ping::install(host_);
+    libp2p::protocol::echo::install(host_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OurPeer() {
+    libp2p::host::blocking::close(host_);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> coro) {
+    auto fut = asio::co_spawn(io_, std::move(coro), asio::use_future);
+    if (fut.wait_for(kJsTimeout) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in time";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+  std::shared_ptr<Host> host() const { return host_; }
+
+  std::string dial_address() const {
+    auto addrs = libp2p::host::blocking::addresses(host_);
+    return addrs.at(0).to_string() + "/p2p/" + host_->id().to_base58();
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<Host> host_;
+  std::thread thread_;
+};
+
+// What our side does once connected: wait for identify, ping, then echo streams to js.
+struct OurSideResult {
+  std::string agent_version;
+  std::vector<std::string> protocols;
+  int pings_ok = 0;
+  int echo_ok = 0;
+  std::string error;
+};
+
+asio::awaitable<bool> echo_once(std::shared_ptr<Host> host, PeerId peer, std::uint32_t seed, std::string* error) {
+  auto ns = co_await host->new_stream(core::Context::Background(), peer, {"/echo/1.0.0"});
+  if (!ns) {
+    *error = "new_stream: " + ns.error().text();
+    co_return false;
+  }
+  auto stream = ns->stream;
+  std::vector<std::byte> data = pattern(seed, kBytesPerStream);
+  std::vector<std::byte> back;
+  back.reserve(data.size());
+  // The echo answers while we send, so read and write at once.
+  auto writer = [](std::shared_ptr<libp2p::Stream> s, const std::vector<std::byte>* d) -> asio::awaitable<core::Status> {
+    for (std::size_t off = 0; off < d->size(); off += 50000) {
+      std::size_t n = std::min<std::size_t>(50000, d->size() - off);
+      auto w = co_await s->write(core::ByteSpan(d->data() + off, n));
+      if (!w) co_return w;
+    }
+    co_return co_await s->close_write();
+  };
+  auto reader = [](std::shared_ptr<libp2p::Stream> s, std::vector<std::byte>* out) -> asio::awaitable<core::Status> {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await s->read_some(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return core::Status{};
+      if (out->size() + *n > kBytesPerStream) co_return core::fail(core::ErrorCode::kProtocolViolation, "echo returned too much");
+      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto [w, r] = co_await (writer(stream, &data) && reader(stream, &back));
+  stream->close();
+  if (!w) *error = "echo write: " + w.error().text();
+  if (!r) *error = "echo read: " + r.error().text();
+  if (!w || !r) co_return false;
+  if (back != data) {
+    *error = "echo: " + std::to_string(back.size()) + " bytes came back, content differs or is short";
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<OurSideResult> exercise(std::shared_ptr<Host> host, PeerId peer) {
+  OurSideResult res;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // identify runs on every new connection; wait for its answer to land in the peer store.
+  for (int i = 0; i < 200; ++i) {
+    auto rec = host->peer_store().get(peer);
+    if (rec && !rec->agent_version.empty()) {
+      res.agent_version = rec->agent_version;
+      res.protocols = rec->protocols;
+      break;
+    }
+    timer.expires_after(50ms);
+    co_await timer.async_wait(core::use_tuple);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto rtt = co_await libp2p::protocol::ping::ping(core::Context::Background(), host, peer);
+    if (rtt) {
+      ++res.pings_ok;
+    } else {
+      res.error = "ping: " + rtt.error().text();
+    }
+  }
+  // Concurrent echo streams: spawn all, then collect.
+  std::vector<std::future<bool>> results;
+  std::vector<std::string> errors(kStreams);
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < kStreams; ++i) {
+    results.push_back(asio::co_spawn(ex, echo_once(host, peer, static_cast<std::uint32_t>(100 + i), &errors[static_cast<std::size_t>(i)]),
+                                     asio::use_future));
+  }
+  // Futures can't be awaited on the io thread; poll them with the timer instead.
+  for (auto& f : results) {
+    while (f.wait_for(0s) != std::future_status::ready) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(core::use_tuple);
+    }
+    if (f.get()) ++res.echo_ok;
+  }
+  for (const auto& e : errors) {
+    if (!e.empty()) res.error = e;
+  }
+  co_return res;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class JsInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(VREK_INTEROP_DIR "/node_modules/libp2p/package.json", R_OK) != 0) {
+      GTEST_SKIP() << "npm packages of test/interop are not installed (make test installs them)";
+    }
+  }
+
+  // The first line of `event`, whether it came already or comes within `limit`.
+  static nlohmann::json wait_event(Process& js, const std::string& event, std::chrono::milliseconds limit = kJsTimeout) {
+    auto is_event = [&](const std::string& l) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      return !j.is_discarded() && j.is_object() && j.value("event", "") == event;
+    };
+    for (const auto& l : js.out_lines()) {
+      if (is_event(l)) return nlohmann::json::parse(l);
+    }
+    auto line = js.wait_line(is_event, limit);
+    if (!line) return nlohmann::json();
+    return nlohmann::json::parse(*line);
+  }
+
+  static void check_js_side(Process& js, const PeerId& us) {
+    nlohmann::json id = wait_event(js, "identify");
+    ASSERT_FALSE(id.is_null()) << js.out() << js.err();
+    EXPECT_EQ(id["peer"], us.to_base58());
+    EXPECT_EQ(id["agentVersion"], "vrek-node/0.2.0");
+    EXPECT_EQ(id["protocolVersion"], "ipfs/0.1.0");
+    auto protocols = id["protocols"].get<std::vector<std::string>>();
+    for (const char* p : {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0", "/echo/1.0.0"}) {
+      EXPECT_TRUE(contains(protocols, p)) << p;
+    }
+    nlohmann::json ex = wait_event(js, "exercised");
+    ASSERT_FALSE(ex.is_null()) << js.out() << js.err();
+    EXPECT_TRUE(ex["ok"].get<bool>()) << ex.dump();
+    EXPECT_EQ(ex.value("echoStreams", 0), kStreams) << ex.dump();
+    EXPECT_EQ(ex.value("echoBytes", 0), kStreams * static_cast<long>(kBytesPerStream));
+  }
+
+  static void check_our_side(const OurSideResult& r) {
+    EXPECT_EQ(r.agent_version, "js-libp2p/3.5.2 node/20.20.2");
+    EXPECT_TRUE(contains(r.protocols, "/echo/1.0.0"));
+    EXPECT_TRUE(contains(r.protocols, "/ipfs/ping/1.0.0"));
+    EXPECT_EQ(r.pings_ok, 3) << r.error;
+    EXPECT_EQ(r.echo_ok, kStreams) << r.error;
+  }
+};
+
+TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
+  OurPeer us;
+  Process js({"node", "peer.mjs", "dial", us.dial_address()}, {}, false, VREK_INTEROP_DIR);
+  nlohmann::json conn = wait_event(js, "connected");
+  ASSERT_FALSE(conn.is_null()) << js.out() << js.err();
+  ASSERT_EQ(conn["peer"], us.host()->id().to_base58());
+  // js's identity comes from its first line.
+  auto lines = js.out_lines();
+  auto started = nlohmann::json::parse(lines.at(0));
+  auto peer = PeerId::parse(started["peerId"].get<std::string>());
+  ASSERT_TRUE(peer.has_value());
+
+  OurSideResult ours = us.run(exercise(us.host(), *peer));
+  check_our_side(ours);
+  check_js_side(js, us.host()->id());
+  js.close_stdin();
+  EXPECT_EQ(js.wait(20s), 0) << js.err();
+}
+
+TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
+  OurPeer us;
+  Process js({"node", "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
+  nlohmann::json started = wait_event(js, "started");
+  ASSERT_FALSE(started.is_null()) << js.err();
+  auto peer = PeerId::parse(started["peerId"].get<std::string>());
+  ASSERT_TRUE(peer.has_value());
+  std::string addr_text = started["addrs"][0].get<std::string>();
+  auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
+  ASSERT_TRUE(addr.has_value());
+
+  auto connected = us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
+    co_return co_await h->connect(core::Context::Background(), p, {a});
+  }(us.host(), *peer, *addr));
+  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+
+  OurSideResult ours = us.run(exercise(us.host(), *peer));
+  check_our_side(ours);
+  check_js_side(js, us.host()->id());
+  js.close_stdin();
+  EXPECT_EQ(js.wait(20s), 0) << js.err();
+}
+
+TEST_F(JsInterop, DialingJsUnderAWrongIdentityIsRefused) {
+  OurPeer us;
+  Process js({"node", "peer.mjs", "listen"}, {"EXERCISE=0"}, false, VREK_INTEROP_DIR);
+  nlohmann::json started = wait_event(js, "started");
+  ASSERT_FALSE(started.is_null()) << js.err();
+  std::string addr_text = started["addrs"][0].get<std::string>();
+  auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
+  ASSERT_TRUE(addr.has_value());
+  PeerId someone_else = PeerId::from_public_key(KeyPair::generate().public_key());
+
+  auto connected = us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
+    co_return co_await h->connect(core::Context::Background(), p, {a});
+  }(us.host(), someone_else, *addr));
+  EXPECT_FALSE(connected.has_value());
+  EXPECT_TRUE(libp2p::host::blocking::peers(us.host()).empty());
+  js.close_stdin();
+  EXPECT_EQ(js.wait(20s), 0) << js.err();
+}
+
+}  // namespace
+}  // namespace vrek::test

@@ -1,0 +1,66 @@
+// test/libp2p/host/host_fixture.hpp: hosts on 127.0.0.1 port 0 and a one-shot event for
+// coroutine tests.
+#pragma once
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "libp2p/host/host.hpp"
+#include "libp2p/host/run_async.hpp"
+
+namespace vrek::libp2p::testing {
+
+inline std::shared_ptr<const crypto::KeyPair> new_key() {
+  crypto::ensure_sodium();
+  return std::make_shared<const crypto::KeyPair>(crypto::KeyPair::generate());
+}
+
+inline multiaddr::Multiaddr ma(std::string_view text) {
+  auto a = multiaddr::Multiaddr::parse(text);
+  EXPECT_TRUE(a.has_value()) << text;
+  return a.value_or(multiaddr::Multiaddr{});
+}
+
+// A host listening on loopback (or nowhere, with `listen` empty); fails the test when it
+// cannot be made.
+inline std::shared_ptr<host::Host> make_host(asio::any_io_executor ex, host::HostOptions options = {},
+                                             std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0"}) {
+  std::vector<multiaddr::Multiaddr> addrs;
+  for (const auto& l : listen) addrs.push_back(ma(l));
+  auto h = host::Host::create(ex, new_key(), addrs, std::move(options));
+  EXPECT_TRUE(h.has_value()) << h.error().text();
+  return h.value_or(nullptr);
+}
+
+// Set once, awaited by anyone; waits end at the test's global bound if it is never set.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool is_set() const noexcept { return set_; }
+  asio::awaitable<void> wait() {
+    while (!set_) co_await timer_.async_wait(core::use_tuple);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// Lets the io executor run other work `turns` times: for checks that something has been
+// released once nothing is left to run, without sleeping.
+inline asio::awaitable<void> yield_turns(int turns) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+}  // namespace vrek::libp2p::testing

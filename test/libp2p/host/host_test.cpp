@@ -1,0 +1,571 @@
+// test/libp2p/host/host_test.cpp: host pairs over loopback TCP: dialing by identity, streams,
+// limits, the connection manager, deadlines, close and the blocking wrappers.
+#include "libp2p/host/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "libp2p/host/host_fixture.hpp"
+#include "libp2p/protocol/echo/echo.hpp"
+#include "libp2p/transport/tcp/dialer.hpp"
+
+namespace vrek::libp2p::host {
+namespace {
+
+using core::ErrorCode;
+using namespace std::chrono_literals;
+using testing::Event;
+using testing::ma;
+using testing::make_host;
+using testing::run_async;
+
+// Counts connection events on a host.
+struct Events {
+  explicit Events(asio::any_io_executor ex) : connected(ex), disconnected(ex) {}
+  Event connected;
+  Event disconnected;
+  int connects = 0;
+  int disconnects = 0;
+  int disconnects_wanted = 1;
+  Notifiee notifiee() {
+    Notifiee n;
+    n.connected = [this](const std::shared_ptr<Connection>&) {
+      ++connects;
+      connected.set();
+    };
+    n.disconnected = [this](const std::shared_ptr<Connection>&) {
+      if (++disconnects >= disconnects_wanted) disconnected.set();
+    };
+    return n;
+  }
+};
+
+// Reads until the stream ends; true when it ended (EOF or error) rather than carrying data.
+asio::awaitable<Result<bool>> wait_closed(std::shared_ptr<Stream> s) {
+  std::array<std::byte, 512> buf{};
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) co_return true;
+  }
+}
+
+TEST(Host, ConnectsByIdentityAndAddress) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    Events b_events(ex);
+    b->subscribe(b_events.notifiee());
+    EXPECT_EQ(a->connectedness(b->id()), Connectedness::kNotConnected);
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    if (!st) co_return st;
+    co_await b_events.connected.wait();
+    EXPECT_EQ(a->connectedness(b->id()), Connectedness::kConnected);
+    EXPECT_EQ(b->connectedness(a->id()), Connectedness::kConnected);
+    EXPECT_EQ(a->peers(), std::vector<PeerId>{b->id()});
+    EXPECT_EQ(b->peers(), std::vector<PeerId>{a->id()});
+    EXPECT_EQ(a->peer_store().addresses(b->id()), b->listen_addresses());
+    auto conns = a->connections_to(b->id());
+    EXPECT_EQ(conns.size(), 1u);
+    if (!conns.empty()) {
+      EXPECT_EQ(conns[0]->direction(), Direction::kOutbound);
+      EXPECT_EQ(conns[0]->remote_address(), b->listen_addresses()[0]);
+      EXPECT_EQ(conns[0]->remote_public_key(), b->key().public_key().marshal());
+    }
+    auto b_conns = b->connections_to(a->id());
+    EXPECT_EQ(b_conns.size(), 1u);
+    if (!b_conns.empty()) EXPECT_EQ(b_conns[0]->direction(), Direction::kInbound);
+    // Connecting again reuses the live connection.
+    st = co_await a->connect(core::Context::Background(), b->id(), {});
+    if (!st) co_return st;
+    EXPECT_EQ(a->connections().size(), 1u);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error().text();
+}
+
+TEST(Host, RefusesAPeerWhoseIdentityDiffers) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    PeerId someone_else = PeerId::from_public_key(testing::new_key()->public_key());
+    auto st = co_await a->connect(core::Context::Background(), someone_else, b->listen_addresses());
+    EXPECT_FALSE(st.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().code(), ErrorCode::kUnauthenticated) << st.error().text();
+    }
+    EXPECT_EQ(a->connectedness(someone_else), Connectedness::kCannotConnect);
+    EXPECT_TRUE(a->connections().empty());
+    EXPECT_TRUE(a->peers().empty());
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, DialErrors) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto self = co_await a->connect(core::Context::Background(), a->id(), a->listen_addresses());
+    EXPECT_FALSE(self.has_value());
+    if (!self) EXPECT_EQ(self.error().code(), ErrorCode::kInvalidArgument);
+
+    PeerId nobody = PeerId::from_public_key(testing::new_key()->public_key());
+    auto none = co_await a->connect(core::Context::Background(), nobody, {});
+    EXPECT_FALSE(none.has_value());
+    if (!none) EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+    EXPECT_EQ(a->connectedness(nobody), Connectedness::kCannotConnect);
+
+    auto udp = co_await a->connect(core::Context::Background(), nobody, {ma("/ip4/127.0.0.1/udp/1")});
+    EXPECT_FALSE(udp.has_value());
+    if (!udp) EXPECT_EQ(udp.error().code(), ErrorCode::kNotFound);
+    a->close();
+    auto closed = co_await a->connect(core::Context::Background(), nobody, {ma("/ip4/127.0.0.1/tcp/1")});
+    EXPECT_FALSE(closed.has_value());
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, ConcurrentConnectsShareOneDial) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    auto addrs = b->listen_addresses();
+    auto [first, second] = co_await (a->connect(core::Context::Background(), b->id(), addrs) &&
+                                      a->connect(core::Context::Background(), b->id(), addrs));
+    EXPECT_TRUE(first.has_value());
+    EXPECT_TRUE(second.has_value());
+    EXPECT_EQ(a->connections().size(), 1u);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+asio::awaitable<Result<Bytes>> echo_round(std::shared_ptr<Host> a, PeerId b, std::size_t size, std::uint8_t seed) {
+  using namespace asio::experimental::awaitable_operators;
+  auto opened = co_await a->new_stream(core::Context::Background(), b, {std::string(protocol::echo::kProtocolId)});
+  if (!opened) co_return std::unexpected(opened.error());
+  std::shared_ptr<Stream> s = opened->stream;
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::byte>((i * 131 + seed) & 0xff);
+  auto writer = [](std::shared_ptr<Stream> st, const Bytes& d) -> asio::awaitable<Status> {
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (std::size_t off = 0; off < d.size(); off += kChunk) {
+      auto w = co_await st->write(ByteSpan(d).subspan(off, std::min(kChunk, d.size() - off)));
+      if (!w) co_return w;
+    }
+    co_return co_await st->close_write();
+  };
+  auto reader = [](std::shared_ptr<Stream> st) -> asio::awaitable<Result<Bytes>> {
+    Bytes got;
+    std::vector<std::byte> buf(32 * 1024);
+    for (;;) {
+      auto n = co_await st->read_some(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return got;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  auto [w, back] = co_await (writer(s, data) && reader(s));
+  s->close();
+  if (!w) co_return std::unexpected(w.error());
+  if (!back) co_return back;
+  if (*back != data) co_return core::fail(ErrorCode::kInternal, "echo differs");
+  co_return back;
+}
+
+TEST(Host, ManyConcurrentEchoStreamsArriveIntact) {
+  constexpr std::size_t kStreams = 16;
+  constexpr std::size_t kBytes = 1024 * 1024;
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    protocol::echo::install(*b);
+    a->peer_store().add_addresses(b->id(), b->listen_addresses());
+    // new_stream dials with the stored addresses.
+    std::vector<Result<Bytes>> results(kStreams);
+    Event all_done(ex);
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, echo_round(a, b->id(), kBytes, static_cast<std::uint8_t>(i)),
+                     [&, i](std::exception_ptr e, Result<Bytes> res) {
+                       results[i] = e ? core::fail(ErrorCode::kInternal, "exception") : std::move(res);
+                       if (++done == kStreams) all_done.set();
+                     });
+    }
+    co_await all_done.wait();
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      EXPECT_TRUE(results[i].has_value()) << i << ": " << results[i].error().text();
+      if (results[i]) EXPECT_EQ(results[i]->size(), kBytes);
+    }
+    EXPECT_EQ(a->connections().size(), 1u);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, UnsupportedProtocolIsNotFoundAndKeepsTheConnection) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    protocol::echo::install(*b);
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    if (!st) co_return st;
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/nothing/1.0.0"});
+    EXPECT_FALSE(s.has_value());
+    if (!s) EXPECT_EQ(s.error().code(), ErrorCode::kNotFound) << s.error().text();
+    auto second = co_await a->new_stream(core::Context::Background(), b->id(), {"/nothing/1.0.0", "/echo/1.0.0"});
+    EXPECT_TRUE(second.has_value());
+    if (second) {
+      EXPECT_EQ(second->protocol, "/echo/1.0.0");
+      second->stream->close();
+    }
+    EXPECT_EQ(a->connectedness(b->id()), Connectedness::kConnected);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, HandlerSeesProtocolAndRemotePeer) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    Event served(ex);
+    std::string protocol;
+    std::optional<PeerId> remote;
+    b->set_stream_handler("/probe/1.0.0", [&](IncomingStream in) -> asio::awaitable<void> {
+      protocol = in.protocol;
+      remote = in.connection->remote_peer();
+      in.stream->close();
+      served.set();
+      return [](Event*) -> asio::awaitable<void> { co_return; }(&served);
+    });
+    EXPECT_EQ(b->protocols(), std::vector<std::string>{"/probe/1.0.0"});
+    a->peer_store().add_addresses(b->id(), b->listen_addresses());
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/probe/1.0.0"});
+    if (!s) co_return std::unexpected(s.error());
+    co_await served.wait();
+    EXPECT_EQ(protocol, "/probe/1.0.0");
+    EXPECT_EQ(remote, a->id());
+    b->remove_stream_handler("/probe/1.0.0");
+    EXPECT_TRUE(b->protocols().empty());
+    auto gone = co_await a->new_stream(core::Context::Background(), b->id(), {"/probe/1.0.0"});
+    EXPECT_FALSE(gone.has_value());
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error().text();
+}
+
+TEST(Host, SilentPeerIsCutByTheHandshakeDeadlineWhileOthersAreServed) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HostOptions options;
+    options.upgrade_timeout = 300ms;
+    auto b = make_host(ex, options);
+    auto a = make_host(ex);
+    auto silent = co_await transport::tcp::dial(core::Context::Background(), b->listen_addresses()[0]);
+    if (!silent) co_return std::unexpected(silent.error());
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+    // The silent connection only ends because the listener cuts it (else the test bound).
+    auto closed = co_await wait_closed(*silent);
+    EXPECT_TRUE(closed.has_value());
+    EXPECT_EQ(b->pending_inbound_upgrades(), 0u);
+    EXPECT_EQ(b->connections().size(), 1u);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, PendingUpgradeLimitMakesLaterPeersWait) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HostOptions options;
+    options.upgrade_timeout = 300ms;
+    options.limits.max_pending_inbound_upgrades = 1;
+    auto b = make_host(ex, options);
+    auto a = make_host(ex);
+    auto silent = co_await transport::tcp::dial(core::Context::Background(), b->listen_addresses()[0]);
+    if (!silent) co_return std::unexpected(silent.error());
+    auto second_silent = co_await transport::tcp::dial(core::Context::Background(), b->listen_addresses()[0]);
+    if (!second_silent) co_return std::unexpected(second_silent.error());
+    co_await testing::yield_turns(50);
+    EXPECT_LE(b->pending_inbound_upgrades(), 1u);
+    // Served once the silent ones have been cut, one after the other.
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, GarbageOnTheSocketIsDropped) {
+  const std::string_view garbage[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string_view("\x13/multistream/1.0.0\n\x07/noise\n\x00\x05zzzzz", 36),
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+  };
+  for (std::string_view bytes : garbage) {
+    SCOPED_TRACE(core::to_hex(core::as_bytes(bytes)));
+    auto r = run_async([bytes](asio::any_io_executor ex) -> asio::awaitable<Status> {
+      auto b = make_host(ex);
+      auto a = make_host(ex);
+      auto raw = co_await transport::tcp::dial(core::Context::Background(), b->listen_addresses()[0]);
+      if (!raw) co_return std::unexpected(raw.error());
+      auto w = co_await (*raw)->write(core::as_bytes(bytes));
+      if (!w) co_return w;
+      auto closed = co_await wait_closed(*raw);
+      EXPECT_TRUE(closed.has_value());
+      auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+      EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+      EXPECT_EQ(b->connections().size(), 1u);
+      a->close();
+      b->close();
+      co_return Status{};
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+}
+
+TEST(Host, CloseReleasesEverythingAndIsIdempotent) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    protocol::echo::install(*b);
+    Events a_events(ex);
+    a->subscribe(a_events.notifiee());
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/echo/1.0.0"});
+    EXPECT_FALSE(s.has_value());  // no address known yet
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    if (!st) co_return st;
+    auto open = co_await a->new_stream(core::Context::Background(), b->id(), {"/echo/1.0.0"});
+    if (!open) co_return std::unexpected(open.error());
+    auto addrs = b->listen_addresses();
+    std::weak_ptr<Host> weak_b = b;
+    b->close();
+    b->close();
+    EXPECT_TRUE(b->is_closed());
+    EXPECT_TRUE(b->listen_addresses().empty());
+    EXPECT_TRUE(b->addresses().empty());
+    EXPECT_TRUE(b->connections().empty());
+    b.reset();
+    co_await a_events.disconnected.wait();
+    EXPECT_EQ(a->connectedness(weak_b.lock() ? PeerId{} : open->connection->remote_peer()),
+              Connectedness::kNotConnected);
+    // The open stream ends with the connection.
+    auto ended = co_await wait_closed(open->stream);
+    EXPECT_TRUE(ended.has_value());
+    // Nothing keeps the closed host alive once its coroutines have wound down.
+    for (int i = 0; i < 200 && !weak_b.expired(); ++i) co_await testing::yield_turns(10);
+    EXPECT_TRUE(weak_b.expired());
+    // Its port is no longer served.
+    auto again = co_await a->connect(core::Context::Background(), open->connection->remote_peer(), addrs);
+    EXPECT_FALSE(again.has_value());
+    a->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error().text();
+}
+
+TEST(Host, DisconnectNotifiesBothSides) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    Events a_events(ex);
+    Events b_events(ex);
+    a->subscribe(a_events.notifiee());
+    b->subscribe(b_events.notifiee());
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    if (!st) co_return st;
+    co_await b_events.connected.wait();
+    a->disconnect(b->id());
+    co_await a_events.disconnected.wait();
+    co_await b_events.disconnected.wait();
+    EXPECT_EQ(a->connectedness(b->id()), Connectedness::kNotConnected);
+    EXPECT_EQ(b->connectedness(a->id()), Connectedness::kNotConnected);
+    EXPECT_TRUE(a->peers().empty());
+    EXPECT_EQ(a_events.connects, 1);
+    EXPECT_EQ(b_events.disconnects, 1);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, CreationFailsOnlyWhenNoAddressOpens) {
+  asio::io_context io;
+  auto none = Host::create(io.get_executor(), testing::new_key(), {ma("/ip4/192.0.2.1/tcp/0")});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(),
+            "failed to listen on any addresses: [/ip4/192.0.2.1/tcp/0: listen tcp4 192.0.2.1:0: cannot assign "
+            "requested address]");
+  auto some = Host::create(io.get_executor(), testing::new_key(),
+                           {ma("/ip4/192.0.2.1/tcp/0"), ma("/ip4/127.0.0.1/tcp/0")});
+  ASSERT_TRUE(some.has_value()) << some.error().text();
+  EXPECT_EQ((*some)->listen_addresses().size(), 1u);
+  (*some)->close();
+}
+
+TEST(Host, EmptyListenListStillDials) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex, {}, {});
+    auto b = make_host(ex);
+    EXPECT_TRUE(a->listen_addresses().empty());
+    EXPECT_TRUE(a->addresses().empty());
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, AddressesExpandTheWildcard) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex, {}, {"/ip4/0.0.0.0/tcp/0"});
+    auto listen = a->listen_addresses();
+    EXPECT_EQ(listen.size(), 1u);
+    auto addrs = a->addresses();
+    std::string port = listen.empty() ? "" : listen[0].components()[1].text;
+    EXPECT_NE(std::find(addrs.begin(), addrs.end(), ma("/ip4/127.0.0.1/tcp/" + port)), addrs.end());
+    for (const auto& addr : addrs) EXPECT_FALSE(addr.has(multiaddr::kP2pCircuit));
+    // Another host reaches it through the expanded loopback address.
+    auto b = make_host(ex);
+    auto st = co_await b->connect(core::Context::Background(), a->id(), {ma("/ip4/127.0.0.1/tcp/" + port)});
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, ConnectionManagerTrimsToTheLowMark) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HostOptions options;
+    options.conn_manager.low_water = 1;
+    options.conn_manager.high_water = 2;
+    options.conn_manager.grace_period = 0s;
+    auto hub = make_host(ex, options);
+    Events hub_events(ex);
+    hub_events.disconnects_wanted = 2;
+    hub->subscribe(hub_events.notifiee());
+    std::vector<std::shared_ptr<Host>> spokes;
+    for (int i = 0; i < 3; ++i) {
+      spokes.push_back(make_host(ex));
+      auto st = co_await spokes.back()->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
+      EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+    }
+    co_await hub_events.disconnected.wait();
+    EXPECT_EQ(hub->connections().size(), 1u);
+    for (auto& s : spokes) s->close();
+    hub->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, ConnectionManagerSparesConnectionsInTheirGracePeriod) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HostOptions options;
+    options.conn_manager.low_water = 1;
+    options.conn_manager.high_water = 2;
+    options.conn_manager.grace_period = 1h;
+    auto hub = make_host(ex, options);
+    std::vector<std::shared_ptr<Host>> spokes;
+    for (int i = 0; i < 3; ++i) {
+      spokes.push_back(make_host(ex));
+      auto st = co_await spokes.back()->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
+      EXPECT_TRUE(st.has_value());
+    }
+    co_await testing::yield_turns(100);
+    EXPECT_EQ(hub->connections().size(), 3u);
+    for (auto& s : spokes) s->close();
+    hub->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, StreamsBeyondThePerConnectionLimitAreReset) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HostOptions options;
+    options.limits.max_streams_per_connection = 2;
+    auto b = make_host(ex, options);
+    auto a = make_host(ex);
+    auto release = std::make_shared<Event>(ex);
+    b->set_stream_handler("/hold/1.0.0", [release](IncomingStream in) -> asio::awaitable<void> {
+      return [](std::shared_ptr<Event> ev, std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+        co_await ev->wait();
+        s->close();
+      }(release, in.stream);
+    });
+    a->peer_store().add_addresses(b->id(), b->listen_addresses());
+    std::vector<NegotiatedStream> held;
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/hold/1.0.0"});
+      EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+      if (s) held.push_back(*s);
+    }
+    auto third = co_await a->new_stream(core::Context::Background(), b->id(), {"/hold/1.0.0"});
+    EXPECT_FALSE(third.has_value());
+    release->set();
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, BlockingWrappersWorkFromAnotherThread) {
+  asio::io_context io{1};
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&io] { io.run(); });
+  auto a = Host::create(io.get_executor(), testing::new_key(), {ma("/ip4/127.0.0.1/tcp/0")});
+  auto b = Host::create(io.get_executor(), testing::new_key(), {ma("/ip4/127.0.0.1/tcp/0")});
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  auto b_addrs = blocking::addresses(*b);
+  ASSERT_FALSE(b_addrs.empty());
+  EXPECT_EQ(blocking::connectedness(*a, (*b)->id()), Connectedness::kNotConnected);
+  auto st = blocking::connect(*a, core::Context::Background(), (*b)->id(), b_addrs);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+  EXPECT_EQ(blocking::peers(*a), std::vector<PeerId>{(*b)->id()});
+  EXPECT_EQ(blocking::connectedness(*a, (*b)->id()), Connectedness::kConnected);
+  auto n = blocking::call(*a, [](Host& h) { return h.connections().size(); });
+  EXPECT_EQ(n, 1u);
+  blocking::close(*a);
+  blocking::close(*a);
+  blocking::close(*b);
+  EXPECT_TRUE(blocking::peers(*a).empty());
+  work.reset();
+  io.stop();
+  io_thread.join();
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::host

@@ -1,0 +1,635 @@
+// libp2p/muxer/yamux/session_test.cpp: yamux sessions over an in-memory pipe, against each
+// other and against a hand-driven raw peer.
+#include "libp2p/muxer/yamux/session.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "libp2p/io/memory_pipe.hpp"
+#include "libp2p/muxer/yamux/frame.hpp"
+#include "libp2p/muxer/yamux/stream.hpp"
+
+namespace vrek::libp2p::muxer::yamux {
+namespace {
+
+using core::ErrorCode;
+using StreamPtr = std::shared_ptr<libp2p::Stream>;
+
+// Every in-memory exchange settles in far fewer handlers; more means a livelock.
+constexpr std::size_t kMaxHandlers = 20'000'000;
+
+// Records what the session writes, so tests can check the frames it sent even after the
+// pipe was closed.
+class RecordingStream final : public libp2p::Stream {
+ public:
+  explicit RecordingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<Status> write(ByteSpan data) override {
+    core::append(written, data);
+    return inner_->write(data);
+  }
+  asio::awaitable<Status> close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+  Bytes written;
+
+ private:
+  StreamPtr inner_;
+};
+
+std::vector<FrameHeader> frames_of(const Bytes& wire) {
+  std::vector<FrameHeader> frames;
+  ByteSpan rest(wire);
+  for (;;) {
+    auto frame = decode_frame(rest, kMaxWindow);
+    if (!frame || !*frame) break;
+    frames.push_back((*frame)->header);
+    rest = rest.subspan((*frame)->size);
+  }
+  return frames;
+}
+
+bool has_go_away(const std::vector<FrameHeader>& frames, GoAwayCode code) {
+  for (const auto& f : frames) {
+    if (f.type == FrameType::kGoAway && f.length == static_cast<std::uint32_t>(code)) return true;
+  }
+  return false;
+}
+
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::byte>(x);
+  }
+  return out;
+}
+
+Bytes frame_bytes(FrameHeader header, ByteSpan body = {}) {
+  Bytes out;
+  append_header(out, header);
+  core::append(out, body);
+  return out;
+}
+
+asio::awaitable<Result<Bytes>> read_all(StreamPtr stream) {
+  Bytes out;
+  Bytes buf(16 * 1024);
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<Status> write_and_finish(StreamPtr stream, Bytes data) {
+  auto st = co_await stream->write(data);
+  if (!st) co_return st;
+  co_return co_await stream->close_write();
+}
+
+// Both directions of one stream at once: send `out` and finish, read everything.
+asio::awaitable<Result<Bytes>> exchange(StreamPtr stream, Bytes out) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sent, got] = co_await (write_and_finish(stream, std::move(out)) && read_all(stream));
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return got;
+}
+
+class YamuxSession : public ::testing::Test {
+ protected:
+  ~YamuxSession() override {
+    if (client) client->close();
+    if (server) server->close();
+    client.reset();
+    server.reset();
+    settle();
+  }
+
+  void connect(SessionConfig client_config = {}, SessionConfig server_config = {}) {
+    auto [a, b] = make_memory_pipe(io.get_executor());
+    client = Session::create(a, true, client_config);
+    server = Session::create(b, false, server_config);
+    client->start();
+    server->start();
+    settle();
+  }
+
+  // A server session whose peer is the test itself, writing frames by hand on `raw`.
+  void connect_raw(SessionConfig server_config = {}) {
+    auto [a, b] = make_memory_pipe(io.get_executor());
+    raw = a;
+    recorder = std::make_shared<RecordingStream>(b);
+    server = Session::create(recorder, false, server_config);
+    server->start();
+    settle();
+  }
+
+  // Runs ready handlers until nothing is ready: every in-memory exchange has happened.
+  void settle() {
+    for (std::size_t i = 0; i < kMaxHandlers; ++i) {
+      if (io.poll_one() == 0) return;
+    }
+    ADD_FAILURE() << "the io context never settled";
+  }
+
+  template <class T>
+  std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(io, std::move(op), [out](std::exception_ptr e, T value) {
+      if (e) {
+        ADD_FAILURE() << "coroutine threw";
+        return;
+      }
+      out->emplace(std::move(value));
+    });
+    return out;
+  }
+
+  // Spawns `op` and settles; the operation must have finished.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto out = spawn(std::move(op));
+    settle();
+    if (!out->has_value()) throw std::runtime_error("operation did not complete");
+    return std::move(**out);
+  }
+
+  StreamPtr open(Session& session) {
+    auto s = run(session.open_stream());
+    if (!s) throw std::runtime_error(s.error().text());
+    return *s;
+  }
+  StreamPtr accept(Session& session) {
+    auto s = run(session.accept_stream());
+    if (!s) throw std::runtime_error(s.error().text());
+    return *s;
+  }
+  void send_raw(const Bytes& bytes) {
+    auto st = run(raw->write(bytes));
+    ASSERT_TRUE(st.has_value());
+  }
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::shared_ptr<Session> client;
+  std::shared_ptr<Session> server;
+  StreamPtr raw;
+  std::shared_ptr<RecordingStream> recorder;
+};
+
+yamux::Stream& as_yamux(const StreamPtr& s) { return dynamic_cast<yamux::Stream&>(*s); }
+
+TEST_F(YamuxSession, OpensStreamsWithOddAndEvenIdsAndCarriesDataBothWays) {
+  connect();
+  auto c1 = open(*client);
+  auto c2 = open(*client);
+  auto s_open = open(*server);
+  EXPECT_EQ(as_yamux(c1).id(), 1u);
+  EXPECT_EQ(as_yamux(c2).id(), 3u);
+  EXPECT_EQ(as_yamux(s_open).id(), 2u);
+
+  // The SYNs arrive in order, before any data.
+  auto s1 = accept(*server);
+  auto s2 = accept(*server);
+  auto cs = accept(*client);
+  EXPECT_EQ(as_yamux(s1).id(), 1u);
+  EXPECT_EQ(as_yamux(s2).id(), 3u);
+  EXPECT_EQ(as_yamux(cs).id(), 2u);
+
+  auto from_client = spawn(exchange(c1, core::to_bytes("ping from client")));
+  auto from_server = spawn(exchange(s1, core::to_bytes("pong from server")));
+  settle();
+  ASSERT_TRUE(from_client->has_value() && from_server->has_value());
+  ASSERT_TRUE(**from_client) << (**from_client).error().text();
+  ASSERT_TRUE(**from_server) << (**from_server).error().text();
+  EXPECT_EQ(core::to_string(***from_client), "pong from server");
+  EXPECT_EQ(core::to_string(***from_server), "ping from client");
+  // Finished both ways: gone from both sessions' tables; c2, s2 and cs remain.
+  EXPECT_EQ(client->stream_count(), 2u);
+  EXPECT_EQ(server->stream_count(), 2u);
+}
+
+TEST_F(YamuxSession, HalfCloseEndsOneDirectionOnly) {
+  connect();
+  auto c = open(*client);
+  auto s = accept(*server);
+  ASSERT_TRUE(run(write_and_finish(c, core::to_bytes("request"))));
+  auto got = run(read_all(s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(core::to_string(*got), "request");
+
+  // Writing after our FIN is refused; the other direction still works.
+  auto late = run(c->write(core::as_bytes("late")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::kInvalidArgument);
+  ASSERT_TRUE(run(s->write(core::as_bytes("response"))));
+  Bytes buf(64);
+  auto n = run(c->read_some(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(core::to_string(ByteSpan(buf).first(*n)), "response");
+  EXPECT_EQ(as_yamux(c).state(), StreamState::kLocalClosed);
+  EXPECT_EQ(as_yamux(s).state(), StreamState::kRemoteClosed);
+  EXPECT_EQ(server->stream_count(), 1u);
+
+  ASSERT_TRUE(run(s->close_write()));
+  auto eof = run(c->read_some(buf));
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(*eof, 0u);
+  EXPECT_EQ(as_yamux(c).state(), StreamState::kClosed);
+  EXPECT_EQ(client->stream_count(), 0u);
+  EXPECT_EQ(server->stream_count(), 0u);
+}
+
+TEST_F(YamuxSession, CloseResetsAnUnfinishedStreamOnBothSides) {
+  connect();
+  auto c = open(*client);
+  auto s = accept(*server);
+  Bytes buf(64);
+  auto pending_read = spawn(s->read_some(buf));
+  settle();
+  EXPECT_FALSE(pending_read->has_value());
+
+  c->close();
+  settle();
+  ASSERT_TRUE(pending_read->has_value());
+  ASSERT_FALSE(**pending_read);
+  EXPECT_EQ((**pending_read).error().code(), ErrorCode::kUnavailable);
+  EXPECT_EQ((**pending_read).error().text(), "yamux: stream reset by remote");
+  auto write = run(s->write(core::as_bytes("too late")));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(as_yamux(s).state(), StreamState::kReset);
+  EXPECT_EQ(client->stream_count(), 0u);
+  EXPECT_EQ(server->stream_count(), 0u);
+  // Our own closed stream fails too, and the session goes on.
+  EXPECT_FALSE(run(c->read_some(buf)));
+  EXPECT_FALSE(client->is_closed());
+  EXPECT_TRUE(run(client->open_stream()));
+}
+
+TEST_F(YamuxSession, DroppingAStreamResetsIt) {
+  connect();
+  auto c = open(*client);
+  auto s = accept(*server);
+  c.reset();
+  settle();
+  EXPECT_EQ(as_yamux(s).state(), StreamState::kReset);
+  EXPECT_EQ(client->stream_count(), 0u);
+}
+
+TEST_F(YamuxSession, WriterWaitsForWindowUntilTheReaderReads) {
+  connect();
+  auto c = open(*client);
+  auto s = accept(*server);
+  Bytes data = pattern(1024 * 1024, 7);
+  auto write = spawn(c->write(data));
+  settle();
+  // The receiver holds exactly one window and grants nothing while it is not read.
+  EXPECT_FALSE(write->has_value());
+  EXPECT_EQ(as_yamux(s).buffered(), kInitialWindow);
+  EXPECT_EQ(as_yamux(c).send_window(), 0u);
+
+  Bytes got;
+  Bytes buf(100 * 1000);
+  while (got.size() < data.size()) {
+    auto n = run(s->read_some(buf));
+    ASSERT_TRUE(n);
+    ASSERT_GT(*n, 0u);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    EXPECT_LE(as_yamux(s).buffered() + got.size(), data.size());
+    EXPECT_LE(as_yamux(s).buffered(), as_yamux(s).receive_window());
+  }
+  ASSERT_TRUE(write->has_value());
+  EXPECT_TRUE(**write);
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(YamuxSession, LargerInitialWindowIsAnnouncedWithSynAndAck) {
+  SessionConfig big;
+  big.initial_window = 1024 * 1024;
+  connect(big, big);
+  auto c = open(*client);
+  auto s = accept(*server);
+  EXPECT_EQ(as_yamux(c).send_window(), big.initial_window);
+  EXPECT_EQ(as_yamux(s).send_window(), big.initial_window);
+  Bytes data = pattern(big.initial_window, 3);
+  auto write = spawn(c->write(data));
+  settle();
+  ASSERT_TRUE(write->has_value());  // all of it fits without a read
+  EXPECT_EQ(as_yamux(s).buffered(), big.initial_window);
+}
+
+TEST_F(YamuxSession, ReceiveWindowStaysWithinItsMaximum) {
+  SessionConfig config;
+  config.max_window = 512 * 1024;
+  connect(config, config);
+  auto c = open(*client);
+  auto s = accept(*server);
+  Bytes data = pattern(8 * 1024 * 1024, 5);
+  auto got = spawn(read_all(s));
+  auto sent = spawn(write_and_finish(c, data));
+  settle();
+  ASSERT_TRUE(got->has_value() && sent->has_value());
+  ASSERT_TRUE(**got);
+  EXPECT_EQ(***got, data);
+  EXPECT_GE(as_yamux(s).receive_window(), kInitialWindow);
+  EXPECT_LE(as_yamux(s).receive_window(), config.max_window);
+}
+
+TEST_F(YamuxSession, ManyConcurrentStreamsCarryOneMebibyteEachWayIntact) {
+  constexpr std::size_t kStreams = 24;
+  constexpr std::size_t kSize = 1024 * 1024;
+  connect();
+  std::vector<std::shared_ptr<std::optional<Result<Bytes>>>> client_side;
+  std::vector<std::shared_ptr<std::optional<Result<Bytes>>>> server_side;
+  std::vector<StreamPtr> keep;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    auto c = open(*client);
+    keep.push_back(c);
+    client_side.push_back(spawn(exchange(c, pattern(kSize, 2 * i))));
+  }
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    auto s = accept(*server);
+    keep.push_back(s);
+    server_side.push_back(spawn(exchange(s, pattern(kSize, 2 * i + 1))));
+  }
+  settle();
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client_side[i]->has_value() && server_side[i]->has_value());
+    ASSERT_TRUE(**client_side[i]) << (**client_side[i]).error().text();
+    ASSERT_TRUE(**server_side[i]) << (**server_side[i]).error().text();
+    EXPECT_TRUE(***client_side[i] == pattern(kSize, 2 * i + 1));
+    EXPECT_TRUE(***server_side[i] == pattern(kSize, 2 * i));
+  }
+  EXPECT_EQ(client->stream_count(), 0u);
+  EXPECT_EQ(server->stream_count(), 0u);
+}
+
+TEST_F(YamuxSession, GoAwayStopsNewStreamsAndLetsExistingOnesFinish) {
+  connect();
+  auto c = open(*client);
+  auto s = accept(*server);
+  client->go_away();
+  settle();
+  EXPECT_EQ(server->remote_go_away(), GoAwayCode::kNormal);
+
+  auto refused_open = run(server->open_stream());
+  ASSERT_FALSE(refused_open);
+  EXPECT_EQ(refused_open.error().code(), ErrorCode::kUnavailable);
+  EXPECT_FALSE(run(server->accept_stream()));
+  EXPECT_FALSE(run(client->open_stream()));
+
+  auto from_client = spawn(exchange(c, core::to_bytes("still here")));
+  auto from_server = spawn(exchange(s, core::to_bytes("me too")));
+  settle();
+  ASSERT_TRUE(from_client->has_value() && **from_client);
+  ASSERT_TRUE(from_server->has_value() && **from_server);
+  EXPECT_EQ(core::to_string(***from_client), "me too");
+  EXPECT_EQ(core::to_string(***from_server), "still here");
+  EXPECT_FALSE(client->is_closed());
+  EXPECT_FALSE(server->is_closed());
+}
+
+TEST_F(YamuxSession, CloseFailsPendingOperationsAndEndsThePeer) {
+  connect();
+  auto c_reading = open(*client);
+  auto c_writing = open(*client);
+  auto s1 = accept(*server);
+  auto s2 = accept(*server);
+  Bytes buf(64);
+  auto read = spawn(c_reading->read_some(buf));
+  Bytes data = pattern(2 * kInitialWindow, 1);
+  auto write = spawn(c_writing->write(data));  // blocks on the window
+  auto client_accept = spawn(client->accept_stream());
+  auto server_accept = spawn(server->accept_stream());
+  settle();
+  EXPECT_FALSE(read->has_value() || write->has_value() || client_accept->has_value());
+
+  client->close();
+  settle();
+  ASSERT_TRUE(read->has_value() && write->has_value() && client_accept->has_value());
+  EXPECT_FALSE(**read);
+  EXPECT_FALSE(**write);
+  EXPECT_FALSE(**client_accept);
+  EXPECT_TRUE(client->is_closed());
+  EXPECT_EQ(client->stream_count(), 0u);
+  EXPECT_FALSE(run(client->open_stream()));
+
+  // The peer saw GoAway and EOF: its session and streams end too.
+  ASSERT_TRUE(server_accept->has_value());
+  EXPECT_FALSE(**server_accept);
+  EXPECT_TRUE(server->is_closed());
+  EXPECT_FALSE(run(s1->write(core::as_bytes("x"))));
+  // Data that arrived before the end can still be read.
+  EXPECT_EQ(as_yamux(s2).buffered(), kInitialWindow);
+  auto n = run(s2->read_some(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, buf.size());
+}
+
+TEST_F(YamuxSession, DroppingTheLastHandleClosesTheSession) {
+  connect();
+  auto c = open(*client);
+  auto s = accept(*server);
+  client.reset();
+  settle();
+  EXPECT_TRUE(server->is_closed());
+  EXPECT_FALSE(run(c->write(core::as_bytes("x"))));
+  Bytes buf(8);
+  EXPECT_FALSE(run(s->read_some(buf)));
+}
+
+TEST_F(YamuxSession, PingMeasuresRoundTrip) {
+  connect();
+  auto rtt = run(client->ping(core::Context::Background()));
+  ASSERT_TRUE(rtt) << rtt.error().text();
+  EXPECT_GE(rtt->count(), 0);
+  EXPECT_TRUE(client->rtt().has_value());
+}
+
+TEST_F(YamuxSession, PingFailsWhenTheSessionCloses) {
+  connect_raw();
+  auto ping = spawn(server->ping(core::Context::Background()));
+  settle();
+  EXPECT_FALSE(ping->has_value());  // the raw peer never answers
+  server->close();
+  settle();
+  ASSERT_TRUE(ping->has_value());
+  EXPECT_FALSE(**ping);
+}
+
+TEST_F(YamuxSession, AnswersPingWithTheSameOpaqueValue) {
+  connect_raw();
+  send_raw(frame_bytes({FrameType::kPing, kFlagSyn, 0, 0xdeadbeef}));
+  auto frames = frames_of(recorder->written);
+  bool answered = false;
+  for (const auto& f : frames) {
+    answered |= f.type == FrameType::kPing && f.flags == kFlagAck && f.length == 0xdeadbeef;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(server->is_closed());
+}
+
+TEST_F(YamuxSession, RefusesInboundStreamsBeyondTheLimitWithRst) {
+  struct Case {
+    std::string_view name;
+    std::size_t max_streams;
+    std::size_t backlog;
+    std::size_t accept_first;  // streams the server accepts before the last SYN
+  };
+  const Case cases[] = {
+      {"stream limit", 2, 64, 2},
+      {"accept backlog", 64, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionConfig config;
+    config.max_streams = c.max_streams;
+    config.accept_backlog = c.backlog;
+    connect_raw(config);
+    send_raw(frame_bytes({FrameType::kWindowUpdate, kFlagSyn, 1, 0}));
+    send_raw(frame_bytes({FrameType::kWindowUpdate, kFlagSyn, 3, 0}));
+    std::vector<StreamPtr> accepted;
+    for (std::size_t i = 0; i < c.accept_first; ++i) accepted.push_back(accept(*server));
+    // The refused stream's early data is dropped without harm to the session.
+    send_raw(frame_bytes({FrameType::kData, kFlagSyn, 5, 4}, core::as_bytes("data")));
+    auto frames = frames_of(recorder->written);
+    bool reset = false;
+    for (const auto& f : frames) reset |= f.stream_id == 5 && f.has(kFlagRst);
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(server->stream_count(), 2u);
+    EXPECT_FALSE(server->is_closed());
+    server->close();
+    server.reset();
+    settle();
+  }
+}
+
+TEST_F(YamuxSession, ProtocolViolationsEndTheSessionWithGoAwayProtocolError) {
+  auto syn1 = frame_bytes({FrameType::kWindowUpdate, kFlagSyn, 1, 0});
+  auto over_window = syn1;
+  core::append(over_window, frame_bytes({FrameType::kData, 0, 1, kInitialWindow + 1}));
+  auto twice = syn1;
+  core::append(twice, syn1);
+  auto overflow = syn1;
+  core::append(overflow, frame_bytes({FrameType::kWindowUpdate, 0, 1, 0xffffffffu - kInitialWindow + 1}));
+  auto after_fin = syn1;
+  core::append(after_fin, frame_bytes({FrameType::kWindowUpdate, kFlagFin, 1, 0}));
+  core::append(after_fin, frame_bytes({FrameType::kData, 0, 1, 1}, core::as_bytes("x")));
+  auto unknown_too_big = frame_bytes({FrameType::kData, 0, 9, kMaxWindow + 1});
+  struct Case {
+    std::string_view name;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"data beyond the window", over_window},
+      {"stream opened twice", twice},
+      {"stream ID of our parity", frame_bytes({FrameType::kWindowUpdate, kFlagSyn, 2, 0})},
+      {"bad version", core::from_hex("010000000000000100000000")},
+      {"unknown type", core::from_hex("000700000000000000000000")},
+      {"send window overflow", overflow},
+      {"data after FIN", after_fin},
+      {"oversized frame for an unknown stream", unknown_too_big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect_raw();
+    Bytes buf(8);
+    auto pending_accept = spawn(server->accept_stream());
+    send_raw(c.wire);
+    EXPECT_TRUE(server->is_closed());
+    ASSERT_TRUE(server->close_error().has_value());
+    EXPECT_EQ(server->close_error()->code(), ErrorCode::kProtocolViolation) << server->close_error()->text();
+    EXPECT_TRUE(has_go_away(frames_of(recorder->written), GoAwayCode::kProtocolError));
+    // Nothing was buffered beyond the window.
+    EXPECT_EQ(server->stream_count(), 0u);
+    server.reset();
+    settle();
+  }
+}
+
+TEST_F(YamuxSession, DataForAResetStreamIsDropped) {
+  connect_raw();
+  send_raw(frame_bytes({FrameType::kData, kFlagSyn, 1, 3}, core::as_bytes("abc")));
+  auto s = accept(*server);
+  s->close();
+  settle();
+  send_raw(frame_bytes({FrameType::kData, 0, 1, 5}, core::as_bytes("hello")));
+  send_raw(frame_bytes({FrameType::kData, kFlagSyn, 3, 2}, core::as_bytes("hi")));
+  EXPECT_FALSE(server->is_closed());
+  auto next = accept(*server);
+  Bytes buf(8);
+  auto n = run(next->read_some(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(core::to_string(ByteSpan(buf).first(*n)), "hi");
+}
+
+TEST_F(YamuxSession, AcceptsWhatItAcksAndSendsNoMoreThanTheWindow) {
+  connect_raw();
+  send_raw(frame_bytes({FrameType::kWindowUpdate, kFlagSyn, 1, 0}));
+  auto s = accept(*server);
+  Bytes data = pattern(kInitialWindow + 10, 9);
+  auto write = spawn(s->write(data));
+  settle();
+  EXPECT_FALSE(write->has_value());
+  std::uint64_t data_bytes = 0;
+  bool acked = false;
+  for (const auto& f : frames_of(recorder->written)) {
+    if (f.stream_id != 1) continue;
+    acked |= f.has(kFlagAck);
+    if (f.type == FrameType::kData) {
+      EXPECT_LE(f.length, kMaxDataFrameBody);
+      data_bytes += f.length;
+    }
+  }
+  EXPECT_TRUE(acked);
+  EXPECT_EQ(data_bytes, kInitialWindow);
+  send_raw(frame_bytes({FrameType::kWindowUpdate, 0, 1, 10}));
+  ASSERT_TRUE(write->has_value());
+  EXPECT_TRUE(**write);
+}
+
+TEST_F(YamuxSession, RemoteEofEndsTheSessionAndItsStreams) {
+  connect_raw();
+  send_raw(frame_bytes({FrameType::kData, kFlagSyn, 1, 3}, core::as_bytes("abc")));
+  auto s = accept(*server);
+  Bytes buf(8);
+  ASSERT_TRUE(run(s->read_some(buf)));
+  auto pending = spawn(s->read_some(buf));
+  ASSERT_TRUE(run(raw->close_write()));
+  ASSERT_TRUE(pending->has_value());
+  ASSERT_FALSE(**pending);
+  EXPECT_EQ((**pending).error().code(), ErrorCode::kUnavailable);
+  EXPECT_TRUE(server->is_closed());
+}
+
+TEST_F(YamuxSession, TruncatedFrameEndsTheSession) {
+  connect_raw();
+  auto frame = frame_bytes({FrameType::kData, kFlagSyn, 1, 10}, core::as_bytes("abc"));
+  send_raw(frame);
+  EXPECT_FALSE(server->is_closed());
+  ASSERT_TRUE(run(raw->close_write()));
+  EXPECT_TRUE(server->is_closed());
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::muxer::yamux

@@ -1,0 +1,542 @@
+// test/libp2p/security/noise/noise_test.cpp: handshakes and secure sessions over in-memory
+// pipes, with honest peers and with hand-built hostile ones.
+#include "libp2p/security/noise/noise.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <functional>
+#include <string>
+
+#include "core/async.hpp"
+#include "libp2p/io/memory_pipe.hpp"
+#include "libp2p/security/noise/handshake_state.hpp"
+#include "libp2p/security/noise/secure_session.hpp"
+#include "libp2p/security/noise/wire.hpp"
+#include "libp2p/security/noise/run_async.hpp"
+
+namespace vrek::libp2p::security::noise {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using core::ErrorCode;
+using testing::run_async;
+using ConnResult = Result<std::shared_ptr<SecureConn>>;
+
+std::shared_ptr<const crypto::KeyPair> new_identity() {
+  return std::make_shared<const crypto::KeyPair>(crypto::KeyPair::generate());
+}
+
+crypto::PeerId peer_of(const crypto::KeyPair& k) { return crypto::PeerId::from_public_key(k.public_key()); }
+
+Bytes pattern_bytes(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::byte>((i * 131 + i / 251) & 0xff);
+  return b;
+}
+
+// Reads until EOF, or until `limit` bytes.
+asio::awaitable<Result<Bytes>> read_all(std::shared_ptr<Stream> s, std::size_t limit) {
+  Bytes out;
+  std::array<std::byte, 7000> buf{};  // not a multiple of the frame size
+  while (out.size() < limit) {
+    auto n = co_await s->read_some(std::span(buf).first(std::min(buf.size(), limit - out.size())));
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return out;
+}
+
+asio::awaitable<Status> write_all(std::shared_ptr<Stream> s, Bytes data, bool then_close) {
+  if (auto st = co_await s->write(data); !st) co_return st;
+  if (then_close) co_return co_await s->close_write();
+  co_return Status{};
+}
+
+struct Connected {
+  std::shared_ptr<Stream> raw_initiator;
+  std::shared_ptr<Stream> raw_responder;
+  std::shared_ptr<SecureConn> initiator;
+  std::shared_ptr<SecureConn> responder;
+};
+
+// Both sides of a handshake over a pipe; `wrap_responder_raw` may interpose on the
+// responder's raw stream.
+asio::awaitable<Result<Connected>> connect_pair(
+    asio::any_io_executor ex, std::function<std::shared_ptr<Stream>(std::shared_ptr<Stream>)> wrap_responder_raw = {}) {
+  auto [a, b] = make_memory_pipe(ex);
+  std::shared_ptr<Stream> responder_raw = wrap_responder_raw ? wrap_responder_raw(b) : b;
+  auto ki = new_identity();
+  auto kr = new_identity();
+  auto [ri, rr] = co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*kr)) &&
+                            secure_inbound(core::Context::Background(), responder_raw, kr));
+  if (!ri) co_return std::unexpected(ri.error());
+  if (!rr) co_return std::unexpected(rr.error());
+  co_return Connected{a, responder_raw, *ri, *rr};
+}
+
+// Interposes on a raw stream's reads: can flip one byte of what it delivers once armed,
+// and can deliver at most `max_read` bytes per read.
+class TamperStream final : public Stream {
+ public:
+  TamperStream(std::shared_ptr<Stream> inner, std::size_t max_read) : inner_(std::move(inner)), max_read_(max_read) {}
+  void flip_next_read_byte(std::size_t offset) { flip_at_ = offset; }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    auto n = co_await inner_->read_some(buf.first(std::min(buf.size(), max_read_)));
+    if (n && *n > 0 && flip_at_) {
+      if (*flip_at_ < *n) {
+        buf[*flip_at_] ^= std::byte{0x01};
+        flip_at_.reset();
+      } else {
+        *flip_at_ -= *n;
+      }
+    }
+    co_return n;
+  }
+  asio::awaitable<Status> write(ByteSpan data) override { return inner_->write(data); }
+  asio::awaitable<Status> close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  std::size_t max_read_;
+  std::optional<std::size_t> flip_at_;
+};
+
+class NoiseSession : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(crypto::ensure_sodium()); }
+};
+
+TEST_F(NoiseSession, HandshakeAuthenticatesBothPeers) {
+  auto ki = new_identity();
+  auto kr = new_identity();
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
+    auto [a, b] = make_memory_pipe(ex);
+    co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*kr)) &&
+                        secure_inbound(core::Context::Background(), b, kr));
+  });
+  ASSERT_TRUE(r);
+  auto& [ri, rr] = *r;
+  ASSERT_TRUE(ri) << ri.error().text();
+  ASSERT_TRUE(rr) << rr.error().text();
+  EXPECT_EQ((*ri)->local_peer(), peer_of(*ki));
+  EXPECT_EQ((*ri)->remote_peer(), peer_of(*kr));
+  EXPECT_EQ((*rr)->local_peer(), peer_of(*kr));
+  EXPECT_EQ((*rr)->remote_peer(), peer_of(*ki));
+  EXPECT_EQ((*ri)->remote_public_key(), kr->public_key().marshal());
+  EXPECT_EQ((*rr)->remote_public_key(), ki->public_key().marshal());
+}
+
+TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
+  // Around the largest plaintext of one message, 64 KiB and 1 MiB.
+  const std::size_t sizes[] = {1, 100, kMaxPlaintextLen - 1, kMaxPlaintextLen, kMaxPlaintextLen + 1,
+                               64 * 1024, 1024 * 1024};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+      auto c = co_await connect_pair(ex);
+      if (!c) co_return std::unexpected(c.error());
+      Bytes there = pattern_bytes(size);
+      Bytes back = pattern_bytes(size + 3);
+      // Both directions at once, each ended by close_write.
+      auto [w1, w2, got_there, got_back] =
+          co_await (write_all(c->initiator, there, true) && write_all(c->responder, back, true) &&
+                    read_all(c->responder, SIZE_MAX) && read_all(c->initiator, SIZE_MAX));
+      if (!w1) co_return w1;
+      if (!w2) co_return w2;
+      if (!got_there) co_return std::unexpected(got_there.error());
+      if (!got_back) co_return std::unexpected(got_back.error());
+      EXPECT_EQ(*got_there, there);
+      EXPECT_EQ(*got_back, back);
+      co_return Status{};
+    });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << r->error().text();
+  }
+}
+
+TEST_F(NoiseSession, WorksWhenTheTransportDeliversOneByteAtATime) {
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Result<Bytes>> {
+    auto c = co_await connect_pair(ex, [](std::shared_ptr<Stream> raw) {
+      return std::make_shared<TamperStream>(std::move(raw), 1);
+    });
+    if (!c) co_return std::unexpected(c.error());
+    if (auto st = co_await write_all(c->initiator, pattern_bytes(70000), true); !st) co_return std::unexpected(st.error());
+    co_return co_await read_all(c->responder, SIZE_MAX);
+  });
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().text();
+  EXPECT_EQ(**r, pattern_bytes(70000));
+}
+
+TEST_F(NoiseSession, DialerRefusesAnUnexpectedIdentity) {
+  auto ki = new_identity();
+  auto kr = new_identity();
+  auto someone_else = new_identity();
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
+    auto [a, b] = make_memory_pipe(ex);
+    co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*someone_else)) &&
+                        secure_inbound(core::Context::Background(), b, kr));
+  });
+  ASSERT_TRUE(r);
+  auto& [ri, rr] = *r;
+  ASSERT_FALSE(ri);
+  EXPECT_EQ(ri.error().code(), ErrorCode::kUnauthenticated);
+  EXPECT_NE(ri.error().text().find(peer_of(*kr).to_base58()), std::string::npos) << ri.error().text();
+  // The dialer closed the connection, so the listener does not complete either.
+  EXPECT_FALSE(rr);
+}
+
+// What a hand-built peer puts in its payload.
+enum class BadPayload { kFlippedSignature, kSignatureOfAnotherStaticKey, kNoIdentityKey, kGarbageIdentityKey,
+                        kGarbageProtobuf };
+
+Bytes make_bad_payload(BadPayload kind, const crypto::KeyPair& identity, const DhPublicKey& static_key) {
+  HandshakePayload p;
+  p.identity_key = identity.public_key().marshal();
+  auto sig = identity.sign(static_key_signature_message(static_key));
+  p.identity_sig.assign(sig.begin(), sig.end());
+  switch (kind) {
+    case BadPayload::kFlippedSignature:
+      p.identity_sig[10] ^= std::byte{1};
+      break;
+    case BadPayload::kSignatureOfAnotherStaticKey: {
+      DhKeyPair other = generate_dh_keypair();
+      auto other_sig = identity.sign(static_key_signature_message(other.public_key));
+      p.identity_sig.assign(other_sig.begin(), other_sig.end());
+      break;
+    }
+    case BadPayload::kNoIdentityKey:
+      p.identity_key.clear();
+      break;
+    case BadPayload::kGarbageIdentityKey:
+      p.identity_key = core::to_bytes("not a key");
+      break;
+    case BadPayload::kGarbageProtobuf:
+      return core::to_bytes("\x0a\xff");
+  }
+  return encode_handshake_payload(p);
+}
+
+struct BadPayloadCase {
+  const char* name;
+  BadPayload kind;
+  ErrorCode want;
+};
+const BadPayloadCase kBadPayloads[] = {
+    {"flipped signature", BadPayload::kFlippedSignature, ErrorCode::kUnauthenticated},
+    {"signature of another static key", BadPayload::kSignatureOfAnotherStaticKey, ErrorCode::kUnauthenticated},
+    {"no identity key", BadPayload::kNoIdentityKey, ErrorCode::kProtocolViolation},
+    {"garbage identity key", BadPayload::kGarbageIdentityKey, ErrorCode::kProtocolViolation},
+    {"garbage protobuf", BadPayload::kGarbageProtobuf, ErrorCode::kProtocolViolation},
+};
+
+asio::awaitable<Status> send_frame(Stream& s, ByteSpan message) {
+  Bytes frame(2 + message.size());
+  core::store_be16(frame.data(), static_cast<std::uint16_t>(message.size()));
+  std::copy(message.begin(), message.end(), frame.begin() + 2);
+  co_return co_await s.write(frame);
+}
+
+asio::awaitable<Result<Bytes>> receive_frame(Stream& s) {
+  std::array<std::byte, 2> header{};
+  if (auto st = co_await read_exact(s, header); !st) co_return std::unexpected(st.error());
+  Bytes message(core::load_be16(header.data()));
+  if (auto st = co_await read_exact(s, message); !st) co_return std::unexpected(st.error());
+  co_return message;
+}
+
+// A responder that follows the pattern but sends `kind` as its payload.
+asio::awaitable<Status> hostile_responder(std::shared_ptr<Stream> raw, BadPayload kind) {
+  auto identity = crypto::KeyPair::generate();
+  HandshakeState hs(false, {}, generate_dh_keypair());
+  auto m1 = co_await receive_frame(*raw);
+  if (!m1) co_return std::unexpected(m1.error());
+  if (auto p = hs.read_message(*m1); !p) co_return std::unexpected(p.error());
+  auto m2 = hs.write_message(make_bad_payload(kind, identity, hs.local_static_public_key()));
+  if (!m2) co_return std::unexpected(m2.error());
+  co_return co_await send_frame(*raw, *m2);
+}
+
+// An initiator that follows the pattern but sends `kind` as its payload in message 3.
+asio::awaitable<Status> hostile_initiator(std::shared_ptr<Stream> raw, BadPayload kind) {
+  auto identity = crypto::KeyPair::generate();
+  HandshakeState hs(true, {}, generate_dh_keypair());
+  auto m1 = hs.write_message({});
+  if (!m1) co_return std::unexpected(m1.error());
+  if (auto st = co_await send_frame(*raw, *m1); !st) co_return st;
+  auto m2 = co_await receive_frame(*raw);
+  if (!m2) co_return std::unexpected(m2.error());
+  if (auto p = hs.read_message(*m2); !p) co_return std::unexpected(p.error());
+  auto m3 = hs.write_message(make_bad_payload(kind, identity, hs.local_static_public_key()));
+  if (!m3) co_return std::unexpected(m3.error());
+  co_return co_await send_frame(*raw, *m3);
+}
+
+TEST_F(NoiseSession, DialerRefusesABadResponderPayload) {
+  for (const BadPayloadCase& c : kBadPayloads) {
+    SCOPED_TRACE(c.name);
+    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+      auto [a, b] = make_memory_pipe(ex);
+      auto [conn, ignored] = co_await (secure_outbound(core::Context::Background(), a, new_identity(), std::nullopt) &&
+                                       hostile_responder(b, c.kind));
+      (void)ignored;
+      co_return conn;
+    });
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code(), c.want) << r->error().text();
+    EXPECT_EQ(r->error().text().rfind("noise: read handshake message 2: ", 0), 0u) << r->error().text();
+  }
+}
+
+TEST_F(NoiseSession, ListenerRefusesABadInitiatorPayload) {
+  for (const BadPayloadCase& c : kBadPayloads) {
+    SCOPED_TRACE(c.name);
+    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+      auto [a, b] = make_memory_pipe(ex);
+      auto [ignored, conn] =
+          co_await (hostile_initiator(a, c.kind) && secure_inbound(core::Context::Background(), b, new_identity()));
+      (void)ignored;
+      co_return conn;
+    });
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code(), c.want) << r->error().text();
+    EXPECT_EQ(r->error().text().rfind("noise: read handshake message 3: ", 0), 0u) << r->error().text();
+  }
+}
+
+// A length prefix saying `declared`, followed by `actual` bytes.
+Bytes raw_frame(std::size_t declared, std::size_t actual) {
+  Bytes out(2);
+  core::store_be16(out.data(), static_cast<std::uint16_t>(declared));
+  core::append(out, pattern_bytes(actual));
+  return out;
+}
+
+TEST_F(NoiseSession, DialerRefusesBrokenSecondMessages) {
+  struct Case {
+    const char* name;
+    Bytes raw_reply;  // written after reading message 1
+    bool then_close;
+  };
+  const Case cases[] = {
+      {"eof before any reply", {}, true},
+      {"eof inside the length", core::from_hex("00"), true},
+      {"eof inside the message", raw_frame(100, 10), true},
+      {"empty message", raw_frame(0, 0), false},
+      {"message shorter than its keys", raw_frame(40, 40), false},
+      {"garbage message", raw_frame(200, 200), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+      auto [a, b] = make_memory_pipe(ex);
+      auto reply = [](std::shared_ptr<Stream> raw, Bytes bytes, bool then_close) -> asio::awaitable<Status> {
+        auto m1 = co_await receive_frame(*raw);
+        if (!m1) co_return std::unexpected(m1.error());
+        if (auto st = co_await raw->write(bytes); !st) co_return st;
+        if (then_close) co_return co_await raw->close_write();
+        co_return Status{};
+      };
+      auto [conn, ignored] = co_await (secure_outbound(core::Context::Background(), a, new_identity(), std::nullopt) &&
+                                       reply(b, c.raw_reply, c.then_close));
+      (void)ignored;
+      co_return conn;
+    });
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code(), ErrorCode::kProtocolViolation) << r->error().text();
+  }
+}
+
+TEST_F(NoiseSession, ListenerRefusesAShortFirstMessage) {
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+    auto [a, b] = make_memory_pipe(ex);
+    if (auto st = co_await send_frame(*a, pattern_bytes(31)); !st) co_return std::unexpected(st.error());
+    co_return co_await secure_inbound(core::Context::Background(), b, new_identity());
+  });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().code(), ErrorCode::kProtocolViolation);
+  EXPECT_EQ(r->error().text().rfind("noise: read handshake message 1: ", 0), 0u) << r->error().text();
+}
+
+TEST_F(NoiseSession, HandshakeThatNeverFinishesIsCutByTheDeadline) {
+  for (bool outbound : {true, false}) {
+    SCOPED_TRACE(outbound);
+    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<ConnResult, Result<std::size_t>>> {
+      auto [a, b] = make_memory_pipe(ex);
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
+      // The peer reads but never answers.
+      // (Not a conditional expression: g++ 12 mishandles co_await inside ?:.)
+      ConnResult conn = core::fail(ErrorCode::kInternal, "not run");
+      if (outbound) {
+        conn = co_await secure_outbound(ctx, a, new_identity(), std::nullopt);
+      } else {
+        conn = co_await secure_inbound(ctx, a, new_identity());
+      }
+      // The failed handshake closed the raw stream: the silent peer sees it.
+      std::array<std::byte, 64> buf{};
+      Result<std::size_t> peer = Result<std::size_t>(0);
+      for (;;) {
+        peer = co_await b->read_some(buf);
+        if (!peer || *peer == 0) break;
+      }
+      co_return std::pair{std::move(conn), std::move(peer)};
+    });
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->first);
+    EXPECT_EQ(r->first.error().code(), ErrorCode::kDeadlineExceeded) << r->first.error().text();
+    EXPECT_EQ(r->first.error().text(), "noise: handshake: context deadline exceeded");
+    EXPECT_FALSE(r->second);
+  }
+}
+
+TEST_F(NoiseSession, CancelledContextFailsAtOnce) {
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+    auto [a, b] = make_memory_pipe(ex);
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel();
+    co_return co_await secure_outbound(ctx, a, new_identity(), std::nullopt);
+  });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().code(), ErrorCode::kCancelled);
+}
+
+TEST_F(NoiseSession, TamperedCiphertextFailsTheReadAndClosesTheConnection) {
+  std::shared_ptr<TamperStream> tamper;
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto c = co_await connect_pair(ex, [&](std::shared_ptr<Stream> raw) {
+      tamper = std::make_shared<TamperStream>(std::move(raw), SIZE_MAX);
+      return tamper;
+    });
+    if (!c) co_return std::unexpected(c.error());
+    // Byte 5 of the next frame: inside the ciphertext, past the 2-byte length.
+    tamper->flip_next_read_byte(5);
+    if (auto st = co_await c->initiator->write(core::as_bytes("hello, world")); !st) co_return st;
+    std::array<std::byte, 64> buf{};
+    auto first = co_await c->responder->read_some(buf);
+    EXPECT_FALSE(first);
+    if (!first) {
+      EXPECT_EQ(first.error().code(), ErrorCode::kProtocolViolation);
+    }
+    auto again = co_await c->responder->read_some(buf);
+    EXPECT_FALSE(again);
+    // The initiator's writes fail now that the raw connection is closed.
+    auto later = co_await c->initiator->write(core::as_bytes("more"));
+    EXPECT_FALSE(later);
+    co_return Status{};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().text();
+}
+
+TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+  };
+  const Case cases[] = {
+      {"frame shorter than its tag", raw_frame(15, 15)},
+      {"eof inside the length", core::from_hex("01")},
+      {"eof inside the frame", raw_frame(64, 3)},
+      {"undecryptable frame", raw_frame(16, 16)},
+      {"undecryptable large frame", raw_frame(kMaxMessageLen, kMaxMessageLen)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+      auto conn = co_await connect_pair(ex);
+      if (!conn) co_return std::unexpected(conn.error());
+      // Bypass the initiator's session: these bytes go straight onto the wire.
+      if (auto st = co_await conn->raw_initiator->write(c.raw); !st) co_return st;
+      if (auto st = co_await conn->raw_initiator->close_write(); !st) co_return st;
+      std::array<std::byte, 64> buf{};
+      auto got = co_await conn->responder->read_some(buf);
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_EQ(got.error().code(), ErrorCode::kProtocolViolation) << got.error().text();
+      }
+      co_return Status{};
+    });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << r->error().text();
+  }
+}
+
+TEST_F(NoiseSession, CleanEofAndEmptyFramesReadAsExpected) {
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto c = co_await connect_pair(ex);
+    if (!c) co_return std::unexpected(c.error());
+    if (auto st = co_await c->initiator->write(core::as_bytes("ab")); !st) co_return st;
+    if (auto st = co_await c->initiator->close_write(); !st) co_return st;
+    std::array<std::byte, 1> one{};
+    auto n1 = co_await c->responder->read_some(one);
+    auto n2 = co_await c->responder->read_some(one);
+    auto n3 = co_await c->responder->read_some(one);
+    auto n4 = co_await c->responder->read_some(one);
+    EXPECT_TRUE(n1 && *n1 == 1);
+    EXPECT_TRUE(n2 && *n2 == 1);
+    EXPECT_TRUE(n3 && *n3 == 0);
+    EXPECT_TRUE(n4 && *n4 == 0);
+    // The other direction is still open after our peer's close_write.
+    if (auto st = co_await c->responder->write(core::as_bytes("still here")); !st) co_return st;
+    auto back = co_await read_all(c->initiator, 10);
+    EXPECT_TRUE(back && core::to_string(*back) == "still here");
+    co_return Status{};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().text();
+}
+
+TEST_F(NoiseSession, ExhaustedSendNonceEndsTheConnection) {
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto c = co_await connect_pair(ex);
+    if (!c) co_return std::unexpected(c.error());
+    auto session = std::dynamic_pointer_cast<SecureSession>(c->initiator);
+    EXPECT_TRUE(session);
+    if (!session) co_return Status{};
+    session->send_cipher_for_test().set_nonce(CipherState::kMaxNonce);
+    auto st = co_await c->initiator->write(core::as_bytes("x"));
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_EQ(st.error().code(), ErrorCode::kResourceExhausted);
+    }
+    EXPECT_FALSE(co_await c->initiator->write(core::as_bytes("y")));
+    std::array<std::byte, 8> buf{};
+    EXPECT_FALSE(co_await c->responder->read_some(buf));  // the raw connection is closed
+    co_return Status{};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().text();
+}
+
+TEST_F(NoiseSession, CancelledReadLeavesTheSessionUsable) {
+  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto c = co_await connect_pair(ex);
+    if (!c) co_return std::unexpected(c.error());
+    std::array<std::byte, 16> buf{};
+    asio::steady_timer now(ex, std::chrono::steady_clock::time_point::min());
+    // Nothing to read yet: the timer wins and the read is cancelled.
+    auto raced = co_await (c->responder->read_some(buf) || now.async_wait(core::use_tuple));
+    EXPECT_EQ(raced.index(), 1u);
+    if (auto st = co_await c->initiator->write(core::as_bytes("after")); !st) co_return st;
+    auto got = co_await read_all(c->responder, 5);
+    EXPECT_TRUE(got && core::to_string(*got) == "after");
+    co_return Status{};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error().text();
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::security::noise

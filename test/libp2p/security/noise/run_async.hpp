@@ -1,0 +1,36 @@
+// test/libp2p/security/noise/run_async.hpp: runs one coroutine on a fresh io_context with a
+// single global bound, so a hung test fails instead of hanging.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace vrek::libp2p::security::noise::testing {
+
+inline constexpr std::chrono::seconds kMaxTestWait{20};
+
+// `make` is called with the io_context's executor and returns an awaitable<T>.
+template <class Make>
+auto run_async(Make make) {
+  asio::io_context io{1};
+  using Awaitable = decltype(make(io.get_executor()));
+  using T = typename Awaitable::value_type;
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, make(io.get_executor()), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run_for(kMaxTestWait);
+  if (error) std::rethrow_exception(error);
+  if (!result) ADD_FAILURE() << "coroutine did not finish within the test bound";
+  return result;
+}
+
+}  // namespace vrek::libp2p::security::noise::testing

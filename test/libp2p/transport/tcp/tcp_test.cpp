@@ -1,0 +1,227 @@
+// test/libp2p/transport/tcp/tcp_test.cpp: listening, dialing and the socket Stream on loopback.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "libp2p/host/run_async.hpp"
+#include "libp2p/transport/tcp/address.hpp"
+#include "libp2p/transport/tcp/dialer.hpp"
+#include "libp2p/transport/tcp/listener.hpp"
+
+namespace vrek::libp2p::transport::tcp {
+namespace {
+
+using core::ErrorCode;
+using multiaddr::Multiaddr;
+using testing::run_async;
+
+Multiaddr ma(std::string_view text) {
+  auto a = Multiaddr::parse(text);
+  EXPECT_TRUE(a.has_value()) << text;
+  return a.value_or(Multiaddr{});
+}
+
+bool ipv6_available() {
+  asio::io_context io;
+  return Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0)).has_value();
+}
+
+TEST(TcpListener, PortZeroGetsASystemPort) {
+  asio::io_context io;
+  auto listeners = listen_all(io.get_executor(), {ma("/ip4/127.0.0.1/tcp/0")});
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().text();
+  ASSERT_EQ(listeners->size(), 1u);
+  EXPECT_NE((*listeners)[0]->local_endpoint().port(), 0);
+  EXPECT_EQ((*listeners)[0]->address().to_string(),
+            "/ip4/127.0.0.1/tcp/" + std::to_string((*listeners)[0]->local_endpoint().port()));
+}
+
+TEST(TcpListener, EmptyListListensNowhere) {
+  asio::io_context io;
+  auto listeners = listen_all(io.get_executor(), {});
+  ASSERT_TRUE(listeners.has_value());
+  EXPECT_TRUE(listeners->empty());
+}
+
+TEST(TcpListener, SkipsAddressesThatFailWhenOneOpens) {
+  asio::io_context io;
+  auto listeners =
+      listen_all(io.get_executor(), {ma("/ip4/192.0.2.1/tcp/0"), ma("/ip4/127.0.0.1/udp/0"), ma("/ip4/127.0.0.1/tcp/0")});
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().text();
+  ASSERT_EQ(listeners->size(), 1u);
+  EXPECT_TRUE((*listeners)[0]->local_endpoint().address().is_loopback());
+}
+
+TEST(TcpListener, FailsWithEveryErrorWhenNoneOpens) {
+  asio::io_context io;
+  auto listeners = listen_all(io.get_executor(), {ma("/ip4/192.0.2.1/tcp/0"), ma("/ip4/127.0.0.1/udp/7")});
+  ASSERT_FALSE(listeners.has_value());
+  EXPECT_EQ(listeners.error().text(),
+            "failed to listen on any addresses: [/ip4/192.0.2.1/tcp/0: listen tcp4 192.0.2.1:0: cannot assign requested "
+            "address /ip4/127.0.0.1/udp/7: unsupported listen address: not /ip4|ip6/…/tcp/…]");
+}
+
+TEST(TcpListener, PortInUseIsAnError) {
+  asio::io_context io;
+  auto first = Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(first.has_value());
+  auto second = Listener::open(io.get_executor(), (*first)->local_endpoint());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "listen tcp4 " + endpoint_text((*first)->local_endpoint()) + ": address already in use");
+}
+
+TEST(TcpListener, Ipv6WildcardIsV6OnlySoIpv4CanShareThePort) {
+  if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this machine";
+  asio::io_context io;
+  auto v6 = Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0));
+  ASSERT_TRUE(v6.has_value()) << v6.error().text();
+  auto v4 = Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::tcp::v4(), (*v6)->local_endpoint().port()));
+  EXPECT_TRUE(v4.has_value()) << v4.error().text();
+}
+
+TEST(TcpStream, CarriesBytesBothWaysAndHalfCloses) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!listener) co_return std::unexpected(listener.error());
+    auto client = co_await dial(core::Context::Background(), (*listener)->address());
+    if (!client) co_return std::unexpected(client.error());
+    auto server = co_await (*listener)->accept();
+    if (!server) co_return std::unexpected(server.error());
+    EXPECT_EQ((*client)->remote_endpoint(), (*listener)->local_endpoint());
+    EXPECT_EQ((*server)->remote_endpoint(), (*client)->local_endpoint());
+
+    Bytes hello = core::to_bytes("hello");
+    if (auto w = co_await (*client)->write(hello); !w) co_return w;
+    if (auto c = co_await (*client)->close_write(); !c) co_return c;
+    std::array<std::byte, 5> got{};
+    if (auto rd = co_await read_exact(**server, got); !rd) co_return rd;
+    EXPECT_EQ(core::to_string(got), "hello");
+    std::array<std::byte, 8> more{};
+    auto eof = co_await (*server)->read_some(more);
+    EXPECT_TRUE(eof.has_value() && *eof == 0);
+    // The other direction still works after the client's FIN.
+    if (auto w = co_await (*server)->write(core::to_bytes("back")); !w) co_return w;
+    std::array<std::byte, 4> back{};
+    if (auto rd = co_await read_exact(**client, back); !rd) co_return rd;
+    EXPECT_EQ(core::to_string(back), "back");
+    (*server)->close();
+    (*server)->close();  // idempotent
+    auto after = co_await (*server)->read_some(more);
+    EXPECT_FALSE(after.has_value());
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error().text();
+}
+
+TEST(TcpDial, RefusedPortIsUnavailable) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!listener) co_return std::unexpected(listener.error());
+    Multiaddr addr = (*listener)->address();
+    std::string port = std::to_string((*listener)->local_endpoint().port());
+    (*listener)->close();
+    auto conn = co_await dial(core::Context::Background(), addr);
+    EXPECT_FALSE(conn.has_value());
+    if (conn) co_return Status{};
+    EXPECT_EQ(conn.error().code(), ErrorCode::kUnavailable);
+    EXPECT_EQ(conn.error().text(), "dial tcp4 127.0.0.1:" + port + ": connection refused");
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(TcpDial, CancelledContextFailsAtOnce) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!listener) co_return std::unexpected(listener.error());
+    auto cancelled = core::WithCancel(core::Context::Background());
+    cancelled.cancel();
+    auto conn = co_await dial(cancelled.ctx, (*listener)->address());
+    EXPECT_FALSE(conn.has_value());
+    if (!conn) {
+      EXPECT_EQ(conn.error().code(), ErrorCode::kCancelled);
+    }
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(TcpDial, ResolvesDnsNames) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!listener) co_return std::unexpected(listener.error());
+    std::string port = std::to_string((*listener)->local_endpoint().port());
+    auto conn = co_await dial(core::Context::Background(), ma("/dns4/localhost/tcp/" + port));
+    if (!conn) co_return std::unexpected(conn.error());
+    EXPECT_TRUE((*conn)->remote_endpoint().address().is_loopback());
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error().text();
+}
+
+TEST(TcpAddress, DialTargets) {
+  struct Case {
+    std::string_view addr;
+    bool ok;
+    std::string_view host;
+    AddressFamily family;
+    bool is_dns;
+  };
+  const Case cases[] = {
+      {"/ip4/1.2.3.4/tcp/80", true, "1.2.3.4", AddressFamily::kIPv4, false},
+      {"/ip6/::1/tcp/80", true, "::1", AddressFamily::kIPv6, false},
+      {"/dns/example.com/tcp/80", true, "example.com", AddressFamily::kAny, true},
+      {"/dns4/example.com/tcp/80", true, "example.com", AddressFamily::kIPv4, true},
+      {"/dns6/example.com/tcp/80", true, "example.com", AddressFamily::kIPv6, true},
+      {"/ip4/1.2.3.4/tcp/80/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", true, "1.2.3.4",
+       AddressFamily::kIPv4, false},
+      {"/ip4/1.2.3.4/udp/80", false, "", AddressFamily::kAny, false},
+      {"/ip4/1.2.3.4/tcp/80/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit", false, "",
+       AddressFamily::kAny, false},
+      {"/ip4/1.2.3.4", false, "", AddressFamily::kAny, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.addr));
+    auto t = dial_target(ma(c.addr));
+    ASSERT_EQ(t.has_value(), c.ok);
+    EXPECT_EQ(is_dialable(ma(c.addr)), c.ok);
+    if (!t) continue;
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->port, 80);
+    EXPECT_EQ(t->family, c.family);
+    EXPECT_EQ(t->is_dns, c.is_dns);
+  }
+}
+
+TEST(TcpAddress, WildcardsExpandToInterfacesWithLoopback) {
+  auto out = expand_wildcards({ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/127.0.0.1/tcp/5"), ma("/ip4/127.0.0.1/tcp/5")});
+  bool loopback = false;
+  std::size_t specific = 0;
+  for (const auto& a : out) {
+    std::string text = a.to_string();
+    EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
+    if (text == "/ip4/127.0.0.1/tcp/4001") loopback = true;
+    if (text == "/ip4/127.0.0.1/tcp/5") ++specific;
+  }
+  EXPECT_TRUE(loopback);
+  EXPECT_EQ(specific, 1u);  // duplicates dropped
+}
+
+TEST(TcpAddress, Ipv6WildcardLeavesOutLinkLocal) {
+  if (!ipv6_available()) GTEST_SKIP() << "no IPv6 on this machine";
+  auto out = expand_wildcards({ma("/ip6/::/tcp/4001")});
+  bool loopback = false;
+  for (const auto& a : out) {
+    std::string text = a.to_string();
+    EXPECT_EQ(text.rfind("/ip6/fe80", 0), std::string::npos) << text;
+    EXPECT_NE(text, "/ip6/::/tcp/4001");
+    if (text == "/ip6/::1/tcp/4001") loopback = true;
+  }
+  EXPECT_TRUE(loopback);
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::transport::tcp
