@@ -1,6 +1,11 @@
 # Helpers that keep every target's flags in one place.
 set(VREK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
     -Wold-style-cast -Wimplicit-fallthrough)
+# g++ 12 takes asio's coroutine-frame operator new/delete pair for a mismatch when it
+# inlines a frame's destruction (a false positive, fixed in later releases).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VREK_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 function(vrek_flags target)
   target_compile_options(${target} PRIVATE ${VREK_WARNINGS})

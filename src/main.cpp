@@ -20,7 +20,7 @@
 
 namespace {
 
-using vrek::core::printf;
+
 
 // The signal subscription: a queue of capacity one. The handler only writes the signal number
 // into a non-blocking pipe; main reads one entry and never another, so later signals are
@@ -109,7 +109,7 @@ int main() {
     core::print("🔗 Listening addresses:\n");
     const std::string full_id = node->ID().to_base58();
     for (const auto& addr : node->Addresses()) {
-      printf("   {}/p2p/{}\n", addr.to_string(), full_id);
+      core::printf("   {}/p2p/{}\n", addr.to_string(), full_id);
     }
   }
 

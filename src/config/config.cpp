@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -38,21 +39,28 @@ const char* env_value(const char* name) {
   return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
-}  // namespace
-
+// $HOME, else the home directory of the password entry of the real user; empty when neither
+// is known.
 std::string home_directory() {
   if (const char* home = env_value("HOME")) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::string buf(static_cast<std::size_t>(size), '\0');
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
+  // The entry's strings live in the caller's buffer; grow it while the C library asks for
+  // more (ERANGE), up to a bound.
+  constexpr std::size_t kMaxPasswdBuffer = std::size_t{1} << 20;
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 16384;
+  for (; size <= kMaxPasswdBuffer; size *= 2) {
+    std::string buf(size, '\0');
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) continue;
+    if (rc == 0 && found != nullptr && found->pw_dir != nullptr) return found->pw_dir;
+    break;
   }
   return {};
 }
+
+}  // namespace
 
 Config getDefaultConfig() {
   Config c;
@@ -78,8 +86,8 @@ Config getDefaultConfig() {
   c.P2P.CorvelleTopic = "corvelle/meta-discussion/v1";
   c.P2P.DiscoveryTimeout = 10s;
   c.P2P.EscalationWebhook = std::string(kDefaultEscalationWebhook);
-  c.P2P.EscalationKeywords = {"stuck", "help", "human", "escalate", "clarification needed",
-                              "manual intervention"};
+  c.P2P.EscalationKeywords = {
+      "stuck", "help", "human", "escalate", "clarification needed", "manual intervention"};
   c.P2P.ConversationLimit = 10;
 
   c.Logging.Level = "info";
@@ -153,7 +161,7 @@ core::Result<std::string> Config::GetGitHubToken() const {
   if (GitHub.TokenFile.empty()) {
     return core::fail(core::ErrorCode::kNotFound, "no GitHub token file configured");
   }
-  auto content = read_whole_file(GitHub.TokenFile, kMaxConfigFileBytes);
+  auto content = read_whole_file(GitHub.TokenFile, kMaxTokenFileBytes);
   if (!content) return core::fail(std::move(content).error().wrap("failed to read GitHub token"));
   return std::string(trim_space(*content));
 }

@@ -20,10 +20,10 @@ namespace vrek::config {
 
 // The coordinator service. YAML section `tolm_api`.
 struct TolmAPIConfig {
-  std::string BaseURL;                    // base_url; VREK_TOLM_API_URL
-  std::string APIKey;                     // api_key; VREK_TOLM_API_KEY
-  std::chrono::nanoseconds Timeout{0};    // timeout (held, not applied)
-  std::int64_t RetryCount = 0;            // retry_count (held, not applied)
+  std::string BaseURL;                  // base_url; VREK_TOLM_API_URL
+  std::string APIKey;                   // api_key; VREK_TOLM_API_KEY
+  std::chrono::nanoseconds Timeout{0};  // timeout (held, not applied)
+  std::int64_t RetryCount = 0;          // retry_count (held, not applied)
 
   friend bool operator==(const TolmAPIConfig&, const TolmAPIConfig&) = default;
 };
@@ -103,9 +103,11 @@ inline constexpr std::string_view kDefaultEscalationWebhook =
     "https://automation.example.com/webhook-test/human-escalation";
 // The default token file, relative to the operator's home directory.
 inline constexpr std::string_view kTokenFileUnderHome = "AI/secrets/passwords_and_tokens/gh-token";
-// Upper bound on a configuration or token file; larger files (or endless devices) fail to
-// read instead of exhausting memory.
-inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+// Upper bounds on the files read; larger files (or endless devices) fail to read instead of
+// exhausting memory. A YAML document costs the parser about 250 times its size in memory, so
+// the configuration bound stays far below what memory could hold.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxTokenFileBytes = std::size_t{64} << 10;
 
 // Defaults, then the file at `configPath` (when not empty and present), then the environment,
 // then validation. Errors: "failed to load config file: %w", "invalid configuration: %w".
@@ -128,9 +130,5 @@ core::Status validateConfig(const Config& config);
 // True when the file system reports attributes for `path` (following symbolic links),
 // whatever kind of entry it names.
 bool fileExists(std::string_view path);
-
-// $HOME, else the home directory of the password entry of the real user; empty when neither
-// is known.
-std::string home_directory();
 
 }  // namespace vrek::config

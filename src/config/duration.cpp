@@ -131,8 +131,7 @@ core::Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     std::size_t unit_len = 0;
     while (unit_len < s.size() && s[unit_len] != '.' && !is_digit(s[unit_len])) ++unit_len;
     if (unit_len == 0) {
-      return core::fail(core::ErrorCode::kInvalidArgument,
-                        "time: missing unit in duration " + quote(orig));
+      return core::fail(core::ErrorCode::kInvalidArgument, "time: missing unit in duration " + quote(orig));
     }
     const std::string_view unit_text = s.substr(0, unit_len);
     s.remove_prefix(unit_len);

@@ -23,12 +23,9 @@ std::string errno_text(int err) {
 core::ErrorCode code_for(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return core::ErrorCode::kNotFound;
-    case EISDIR:
-      return core::ErrorCode::kInvalidArgument;
-    default:
-      return core::ErrorCode::kUnavailable;
+    case ENOTDIR: return core::ErrorCode::kNotFound;
+    case EISDIR: return core::ErrorCode::kInvalidArgument;
+    default: return core::ErrorCode::kUnavailable;
   }
 }
 
@@ -61,8 +58,7 @@ class FileDescriptor {
 core::Result<std::string> read_whole_file(std::string_view path, std::size_t max_bytes) {
   const std::string c_path(path);
   if (c_path.find('\0') != std::string::npos) {
-    return core::fail(core::ErrorCode::kInvalidArgument,
-                      "open " + c_path + ": invalid argument");
+    return core::fail(core::ErrorCode::kInvalidArgument, "open " + c_path + ": invalid argument");
   }
   // O_NONBLOCK keeps open() from waiting for a writer on a FIFO; it is cleared again so that
   // reads behave as ordinary blocking reads.

@@ -2,9 +2,9 @@
 // scalar resolution and error texts of Go's YAML decoder (gopkg.in/yaml.v2).
 #include "config/yaml_decode.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -157,10 +157,10 @@ bool is_timestamp(std::string_view s) {
 // Resolution of a plain scalar by YAML 1.1, as Go's yaml.v2 does it.
 Scalar resolve_plain(std::string_view in) {
   Scalar r;
-  static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE",
-                                               "on", "On", "ON"};
-  static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE",
-                                                "off", "Off", "OFF"};
+  static constexpr std::string_view kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                               "True", "TRUE", "on",  "On",  "ON"};
+  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                                "False", "FALSE", "off", "Off", "OFF"};
   static constexpr std::string_view kNull[] = {"", "~", "null", "Null", "NULL"};
   for (const auto t : kTrue) {
     if (in == t) return {std::string(kBoolTag), true};
@@ -189,6 +189,15 @@ Scalar resolve_plain(std::string_view in) {
     r.tag = kStrTag;
     return r;
   }
+  if (first == '.') {
+    // A leading point is only ever a float, taken as written (no digit separators).
+    if (is_yaml_float(in)) {
+      const double f = std::strtod(std::string(in).c_str(), nullptr);
+      if (!std::isinf(f)) return {std::string(kFloatTag), false, 0, false, f};
+    }
+    r.tag = kStrTag;
+    return r;
+  }
   if (is_timestamp(in)) {
     r.tag = kTimestampTag;
     return r;
@@ -211,7 +220,6 @@ Scalar resolve_plain(std::string_view in) {
     }
   }
   if (is_yaml_float(plain)) {
-    errno = 0;
     const double f = std::strtod(plain.c_str(), nullptr);
     if (!std::isinf(f)) {
       r.tag = kFloatTag;
@@ -488,9 +496,8 @@ class Decoder {
   }
 
   template <class S>
-    requires(std::is_class_v<S> && !std::is_same_v<S, std::string> && !std::is_same_v<S, List> &&
-             !std::is_same_v<S, Duration>)
-  void value(const YAML::Node& n, S& out) {
+  requires(std::is_class_v<S> && !std::is_same_v<S, std::string> && !std::is_same_v<S, List> &&
+           !std::is_same_v<S, Duration>) void value(const YAML::Node& n, S& out) {
     section(n, out);
   }
 
@@ -516,10 +523,11 @@ class Decoder {
 
   template <class S>
   void mapping(const YAML::Node& n, S& out) {
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const auto& pair : n) {
       if (!spend()) return;
-      const YAML::Node& key = it->first;
-      const YAML::Node& val = it->second;
+      // Copies: the iterator's pair is a temporary, and Node handles are cheap to copy.
+      const YAML::Node key = pair.first;
+      const YAML::Node val = pair.second;
       if (key.IsScalar() && key.Tag() == kPlainTag && key.Scalar() == "<<") {
         merge(val, out);
         if (fatal_) return;
@@ -587,6 +595,10 @@ core::Status decode_yaml(std::string_view document, Config& config) {
     Decoder decoder(std::size_t{100'000} + 2 * document.size());
     decoder.document(doc, config);
     return decoder.finish();
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own message for this is a bare "bad file".
+    return core::fail(yaml_error("line " + std::to_string(e.mark.line + 1) + ": exceeded max depth of " +
+                                 std::to_string(e.depth())));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return core::fail(yaml_error(e.msg));
     return core::fail(yaml_error("line " + std::to_string(e.mark.line + 1) + ": " + e.msg));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -448,8 +449,15 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // Plain ASCII runs are copied in one piece.
+        std::size_t end = pos_ + 1;
+        while (end < in_.size()) {
+          const auto b = static_cast<unsigned char>(in_[end]);
+          if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+          ++end;
+        }
+        out.append(in_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       const std::size_t len = utf8_sequence_length(in_, pos_);
@@ -512,16 +520,20 @@ bool equal_fold(std::string_view key, std::string_view name) noexcept {
   return i == key.size() && j == name.size();
 }
 
-// Go's decoder stores each matching member in turn: null leaves the field as it was, a value
-// of the wrong type is an error (the first one is reported) and does not change the field.
+// Go's decoder stores each matching member in turn: null leaves a string, number or bool
+// field as it was and resets a slice (`null_resets`), a value of the wrong type is an error
+// (the first one is reported) and does not change the field.
 template <class T, class Convert>
-Result<T> decode_field(const OrderedValue& object, std::string_view name, Convert convert) {
+Result<T> decode_field(const OrderedValue& object, std::string_view name, Convert convert, bool null_resets = false) {
   T result{};
   std::optional<Error> first_error;
   if (!object.is_object()) return result;
   for (const auto& [key, value] : object.items()) {
     if (key != name && !equal_fold(key, name)) continue;
-    if (value.is_null()) continue;
+    if (value.is_null()) {
+      if (null_resets) result = T{};
+      continue;
+    }
     Result<T> decoded = convert(value);
     if (decoded) {
       result = std::move(*decoded);
@@ -531,6 +543,64 @@ Result<T> decode_field(const OrderedValue& object, std::string_view name, Conver
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return result;
+}
+
+// A copy of `from` built without recursion (nlohmann's own copy recurses once per level).
+// Each pending step names a source and the slot it goes to; a container's slots are all made
+// before any of them is filled, so the pointers to them stay valid.
+template <class To>
+To copy_tree(const OrderedValue& from_root) {
+  To root;
+  std::vector<std::pair<const OrderedValue*, To*>> pending{{&from_root, &root}};
+  while (!pending.empty()) {
+    const OrderedValue* from = pending.back().first;
+    To* to = pending.back().second;
+    pending.pop_back();
+    switch (from->type()) {
+      case nlohmann::json::value_t::object: {
+        *to = To::object();
+        auto& members = to->template get_ref<typename To::object_t&>();
+        if constexpr (std::is_same_v<To, OrderedValue>) {
+          auto& list = static_cast<typename To::object_t::Container&>(members);
+          list.reserve(from->size());
+          for (const auto& [key, member] : from->items()) list.emplace_back(key, nullptr);
+          std::size_t i = 0;
+          for (const auto& [key, member] : from->items()) pending.emplace_back(&member, &list[i++].second);
+        } else {
+          for (const auto& [key, member] : from->items()) pending.emplace_back(&member, &members[key]);
+        }
+        break;
+      }
+      case nlohmann::json::value_t::array: {
+        *to = To::array();
+        auto& elements = to->template get_ref<typename To::array_t&>();
+        elements.resize(from->size());
+        for (std::size_t i = 0; i < from->size(); ++i) pending.emplace_back(&(*from)[i], &elements[i]);
+        break;
+      }
+      case nlohmann::json::value_t::string:
+        *to = from->get_ref<const OrderedValue::string_t&>();
+        break;
+      case nlohmann::json::value_t::boolean:
+        *to = from->get<bool>();
+        break;
+      case nlohmann::json::value_t::number_integer:
+        *to = from->get<std::int64_t>();
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        *to = from->get<std::uint64_t>();
+        break;
+      case nlohmann::json::value_t::number_float:
+        *to = from->get<double>();
+        break;
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::binary:
+      case nlohmann::json::value_t::discarded:
+        *to = nullptr;
+        break;
+    }
+  }
+  return root;
 }
 
 // A number as the error texts show it; Go quotes the literal, and the shortest form that
@@ -653,6 +723,27 @@ std::string marshal(const Value& v, WriteOptions options) {
   return out;
 }
 
+Result<std::string> marshal_checked(const Value& v, WriteOptions options) {
+  // Members are visited in the order they are written, so the first bad number is the one Go
+  // reports.
+  std::vector<const Value*> pending{&v};
+  while (!pending.empty()) {
+    const Value* x = pending.back();
+    pending.pop_back();
+    if (x->is_number_float() && !std::isfinite(x->get<double>())) {
+      return fail(ErrorCode::kInvalidArgument, "json: unsupported value: " + go_format_float(x->get<double>(), 'g'));
+    }
+    if (x->is_object()) {
+      const auto& members = x->get_ref<const Value::object_t&>();
+      for (auto it = members.rbegin(); it != members.rend(); ++it) pending.push_back(&it->second);
+    } else if (x->is_array()) {
+      const auto& elements = x->get_ref<const Value::array_t&>();
+      for (auto it = elements.rbegin(); it != elements.rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return marshal(v, options);
+}
+
 ObjectWriter& ObjectWriter::field(std::string_view key_text, const Value& value) {
   key(key_text);
   append_value(out_, value, options_);
@@ -744,8 +835,44 @@ Result<std::vector<std::string>> get_string_list(const OrderedValue& object, std
     }
     if (first_error) return std::unexpected(std::move(*first_error));
     return items;
-  });
+  }, /*null_resets=*/true);
 }
+
+Result<OrderedValue> get_object(const OrderedValue& object, std::string_view name, std::string_view where,
+                                std::string_view go_type) {
+  OrderedValue result;
+  if (!object.is_object()) return result;
+  std::optional<Error> first_error;
+  for (const auto& [key, value] : object.items()) {
+    if (key != name && !equal_fold(key, name)) continue;
+    if (value.is_null()) {
+      result = nullptr;
+    } else if (!value.is_object()) {
+      if (!first_error) first_error = type_error(value, where, go_type);
+    } else if (result.is_null()) {
+      result = copy_tree<OrderedValue>(value);
+    } else {
+      // A second object for the same field fills the map the first one made.
+      auto& members = static_cast<OrderedValue::object_t::Container&>(*result.get_ptr<OrderedValue::object_t*>());
+      // Reserved up front: the index points at the keys, which must not move.
+      members.reserve(members.size() + value.size());
+      std::unordered_map<std::string_view, std::size_t> index;
+      for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+      for (const auto& [member_key, member] : value.items()) {
+        if (auto it = index.find(member_key); it != index.end()) {
+          members[it->second].second = copy_tree<OrderedValue>(member);
+        } else {
+          members.emplace_back(member_key, copy_tree<OrderedValue>(member));
+          index.emplace(members.back().first, members.size() - 1);
+        }
+      }
+    }
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return result;
+}
+
+Value to_value(const OrderedValue& v) { return copy_tree<Value>(v); }
 
 Result<Timestamp> get_time(const OrderedValue& object, std::string_view name) {
   return decode_field<Timestamp>(object, name, [](const OrderedValue& v) -> Result<Timestamp> {

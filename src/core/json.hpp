@@ -30,6 +30,9 @@ void append_string(std::string& out, std::string_view s, WriteOptions options = 
 // Appends `v` in compact form; objects with their keys in ascending byte order.
 void append_value(std::string& out, const Value& v, WriteOptions options = {});
 std::string marshal(const Value& v, WriteOptions options = {});
+// As json.Marshal: fails with "json: unsupported value: NaN" (or +Inf, -Inf) when a number
+// is not finite, where marshal() would write null in its place.
+Result<std::string> marshal_checked(const Value& v, WriteOptions options = {});
 
 // Writes one JSON object whose keys come in the order the caller adds them, as Go writes a
 // struct's fields.
@@ -73,10 +76,20 @@ Result<std::int64_t> get_int64(const OrderedValue& object, std::string_view name
 Result<bool> get_bool(const OrderedValue& object, std::string_view name, std::string_view where);
 Result<std::vector<std::string>> get_string_list(const OrderedValue& object, std::string_view name,
                                                  std::string_view where);
+// A map field (Go's map[string]interface{} unless `go_type` says otherwise): absent gives a
+// JSON null (Go's nil map, which %v shows as "map[]"), a null member resets it to null, each
+// object member is merged into it (later keys win, as Go fills an existing map), another type
+// fails with type_error().
+Result<OrderedValue> get_object(const OrderedValue& object, std::string_view name, std::string_view where,
+                                std::string_view go_type = "map[string]interface {}");
 // A time field as time.Time decodes itself: absent or null gives the zero Timestamp; a value
 // that is not a JSON string fails with "Time.UnmarshalJSON: input is not a JSON string"; a
 // string that is not strict RFC 3339 fails with parse_rfc3339's error.
 Result<Timestamp> get_time(const OrderedValue& object, std::string_view name);
+
+// The same value with its object members in ascending byte order of their keys; copies
+// without recursion, so any depth parse_first accepts is safe.
+Value to_value(const OrderedValue& v);
 
 // The JSON type word Go names in its unmarshal errors: "string", "number", "bool", "array",
 // "object", "null".

@@ -168,8 +168,7 @@ std::string render_errors(const std::vector<DetailError>& errors) {
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) out += ' ';
     const auto& e = errors[i];
-    out += fmt::format("{{Resource:{} Field:{} Code:{} Message:{}}}", e.resource, e.field, e.code,
-                       e.message);
+    out += fmt::format("{{Resource:{} Field:{} Code:{} Message:{}}}", e.resource, e.field, e.code, e.message);
   }
   out += ']';
   return out;
@@ -180,13 +179,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 bool contains_fold(std::string_view haystack, std::string_view needle) {
-  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [](char a, char b) {
-                          auto lower = [](char c) {
-                            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-                          };
-                          return lower(a) == lower(b);
-                        });
+  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
   return it != haystack.end();
 }
 
@@ -248,8 +244,7 @@ std::string path_escape(std::string_view segment) {
   for (char ch : segment) {
     const auto c = static_cast<unsigned char>(ch);
     const bool keep = !dots_only && (is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-                                     c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                                     c == '@');
+                                     c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@');
     if (keep) {
       out += ch;
     } else {
@@ -297,6 +292,16 @@ std::string go_time_string(SystemClock::time_point when) {
   return out;
 }
 
+std::string resolve_api_root(std::string_view configured) {
+  std::string root(configured);
+  if (root.empty()) {
+    const char* env = std::getenv("GITHUB_API_URL");
+    root = (env != nullptr && *env != '\0') ? env : std::string(kDefaultAPIRoot);
+  }
+  if (root.back() != '/') root += '/';
+  return root;
+}
+
 // ---- Task ----
 
 std::string task_to_json(const Task& task) {
@@ -327,8 +332,8 @@ core::Result<Task> issueToTask(const OrderedValue& issue) {
   Task task;
   if (issue.is_null()) return task;
   if (!issue.is_object()) {
-    return std::unexpected(json_error(fmt::format("json: cannot unmarshal {} into Go value of type github.Issue",
-                                                  core::json::json_type_word(issue))));
+    return std::unexpected(json_error(fmt::format(
+        "json: cannot unmarshal {} into Go value of type github.Issue", core::json::json_type_word(issue))));
   }
   auto id = core::json::get_int64(issue, "id", "Issue.id");
   if (!id) return std::unexpected(std::move(id).error());
@@ -390,8 +395,8 @@ RestClient::RestClient(Options options)
     : token_(std::move(options.token)),
       api_root_(std::move(options.api_root)),
       clock_(std::move(options.clock)),
-      http_(http::ClientOptions{.timeout = std::nullopt, .max_redirects = 10,
-                                .user_agent = std::string(kUserAgent)}) {}
+      http_(http::ClientOptions{
+          .timeout = std::nullopt, .max_redirects = 10, .user_agent = std::string(kUserAgent)}) {}
 
 SystemClock::time_point RestClient::now() const { return clock_ ? clock_() : SystemClock::now(); }
 
@@ -404,15 +409,17 @@ std::optional<Error> RestClient::refusal(std::string_view method, const std::str
   const auto t = now();
   // A stated secondary wait is the more specific of the two, so it is named first.
   if (rate.secondary_until && t < *rate.secondary_until) {
-    return Error(ErrorCode::kResourceExhausted,
-                 fmt::format("{} {}: 403 API secondary rate limit exceeded until {}, not making remote request.",
-                             method, url, go_time_string(*rate.secondary_until)));
+    return Error(
+        ErrorCode::kResourceExhausted,
+        fmt::format("{} {}: 403 API secondary rate limit exceeded until {}, not making remote request.",
+                    method, url, go_time_string(*rate.secondary_until)));
   }
   if (rate.reset && rate.remaining == 0 && t < *rate.reset) {
-    return Error(ErrorCode::kResourceExhausted,
-                 fmt::format("{} {}: 403 API rate limit of {} still exceeded until {}, not making remote request. {}",
-                             method, url, rate.limit, go_time_string(*rate.reset),
-                             format_rate_reset(*rate.reset - t)));
+    return Error(
+        ErrorCode::kResourceExhausted,
+        fmt::format("{} {}: 403 API rate limit of {} still exceeded until {}, not making remote request. {}",
+                    method, url, rate.limit, go_time_string(*rate.reset),
+                    format_rate_reset(*rate.reset - t)));
   }
   return std::nullopt;
 }
@@ -461,14 +468,13 @@ Error RestClient::answer_error(std::string_view method, const std::string& url,
   }
 
   const std::string_view message = answer.message.empty() ? status_text(status) : answer.message;
-  return Error(code_for_status(status), fmt::format("{} {}: {} {} {}", method, url, status, message,
-                                                    render_errors(answer.errors)));
+  return Error(code_for_status(status),
+               fmt::format("{} {}: {} {} {}", method, url, status, message, render_errors(answer.errors)));
 }
 
 core::Result<OrderedValue> RestClient::call(const core::Context& ctx, std::string_view method,
                                             std::string_view path, std::string_view query,
-                                            std::string_view accept,
-                                            const std::optional<std::string>& body) {
+                                            std::string_view accept, const std::optional<std::string>& body) {
   std::string url = api_root_;
   url += path;
   if (!query.empty()) {
@@ -523,18 +529,18 @@ std::string Client::repo_path() const {
 core::Status Client::verifyAccess() {
   auto answer = client_->call(ctx_, "GET", repo_path(), "", kRepositoryAccept, std::nullopt);
   if (!answer) {
-    return std::unexpected(Error::wrap(
-        fmt::format("cannot access repository {}/{}", config_.Owner, config_.Repository),
-        std::move(answer).error()));
+    return std::unexpected(
+        Error::wrap(fmt::format("cannot access repository {}/{}", config_.Owner, config_.Repository),
+                    std::move(answer).error()));
   }
   return {};
 }
 
 core::Result<std::vector<Task>> Client::ListAvailableTasks() {
   // The keys in ascending order, as Go's url.Values encodes them.
-  const std::string query = fmt::format(
-      "assignee=none&direction=desc&labels={}&per_page={}&sort=created&state=open",
-      query_escape(config_.TaskLabel), kTasksPerPage);
+  const std::string query =
+      fmt::format("assignee=none&direction=desc&labels={}&per_page={}&sort=created&state=open",
+                  query_escape(config_.TaskLabel), kTasksPerPage);
   auto answer = client_->call(ctx_, "GET", repo_path() + "/issues", query, kIssueAccept, std::nullopt);
   if (!answer) return std::unexpected(std::move(answer).error().wrap("failed to list issues"));
 
@@ -566,7 +572,8 @@ core::Result<Task> Client::ClaimTask(std::int64_t issueNumber, const std::string
   // Any assignee record counts, even one without a login.
   const OrderedValue* assignee = read->is_object() ? core::json::find_field(*read, "assignee") : nullptr;
   if (assignee != nullptr && !assignee->is_null()) {
-    return core::fail(ErrorCode::kInvalidArgument, fmt::format("task already assigned to {}", current->Assignee));
+    return core::fail(ErrorCode::kInvalidArgument,
+                      fmt::format("task already assigned to {}", current->Assignee));
   }
 
   // The label is appended even when the issue has it: GitHub keeps one of each.
@@ -644,15 +651,9 @@ core::Result<std::shared_ptr<Client>> NewClient(const core::Context& ctx, Config
   fill(config.BaseBranch, "main");
   fill(config.BranchPrefix, "vrek/task-");
 
-  std::string root = std::move(options.api_root);
-  if (root.empty()) {
-    const char* env = std::getenv("GITHUB_API_URL");
-    root = (env != nullptr && *env != '\0') ? env : std::string(kDefaultAPIRoot);
-  }
-  if (root.back() != '/') root += '/';
-
-  auto rest = std::make_unique<RestClient>(
-      RestClient::Options{.token = config.AccessToken, .api_root = std::move(root), .clock = std::move(options.clock)});
+  std::string root = resolve_api_root(options.api_root);
+  auto rest = std::make_unique<RestClient>(RestClient::Options{
+      .token = config.AccessToken, .api_root = std::move(root), .clock = std::move(options.clock)});
   auto client = std::make_shared<Client>(std::move(rest), ctx, config);
   if (auto access = client->verifyAccess(); !access) {
     return std::unexpected(std::move(access).error().wrap("failed to verify GitHub access"));

@@ -78,6 +78,10 @@ std::string query_escape(std::string_view text);
 // "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string go_time_string(std::chrono::system_clock::time_point when);
 
+// The API root requests go to: `configured` when not empty, else GITHUB_API_URL when set and
+// not empty, else GitHub's public endpoint; always ending in '/'.
+std::string resolve_api_root(std::string_view configured);
+
 // Test and deployment hooks that the settings record does not carry.
 struct ClientOptions {
   // API root; when empty, GITHUB_API_URL or else GitHub's public endpoint. A missing
@@ -123,8 +127,7 @@ class RestClient {
   std::optional<core::Error> refusal(std::string_view method, const std::string& url);
   void remember(const http::Response& response, bool secondary_limited,
                 std::optional<std::chrono::system_clock::time_point> secondary_until);
-  core::Error answer_error(std::string_view method, const std::string& url,
-                           const http::Response& response);
+  core::Error answer_error(std::string_view method, const std::string& url, const http::Response& response);
 
   std::string token_;
   std::string api_root_;

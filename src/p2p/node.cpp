@@ -7,7 +7,7 @@
 #include "core/output.hpp"
 #include "core/ticker.hpp"
 #include "libp2p/protocol/identify/service.hpp"
-#include "libp2p/protocol/ping/ping.hpp"
+#include "libp2p/protocol/ping/service.hpp"
 
 namespace vrek::p2p {
 
@@ -16,10 +16,10 @@ constexpr std::chrono::seconds kStatusPeriod{30};
 constexpr std::chrono::seconds kCloseGrace{2};
 }  // namespace
 
-Node::Node(Private, Config config, core::CancellableContext ctx)
-    : config_(std::move(config)),
-      ctx(std::move(ctx.ctx)),
-      cancel(std::move(ctx.cancel)),
+Node::Node(Private, Config settings, core::CancellableContext context)
+    : config(std::move(settings)),
+      ctx(std::move(context.ctx)),
+      cancel(std::move(context.cancel)),
       work_(asio::make_work_guard(io_)) {}
 
 Node::~Node() { (void)Close(); }
@@ -49,9 +49,9 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
     node->cancel();
     return std::unexpected(core::Error::wrap("failed to create libp2p host", std::move(host).error()));
   }
-  node->host_ = std::move(*host);
-  libp2p::protocol::identify::Service::install(node->host_);
-  libp2p::protocol::ping::install(node->host_);
+  node->host = std::move(*host);
+  libp2p::protocol::identify::Service::install(node->host);
+  libp2p::protocol::ping::install(*node->host);
   node->io_thread_ = std::thread([n = node.get()] {
     n->io_.run();
     n->io_done_.set_value();
@@ -61,9 +61,9 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
   return node;
 }
 
-std::vector<Multiaddr> Node::Addresses() const { return libp2p::host::blocking::addresses(host_); }
+std::vector<Multiaddr> Node::Addresses() const { return libp2p::host::blocking::addresses(host); }
 
-std::vector<PeerId> Node::Peers() const { return libp2p::host::blocking::peers(host_); }
+std::vector<PeerId> Node::Peers() const { return libp2p::host::blocking::peers(host); }
 
 std::int64_t Node::ConnectedPeers() const { return static_cast<std::int64_t>(Peers().size()); }
 
@@ -94,7 +94,7 @@ core::Status Node::Close() {
   closed_ = true;
   cancel();
   if (status_thread_.joinable()) status_thread_.join();
-  if (host_) libp2p::host::blocking::close(host_);
+  if (host) libp2p::host::blocking::close(host);
   // Let the host's coroutines see the close and finish; the io thread then runs dry.
   work_.reset();
   if (io_thread_.joinable()) {

@@ -30,14 +30,13 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  std::shared_ptr<libp2p::host::Host> Host() const { return host_; }
-  const PeerId& ID() const noexcept { return host_->id(); }
+  std::shared_ptr<libp2p::host::Host> Host() const { return host; }
+  const PeerId& ID() const noexcept { return host->id(); }
   // The listen addresses expanded to the interface addresses; no relayed ones.
   std::vector<Multiaddr> Addresses() const;
   // Peers with at least one open connection, in no fixed order.
   std::vector<PeerId> Peers() const;
   std::int64_t ConnectedPeers() const;
-  const Config& config() const noexcept { return config_; }
 
   // Cancels the node's context, then closes the host and stops its thread. Idempotent.
   core::Status Close();
@@ -45,7 +44,7 @@ class Node {
   struct Private {
     explicit Private() = default;
   };
-  Node(Private, Config config, core::CancellableContext ctx);
+  Node(Private, Config settings, core::CancellableContext context);
 
  private:
   friend core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx, std::vector<Option> options);
@@ -53,14 +52,16 @@ class Node {
   void startBackgroundTasks();
   void logConnectionStatus() const;
 
-  Config config_;
+  // The record after all options were applied; kept, not consulted.
+  Config config;
+  // The node's context, derived from the one given to NewNode, and its cancel function.
   core::Context ctx;
   core::CancelFunc cancel;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread io_thread_;
   std::promise<void> io_done_;  // set when the io thread's run() returns
-  std::shared_ptr<libp2p::host::Host> host_;
+  std::shared_ptr<libp2p::host::Host> host;
   std::thread status_thread_;
   bool closed_ = false;
 };

@@ -39,7 +39,8 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, DefaultRecordHoldsEveryBuiltInValue) {
   Config want;
   want.TolmAPI = {"https://tolm.example.com", "", 30s, 3};
-  want.Agent = {"", {"general", "reasoning", "task-coordination"}, 30s, 3, {"phi3", "llama3.1"}, "general_developer"};
+  want.Agent = {
+      "", {"general", "reasoning", "task-coordination"}, 30s, 3, {"phi3", "llama3.1"}, "general_developer"};
   want.GitHub = {default_token_path(), "Vrek-P2P-Agent/1.0", 30s, true};
   want.P2P = {"vrek-peer-discovery",
               "vrek/coordination/v1",
@@ -85,7 +86,8 @@ TEST_F(ConfigTest, EveryCallBuildsRecordsWithListsOfTheirOwn) {
 TEST_F(ConfigTest, WithoutTokenFileTheDefaultLoadFailsValidation) {
   auto loaded = LoadConfig("");
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text(), "invalid configuration: github token file does not exist: " + default_token_path());
+  EXPECT_EQ(loaded.error().text(),
+            "invalid configuration: github token file does not exist: " + default_token_path());
   ASSERT_NE(loaded.error().cause(), nullptr);
   EXPECT_EQ(loaded.error().cause()->text(), "github token file does not exist: " + default_token_path());
 }
@@ -114,15 +116,26 @@ TEST_F(ConfigTest, EnvironmentOverridesEachFieldVerbatim) {
     std::function<void(Config&)> want;
   };
   const Case cases[] = {
-      {"VREK_TOLM_API_URL", "http://127.0.0.1:9", [](Config& c) { c.TolmAPI.BaseURL = "http://127.0.0.1:9"; }},
+      {"VREK_TOLM_API_URL", "http://127.0.0.1:9",
+       [](Config& c) { c.TolmAPI.BaseURL = "http://127.0.0.1:9"; }},
       {"VREK_TOLM_API_KEY", " key ", [](Config& c) { c.TolmAPI.APIKey = " key "; }},
       {"VREK_AGENT_ID", "anvil-1", [](Config& c) { c.Agent.ID = "anvil-1"; }},
-      {"VREK_AGENT_CAPABILITIES", "a,b", [](Config& c) { c.Agent.Capabilities = {"a", "b"}; }},
-      {"VREK_AGENT_CAPABILITIES", "a, b, c", [](Config& c) { c.Agent.Capabilities = {"a", " b", " c"}; }},
-      {"VREK_AGENT_CAPABILITIES", ",", [](Config& c) { c.Agent.Capabilities = {"", ""}; }},
+      {"VREK_AGENT_CAPABILITIES", "a,b",
+       [](Config& c) {
+         c.Agent.Capabilities = {"a", "b"};
+       }},
+      {"VREK_AGENT_CAPABILITIES", "a, b, c",
+       [](Config& c) {
+         c.Agent.Capabilities = {"a", " b", " c"};
+       }},
+      {"VREK_AGENT_CAPABILITIES", ",",
+       [](Config& c) {
+         c.Agent.Capabilities = {"", ""};
+       }},
       {"VREK_AGENT_CAPABILITIES", "solo", [](Config& c) { c.Agent.Capabilities = {"solo"}; }},
       {"VREK_AGENT_SPECIALIZATION", "tester", [](Config& c) { c.Agent.Specialization = "tester"; }},
-      {"VREK_ESCALATION_WEBHOOK", "https://h.test/x", [](Config& c) { c.P2P.EscalationWebhook = "https://h.test/x"; }},
+      {"VREK_ESCALATION_WEBHOOK", "https://h.test/x",
+       [](Config& c) { c.P2P.EscalationWebhook = "https://h.test/x"; }},
       {"VREK_LOG_LEVEL", "DEBUG", [](Config& c) { c.Logging.Level = "DEBUG"; }},
       {"VREK_LOG_LEVEL", "caf\xC3\xA9\xFF", [](Config& c) { c.Logging.Level = "caf\xC3\xA9\xFF"; }},
   };
@@ -154,7 +167,8 @@ TEST_F(ConfigTest, TokenFileVariableIsCheckedByValidation) {
   EnvGuard::set("VREK_GITHUB_TOKEN_FILE", dir_.file("elsewhere"));
   auto loaded = LoadConfig("");
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text(), "invalid configuration: github token file does not exist: " + dir_.file("elsewhere"));
+  EXPECT_EQ(loaded.error().text(),
+            "invalid configuration: github token file does not exist: " + dir_.file("elsewhere"));
   dir_.write("elsewhere", "t");
   loaded = LoadConfig("");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
@@ -198,8 +212,10 @@ TEST_F(ConfigTest, FileErrorsAreWrappedTwiceWithTheCauseRetrievable) {
        "failed to load config file: failed to parse YAML config: yaml: unmarshal errors:\n"
        "  line 3: cannot unmarshal !!str `abc` into int64",
        "failed to parse YAML config"},
-      {binary, "failed to load config file: failed to parse YAML config: yaml: ", "failed to parse YAML config"},
-      {syntax, "failed to load config file: failed to parse YAML config: yaml: line ", "failed to parse YAML config"},
+      {binary,
+       "failed to load config file: failed to parse YAML config: yaml: ", "failed to parse YAML config"},
+      {syntax, "failed to load config file: failed to parse YAML config: yaml: line ",
+       "failed to parse YAML config"},
       {dir, "failed to load config file: failed to read config file: read " + dir + ": is a directory",
        "failed to read config file"},
   };
@@ -220,7 +236,7 @@ TEST_F(ConfigTest, OversizedConfigFileFailsWithItsBound) {
   auto loaded = LoadConfig(path);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().text(), "failed to load config file: failed to read config file: read " + path +
-                                       ": file larger than 16777216 bytes");
+                                       ": file larger than 1048576 bytes");
   EXPECT_TRUE(loaded.error().is(core::ErrorCode::kResourceExhausted));
 }
 
@@ -242,6 +258,17 @@ TEST_F(ConfigTest, UnreadableFileReportsPermissionDenied) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().text(),
             "failed to load config file: failed to read config file: open " + path + ": permission denied");
+
+  // Behind a directory without search permission the entry cannot be seen at all: it counts
+  // as absent and the file is passed over.
+  const std::string closed = dir_.file("closed");
+  std::filesystem::create_directory(closed);
+  const std::string hidden = dir_.write("closed/c.yaml", "agent: {max_tasks: abc}\n");
+  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  EXPECT_FALSE(fileExists(hidden));
+  loaded = LoadConfig(hidden);
+  ::chmod(closed.c_str(), 0700);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
 }
 
 TEST_F(ConfigTest, LoadFromFileLeavesTheRecordUnchangedOnError) {
@@ -257,7 +284,8 @@ TEST_F(ConfigTest, LoadFromFileReportsOsErrorsInGoShape) {
   Config c = getDefaultConfig();
   auto st = loadFromFile(c, dir_.file("absent"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "failed to read config file: open " + dir_.file("absent") + ": no such file or directory");
+  EXPECT_EQ(st.error().text(),
+            "failed to read config file: open " + dir_.file("absent") + ": no such file or directory");
   EXPECT_TRUE(st.error().is(core::ErrorCode::kNotFound));
   const std::string file = dir_.write("plain", "x");
   st = loadFromFile(c, file + "/below");
@@ -283,9 +311,11 @@ TEST_F(ConfigTest, ValidationReportsTheFirstFailedCheckInOrder) {
          c.Agent.Capabilities.clear();
        },
        "tolm_api.base_url is required"},
-      {"no capabilities", [](Config& c) { c.Agent.Capabilities.clear(); }, "agent.capabilities cannot be empty"},
+      {"no capabilities", [](Config& c) { c.Agent.Capabilities.clear(); },
+       "agent.capabilities cannot be empty"},
       {"one empty capability counts", [](Config& c) { c.Agent.Capabilities = {""}; }, ""},
-      {"zero poll interval", [](Config& c) { c.Agent.PollInterval = 0ns; }, "agent.poll_interval must be positive"},
+      {"zero poll interval", [](Config& c) { c.Agent.PollInterval = 0ns; },
+       "agent.poll_interval must be positive"},
       {"negative poll interval", [](Config& c) { c.Agent.PollInterval = -1ns; },
        "agent.poll_interval must be positive"},
       {"one nanosecond", [](Config& c) { c.Agent.PollInterval = 1ns; }, ""},
@@ -296,7 +326,8 @@ TEST_F(ConfigTest, ValidationReportsTheFirstFailedCheckInOrder) {
        },
        "agent.capabilities cannot be empty"},
       {"zero max tasks", [](Config& c) { c.Agent.MaxTasks = 0; }, "agent.max_tasks must be positive"},
-      {"negative max tasks", [](Config& c) { c.Agent.MaxTasks = INT64_MIN; }, "agent.max_tasks must be positive"},
+      {"negative max tasks", [](Config& c) { c.Agent.MaxTasks = INT64_MIN; },
+       "agent.max_tasks must be positive"},
       {"poll interval before max tasks",
        [](Config& c) {
          c.Agent.PollInterval = 0ns;
@@ -360,6 +391,7 @@ TEST_F(ConfigTest, FileExistsForAnyKindOfEntry) {
       {file + "/below", false},
       {"", false},
       {std::string("f\0x", 3), false},
+      {"/" + std::string(5000, 'a'), false},  // longer than PATH_MAX
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -402,7 +434,8 @@ TEST_F(ConfigTest, GitHubTokenErrors) {
   };
   const Case cases[] = {
       {"", "no GitHub token file configured"},
-      {dir_.file("absent"), "failed to read GitHub token: open " + dir_.file("absent") + ": no such file or directory"},
+      {dir_.file("absent"),
+       "failed to read GitHub token: open " + dir_.file("absent") + ": no such file or directory"},
       {dir, "failed to read GitHub token: read " + dir + ": is a directory"},
   };
   for (const auto& c : cases) {
@@ -430,19 +463,25 @@ TEST_F(ConfigTest, TokenDirectoryPassesLoadingButFailsReading) {
 
 TEST_F(ConfigTest, OversizedTokenFileFails) {
   Config cfg = getDefaultConfig();
-  cfg.GitHub.TokenFile = dir_.write("token", std::string(kMaxConfigFileBytes + 1, 'a'));
+  cfg.GitHub.TokenFile = dir_.write("token", std::string(kMaxTokenFileBytes + 1, 'a'));
   auto token = cfg.GetGitHubToken();
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().text(), "failed to read GitHub token: read " + cfg.GitHub.TokenFile +
-                                      ": file larger than 16777216 bytes");
+  EXPECT_EQ(token.error().text(),
+            "failed to read GitHub token: read " + cfg.GitHub.TokenFile + ": file larger than 65536 bytes");
 }
 
 TEST_F(ConfigTest, FileAtExactlyTheBoundIsRead) {
   Config cfg = getDefaultConfig();
-  cfg.GitHub.TokenFile = dir_.write("token", std::string(kMaxConfigFileBytes, 'a'));
+  cfg.GitHub.TokenFile = dir_.write("token", std::string(kMaxTokenFileBytes, 'a'));
   auto token = cfg.GetGitHubToken();
   ASSERT_TRUE(token.has_value()) << token.error().text();
-  EXPECT_EQ(token->size(), kMaxConfigFileBytes);
+  EXPECT_EQ(token->size(), kMaxTokenFileBytes);
+  // A configuration file at its bound is read too (a comment-only document).
+  Config before = getDefaultConfig();
+  Config loaded = before;
+  const std::string path = dir_.write("edge.yaml", "#" + std::string(kMaxConfigFileBytes - 2, 'x') + "\n");
+  ASSERT_TRUE(loadFromFile(loaded, path).has_value());
+  EXPECT_EQ(loaded, before);
 }
 
 }  // namespace

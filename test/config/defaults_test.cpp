@@ -20,10 +20,10 @@ TEST(ContainsString, MatchesWholePrefixOrSuffixOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"anvil", "anvil", true},       {"anvil-01", "anvil", true},   {"node-anvil", "anvil", true},
-      {"anvilanvil", "anvil", true},  {"my-anvil-box", "anvil", false}, {"anvi", "anvil", false},
-      {"Anvil", "anvil", false},      {"ANVIL-1", "anvil", false},   {"", "anvil", false},
-      {" anvil ", "anvil", false},    {"lens", "lens", true},        {"xlens", "lens", true},
+      {"anvil", "anvil", true},      {"anvil-01", "anvil", true},      {"node-anvil", "anvil", true},
+      {"anvilanvil", "anvil", true}, {"my-anvil-box", "anvil", false}, {"anvi", "anvil", false},
+      {"Anvil", "anvil", false},     {"ANVIL-1", "anvil", false},      {"", "anvil", false},
+      {" anvil ", "anvil", false},   {"lens", "lens", true},           {"xlens", "lens", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " / " + c.token);
@@ -84,16 +84,19 @@ TEST(GetNodeSpecificDefaults, ReturnsListsOwnedByEachRecord) {
 TEST(GetCapabilityPresets, HoldsTheSixPresets) {
   const std::map<std::string, List> want = {
       {"senior_developer",
-       {"task-coordination", "meta-discussion", "ollama-reasoning", "code-generation", "code-review", "architecture"}},
+       {"task-coordination", "meta-discussion", "ollama-reasoning", "code-generation", "code-review",
+        "architecture"}},
       {"code_reviewer",
        {"task-coordination", "meta-discussion", "ollama-reasoning", "code-review", "security-analysis",
         "best-practices"}},
       {"debugger_specialist",
-       {"task-coordination", "meta-discussion", "ollama-reasoning", "debugging", "error-analysis", "troubleshooting"}},
+       {"task-coordination", "meta-discussion", "ollama-reasoning", "debugging", "error-analysis",
+        "troubleshooting"}},
       {"devops_engineer",
        {"task-coordination", "meta-discussion", "deployment", "infrastructure", "monitoring", "automation"}},
       {"test_engineer",
-       {"task-coordination", "meta-discussion", "testing", "quality-assurance", "test-automation", "validation"}},
+       {"task-coordination", "meta-discussion", "testing", "quality-assurance", "test-automation",
+        "validation"}},
       {"general_developer", {"task-coordination", "meta-discussion", "ollama-reasoning", "general"}},
   };
   auto got = GetCapabilityPresets();
@@ -114,12 +117,14 @@ TEST(ApplyCapabilityPreset, SetsCapabilitiesAndSpecializationOnly) {
   }
   Config cfg = getDefaultConfig();
   ASSERT_TRUE(cfg.ApplyCapabilityPreset("general_developer").has_value());
-  EXPECT_EQ(cfg.Agent.Capabilities, (List{"task-coordination", "meta-discussion", "ollama-reasoning", "general"}));
+  EXPECT_EQ(cfg.Agent.Capabilities,
+            (List{"task-coordination", "meta-discussion", "ollama-reasoning", "general"}));
   EXPECT_EQ(cfg.Agent.Specialization, "general_developer");
 }
 
 TEST(ApplyCapabilityPreset, UnknownNamesFailAndChangeNothing) {
-  for (const std::string name : {"General_Developer", "GENERAL_DEVELOPER", "general_developer ", "", "tester"}) {
+  for (const std::string name :
+       {"General_Developer", "GENERAL_DEVELOPER", "general_developer ", "", "tester"}) {
     SCOPED_TRACE(name);
     Config cfg = getDefaultConfig();
     cfg.Agent.Capabilities = {"mine"};

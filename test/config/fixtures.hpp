@@ -26,8 +26,8 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     // Restore permissions that a test took away, so that removal can descend.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     std::filesystem::remove_all(path_, ec);
   }
 
@@ -69,7 +69,9 @@ class EnvGuard {
     }
   }
 
-  static void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+  static void set(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -77,9 +79,15 @@ class EnvGuard {
 
 // Every variable the configuration reads, and HOME, which places the default token file.
 inline std::vector<std::string> config_env_names() {
-  return {"VREK_TOLM_API_URL",         "VREK_TOLM_API_KEY",      "VREK_AGENT_ID",
-          "VREK_AGENT_CAPABILITIES",   "VREK_AGENT_SPECIALIZATION", "VREK_GITHUB_TOKEN_FILE",
-          "VREK_ESCALATION_WEBHOOK",   "VREK_LOG_LEVEL",         "HOME"};
+  return {"VREK_TOLM_API_URL",
+          "VREK_TOLM_API_KEY",
+          "VREK_AGENT_ID",
+          "VREK_AGENT_CAPABILITIES",
+          "VREK_AGENT_SPECIALIZATION",
+          "VREK_GITHUB_TOKEN_FILE",
+          "VREK_ESCALATION_WEBHOOK",
+          "VREK_LOG_LEVEL",
+          "HOME"};
 }
 
 }  // namespace vrek::config::testing

@@ -135,7 +135,8 @@ TEST(DecodeYaml, KeysLeftOutKeepTheirValueAndEmptyValuesEmptyTheField) {
       {"null boolean", "github:\n  rate_limit:\n", [](Config& c) { c.GitHub.RateLimit = false; }},
       {"null section", "agent: ~\n", [](Config& c) { c.Agent = AgentConfig{}; }},
       {"empty section value", "p2p:\n", [](Config& c) { c.P2P = P2PConfig{}; }},
-      {"null sections", "agent:\ngithub: null\n", [](Config& c) {
+      {"null sections", "agent:\ngithub: null\n",
+       [](Config& c) {
          c.Agent = AgentConfig{};
          c.GitHub = GitHubConfig{};
        }},
@@ -148,12 +149,19 @@ TEST(DecodeYaml, ListsReplaceTheDefaultsAndTakeScalarsAsText) {
   run_decode_cases({
       {"flow", "agent:\n  capabilities: [x]\n", [](Config& c) { c.Agent.Capabilities = {"x"}; }},
       {"block", "p2p:\n  escalation_keywords:\n    - one\n    - two words\n",
-       [](Config& c) { c.P2P.EscalationKeywords = {"one", "two words"}; }},
+       [](Config& c) {
+         c.P2P.EscalationKeywords = {"one", "two words"};
+       }},
       {"null and empty entries", "agent:\n  models: [a, ~, '', null]\n",
-       [](Config& c) { c.Agent.Models = {"a", "", "", ""}; }},
+       [](Config& c) {
+         c.Agent.Models = {"a", "", "", ""};
+       }},
       {"scalars as written", "agent:\n  models: [1, yes, 0x1F, 1.50, -0, 2024-01-02]\n",
        [](Config& c) { c.Agent.Models = {"1", "yes", "0x1F", "1.50", "-0", "2024-01-02"}; }},
-      {"alias", "shared: &l [a, b]\nagent:\n  models: *l\n", [](Config& c) { c.Agent.Models = {"a", "b"}; }},
+      {"alias", "shared: &l [a, b]\nagent:\n  models: *l\n",
+       [](Config& c) {
+         c.Agent.Models = {"a", "b"};
+       }},
   });
 }
 
@@ -163,12 +171,24 @@ TEST(DecodeYaml, TextFieldsTakeAnyScalarAsWritten) {
     std::string want;
   };
   const Case cases[] = {
-      {"0123", "0123"},           {"1e3", "1e3"},       {"-1.50", "-1.50"},
-      {"0x1F", "0x1F"},           {"yes", "yes"},       {"off", "off"},
-      {"true", "true"},           {"12:30", "12:30"},   {"2024-01-02", "2024-01-02"},
-      {"'a # b'", "a # b"},       {"a # b", "a"},       {"\"tab\\there\"", "tab\there"},
-      {"\"\\u00e9\"", "\xC3\xA9"}, {"caf\xC3\xA9", "caf\xC3\xA9"}, {"!!str 5", "5"},
-      {"|\n    l1\n    l2", "l1\nl2\n"}, {">\n    w1\n    w2", "w1 w2\n"}, {".inf", ".inf"},
+      {"0123", "0123"},
+      {"1e3", "1e3"},
+      {"-1.50", "-1.50"},
+      {"0x1F", "0x1F"},
+      {"yes", "yes"},
+      {"off", "off"},
+      {"true", "true"},
+      {"12:30", "12:30"},
+      {"2024-01-02", "2024-01-02"},
+      {"'a # b'", "a # b"},
+      {"a # b", "a"},
+      {"\"tab\\there\"", "tab\there"},
+      {"\"\\u00e9\"", "\xC3\xA9"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"!!str 5", "5"},
+      {"|\n    l1\n    l2", "l1\nl2\n"},
+      {">\n    w1\n    w2", "w1 w2\n"},
+      {".inf", ".inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -185,10 +205,22 @@ TEST(DecodeYaml, IntegersFollowYaml11Forms) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"5", 5},          {"+7", 7},         {"-3", -3},     {"0", 0},
-      {"0x10", 16},      {"-0x10", -16},    {"010", 8},     {"0o17", 15},
-      {"0b101", 5},      {"1_000", 1000},   {"2.9", 2},     {"-2.9", -2},
-      {"1e3", 1000},     {"08", 8},         {"9223372036854775807", INT64_MAX},
+      {"5", 5},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"0x10", 16},
+      {"-0x10", -16},
+      {"010", 8},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"1e3", 1000},
+      {"08", 8},
+      {".9e1", 9},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
@@ -206,10 +238,9 @@ TEST(DecodeYaml, DurationsAreGoTextOrIntegerNanoseconds) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {"1h30m", 90min},    {"1.5s", 1500ms},  {"300ms", 300ms}, {"2\xC2\xB5s", 2us},
-      {"2us", 2us},        {"-1m", -1min},    {"0", 0ns},       {"5", 5ns},
-      {"'10s'", 10s},      {"\"0\"", 0ns},    {"+5s", 5s},      {"1_000", 1000ns},
-      {"0x10", 16ns},      {"1.9", 1ns},      {"-5", -5ns},
+      {"1h30m", 90min}, {"1.5s", 1500ms},  {"300ms", 300ms}, {"2\xC2\xB5s", 2us}, {"2us", 2us},
+      {"-1m", -1min},   {"0", 0ns},        {"5", 5ns},       {"'10s'", 10s},      {"\"0\"", 0ns},
+      {"+5s", 5s},      {"1_000", 1000ns}, {"0x10", 16ns},   {"1.9", 1ns},        {"-5", -5ns},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -251,15 +282,20 @@ TEST(DecodeYaml, StructureVariantsDecodeAlike) {
   run_decode_cases({
       {"flow top level", "{agent: {max_tasks: 4}}", four},
       {"crlf", "agent:\r\n  max_tasks: 4\r\n", four},
-      {"bom", "\xEF\xBB\xBF" "agent:\n  max_tasks: 4\n", four},
+      {"bom",
+       "\xEF\xBB\xBF"
+       "agent:\n  max_tasks: 4\n",
+       four},
       {"explicit document", "---\nagent:\n  max_tasks: 4\n...\n", four},
       {"later documents unread", "agent:\n  max_tasks: 4\n---\nagent:\n  max_tasks: 6\n", four},
       {"duplicate key, last wins", "agent:\n  max_tasks: 1\n  max_tasks: 4\n", four},
-      {"merge key", "base: &b\n  max_tasks: 4\n  id: x\nagent:\n  <<: *b\n  id: y\n", [](Config& c) {
+      {"merge key", "base: &b\n  max_tasks: 4\n  id: x\nagent:\n  <<: *b\n  id: y\n",
+       [](Config& c) {
          c.Agent.MaxTasks = 4;
          c.Agent.ID = "y";
        }},
-      {"merge sequence, earlier wins", "a: &a {max_tasks: 4}\nb: &b {max_tasks: 5, id: z}\nagent:\n  <<: [*a, *b]\n",
+      {"merge sequence, earlier wins",
+       "a: &a {max_tasks: 4}\nb: &b {max_tasks: 5, id: z}\nagent:\n  <<: [*a, *b]\n",
        [](Config& c) {
          c.Agent.MaxTasks = 4;
          c.Agent.ID = "z";
@@ -297,14 +333,20 @@ TEST(DecodeYaml, UnconvertibleValuesFailWithGoStyleTypeErrors) {
       {"agent:\n  max_tasks: .nan\n", unmarshal("line 2: cannot unmarshal !!float `.nan` into int64")},
       {"agent:\n  max_tasks: 1e19\n", unmarshal("line 2: cannot unmarshal !!float `1e19` into int64")},
       {"agent:\n  max_tasks: 1e400\n", unmarshal("line 2: cannot unmarshal !!str `1e400` into int64")},
+      {"agent:\n  max_tasks: ._5\n", unmarshal("line 2: cannot unmarshal !!str `._5` into int64")},
+      {"agent:\n  max_tasks: 0x\n", unmarshal("line 2: cannot unmarshal !!str `0x` into int64")},
+      {"agent:\n  max_tasks: 09.x\n", unmarshal("line 2: cannot unmarshal !!str `09.x` into int64")},
       {"agent:\n  max_tasks: 2024-01-02\n",
        unmarshal("line 2: cannot unmarshal !!timestamp `2024-01-02` into int64")},
       {"agent:\n  max_tasks: [1]\n", unmarshal("line 2: cannot unmarshal !!seq into int64")},
-      {"agent:\n  max_tasks: abcdefghijkl\n", unmarshal("line 2: cannot unmarshal !!str `abcdefg...` into int64")},
-      {"agent:\n  poll_interval: 10x\n", unmarshal("line 2: cannot unmarshal !!str `10x` into time.Duration")},
+      {"agent:\n  max_tasks: abcdefghijkl\n",
+       unmarshal("line 2: cannot unmarshal !!str `abcdefg...` into int64")},
+      {"agent:\n  poll_interval: 10x\n",
+       unmarshal("line 2: cannot unmarshal !!str `10x` into time.Duration")},
       {"agent:\n  poll_interval: 3000000h\n",
        unmarshal("line 2: cannot unmarshal !!str `3000000h` into time.Duration")},
-      {"agent:\n  poll_interval: yes\n", unmarshal("line 2: cannot unmarshal !!bool `yes` into time.Duration")},
+      {"agent:\n  poll_interval: yes\n",
+       unmarshal("line 2: cannot unmarshal !!bool `yes` into time.Duration")},
       {"agent:\n  poll_interval: ''\n", unmarshal("line 2: cannot unmarshal !!str `` into time.Duration")},
       {"agent:\n  poll_interval: {a: 1}\n", unmarshal("line 2: cannot unmarshal !!map into time.Duration")},
       {"github:\n  rate_limit: maybe\n", unmarshal("line 2: cannot unmarshal !!str `maybe` into bool")},
@@ -315,7 +357,8 @@ TEST(DecodeYaml, UnconvertibleValuesFailWithGoStyleTypeErrors) {
       {"agent:\n  capabilities: abc\n", unmarshal("line 2: cannot unmarshal !!str `abc` into []string")},
       {"agent:\n  capabilities: 5\n", unmarshal("line 2: cannot unmarshal !!int `5` into []string")},
       {"agent:\n  capabilities: {a: b}\n", unmarshal("line 2: cannot unmarshal !!map into []string")},
-      {"agent:\n  capabilities:\n    - a\n    - [b]\n", unmarshal("line 4: cannot unmarshal !!seq into string")},
+      {"agent:\n  capabilities:\n    - a\n    - [b]\n",
+       unmarshal("line 4: cannot unmarshal !!seq into string")},
       {"agent: abc\n", unmarshal("line 1: cannot unmarshal !!str `abc` into config.AgentConfig")},
       {"logging: [1]\n", unmarshal("line 1: cannot unmarshal !!seq into config.LoggingConfig")},
       {"abc", unmarshal("line 1: cannot unmarshal !!str `abc` into config.Config")},
@@ -339,10 +382,7 @@ TEST(DecodeYaml, StructuralErrorsFailTheWholeDocument) {
 
 TEST(DecodeYaml, InvalidYamlNamesTheLine) {
   const std::string docs[] = {
-      "agent:\n  max_tasks: [1, 2\n",
-      "a: b: c\n",
-      "agent: *undefined\n",
-      "agent: {id: a]\n",
+      "agent:\n  max_tasks: [1, 2\n",       "a: b: c\n", "agent: *undefined\n", "agent: {id: a]\n",
       "agent:\n  id: \"bad escape \\q\"\n",
   };
   for (const auto& doc : docs) {
@@ -357,8 +397,8 @@ TEST(DecodeYaml, InvalidYamlNamesTheLine) {
 TEST(DecodeYaml, AliasFanOutThroughMergeKeysIsBounded) {
   std::string doc = "l0: &l0 {max_tasks: 1}\n";
   for (int i = 1; i <= 40; ++i) {
-    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [*l" + std::to_string(i - 1) + ", *l" +
-           std::to_string(i - 1) + "]}\n";
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [*l" + std::to_string(i - 1) +
+           ", *l" + std::to_string(i - 1) + "]}\n";
   }
   doc += "agent:\n  <<: *l40\n";
   Config got = base();
@@ -368,19 +408,37 @@ TEST(DecodeYaml, AliasFanOutThroughMergeKeysIsBounded) {
 }
 
 TEST(DecodeYaml, DeepNestingFailsInsteadOfExhaustingTheStack) {
-  const std::string doc = "bogus: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
-  Config got = base();
-  auto st = decode_yaml(doc, got);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text().starts_with("yaml: ")) << st.error().text();
+  std::string block;
+  for (int depth = 0; depth < 5000; ++depth)
+    block += std::string(static_cast<std::size_t>(depth), ' ') + "a:\n";
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"flow sequences", "bogus: " + std::string(100'000, '[') + std::string(100'000, ']') + "\n",
+       "yaml: line 1: exceeded max depth of "},
+      {"flow mappings", "bogus: " + std::string(100'000, '{') + std::string(100'000, '}') + "\n",
+       "yaml: line 1: "},
+      {"block mappings", block, "yaml: line "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got = base();
+    auto st = decode_yaml(c.doc, got);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with(c.want_prefix)) << st.error().text();
+  }
 }
 
 // Arbitrary bytes and mangled documents either decode or fail with a yaml error; nothing
 // else may escape (no exception, no crash).
 TEST(DecodeYaml, ArbitraryInputNeverEscapesAsException) {
   std::mt19937 rng(20261221);
-  const std::string seed = "tolm_api:\n  base_url: \"https://x\"\nagent:\n  capabilities: [a, b]\n"
-                           "  poll_interval: 1s\n  <<: {id: q}\nx: &a [1, {k: v}]\ny: *a\n";
+  const std::string seed =
+      "tolm_api:\n  base_url: \"https://x\"\nagent:\n  capabilities: [a, b]\n"
+      "  poll_interval: 1s\n  <<: {id: q}\nx: &a [1, {k: v}]\ny: *a\n";
   for (int round = 0; round < 400; ++round) {
     std::string doc;
     if (round % 2 == 0) {

@@ -1,7 +1,10 @@
 // test/core/json_test.cpp: Go-compatible JSON text, written and read.
 #include "core/json.hpp"
 
+#include "core/gofmt.hpp"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
@@ -96,6 +99,26 @@ TEST(JsonWrite, WritesNumbersAsGoWritesThem) {
     SCOPED_TRACE(std::string(c.want));
     EXPECT_EQ(marshal(c.in), c.want);
   }
+}
+
+TEST(JsonWrite, CheckedMarshalRefusesNonFiniteNumbersAsGoDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Value in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {Value::array({1, Value::array({-inf})}), "json: unsupported value: -Inf"},
+      {Value{{"b", inf}, {"a", Value::array({-inf})}}, "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    auto r = marshal_checked(c.in);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(marshal_checked(Value{{"x", {1.5, "<"}}}).value(), R"({"x":[1.5,"\u003c"]})");
+  EXPECT_EQ(marshal_checked(Value{{"x", "<"}}, {.escape_html = false}).value(), R"({"x":"<"})");
 }
 
 TEST(JsonWrite, SortsMapKeysByBytesAndWritesCompactly) {
@@ -355,10 +378,14 @@ TEST(JsonFields, GiveZeroValuesForMissingAndNullMembers) {
   }
 }
 
-TEST(JsonFields, NullLeavesAnEarlierMatchInPlace) {
-  const OrderedValue v = parsed(R"({"name":"a","NAME":null,"Id":7,"id":null})");
+TEST(JsonFields, NullLeavesAnEarlierScalarInPlaceButEmptiesAList) {
+  const OrderedValue v = parsed(R"({"name":"a","NAME":null,"Id":7,"id":null,"On":true,"on":null,)"
+                                R"("tags":["x"],"TAGS":null,"more":null,"More":["y"]})");
   EXPECT_EQ(get_string(v, "name", "T.name").value(), "a");
   EXPECT_EQ(get_int64(v, "id", "T.id").value(), 7);
+  EXPECT_TRUE(get_bool(v, "on", "T.on").value());
+  EXPECT_TRUE(get_string_list(v, "tags", "T.tags").value().empty());
+  EXPECT_EQ(get_string_list(v, "more", "T.more").value(), std::vector<std::string>{"y"});
 }
 
 TEST(JsonFields, ReadTypedValues) {
@@ -437,6 +464,70 @@ TEST(JsonFields, ReadTimesAsTimeDecodesItself) {
   EXPECT_TRUE(get_time(v, "nil").value().is_zero());
   EXPECT_EQ(get_time(v, "n").error().text(), "Time.UnmarshalJSON: input is not a JSON string");
   EXPECT_EQ(get_time(v, "bad").error().text(), R"(parsing time "2024-02-30T00:00:00Z": day out of range)");
+}
+
+TEST(JsonFields, ReadMapsAsGoFillsThem) {
+  const OrderedValue v = parsed(R"({"data":{"b":1,"a":{"x":[1]}},"DATA":{"c":true,"b":2},"n":null,)"
+                                R"("s":"text","reset":{"a":1},"Reset":null})");
+  const auto data = get_object(v, "data", "Message.data");
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->dump(), R"({"b":2,"a":{"x":[1]},"c":true})");
+  EXPECT_TRUE(get_object(v, "missing", "Message.missing").value().is_null());
+  EXPECT_TRUE(get_object(v, "n", "Message.n").value().is_null());
+  EXPECT_TRUE(get_object(v, "reset", "Message.reset").value().is_null());
+  EXPECT_EQ(get_object(v, "s", "Message.s").error().text(),
+            "json: cannot unmarshal string into Go struct field Message.s of type map[string]interface {}");
+  EXPECT_EQ(get_object(v, "s", "T.s", "map[string]string").error().text(),
+            "json: cannot unmarshal string into Go struct field T.s of type map[string]string");
+}
+
+TEST(JsonToValue, SortsKeysAndCopiesAnyAcceptedDepth) {
+  const OrderedValue v = parsed(R"({"b":[1,-2,18446744073709551615,1.5,"s",true,null,{}],"a":{"z":1,"y":2}})");
+  const Value sorted = to_value(v);
+  EXPECT_EQ(marshal(sorted), R"({"a":{"y":2,"z":1},"b":[1,-2,18446744073709551615,1.5,"s",true,null,{}]})");
+  EXPECT_EQ(sorted, Value(v));
+
+}
+
+// Runs `work` on a thread with a small stack, where recursion over the deepest accepted
+// input would overflow it.
+template <class Work>
+void on_small_stack(Work work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* arg) -> void* {
+    (*static_cast<Work*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonDepth, ReadingWritingCopyingAndRenderingNeverRecurse) {
+  std::string deep;
+  // Two levels per step, and one more for the object around it below.
+  for (std::size_t i = 0; i < kMaxDepth / 2 - 1; ++i) deep += R"({"a":[)";
+  for (std::size_t i = 0; i < kMaxDepth / 2 - 1; ++i) deep += "]}";
+  std::size_t written = 0;
+  std::size_t rendered = 0;
+  std::size_t members = 0;
+  on_small_stack([&] {
+    auto nested = parse_first(deep);
+    if (!nested) return;
+    const Value copy = to_value(*nested);
+    written = marshal(copy).size();
+    rendered = go_value(copy).size();
+    auto wrapped = parse_first(R"({"d":)" + deep + "}");
+    if (!wrapped) return;
+    auto data = get_object(*wrapped, "d", "T.d");
+    if (data) members = data->size();
+  });
+  EXPECT_EQ(written, deep.size());
+  EXPECT_GT(rendered, kMaxDepth);
+  EXPECT_EQ(members, 1u);
 }
 
 TEST(JsonFields, NameJsonTypesAsGoDoes) {

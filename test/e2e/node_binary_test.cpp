@@ -77,10 +77,9 @@ TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
   Process p({VREK_NODE_BINARY}, env(), true);
   auto last = p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s);
   ASSERT_TRUE(last.has_value()) << p.out() << p.err();
-  // Address lines follow at once; the report is written before the signal subscription, so
-  // waiting for a full address line is enough to know every line is out.
   auto addr = p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 10s);
   ASSERT_TRUE(addr.has_value()) << p.out();
+  ASSERT_TRUE(p.wait_signal_caught(GetParam().signo, 20s));
   p.signal(GetParam().signo);
   EXPECT_EQ(p.wait(30s), 0) << p.err();
 
@@ -109,7 +108,7 @@ TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,
                          ::testing::Values(SignalCase{SIGINT, "SIGINT"}, SignalCase{SIGTERM, "SIGTERM"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
   Process p({VREK_NODE_BINARY},
@@ -117,6 +116,7 @@ TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
                  "VREK_AGENT_CAPABILITIES=a, b"}),
             true);
   ASSERT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s)) << p.out();
+  ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(30s), 0);
   EXPECT_NE(p.out().find("\n🤖 Agent ID: anvil-7\n🎯 Specialization: code_review\n"), std::string::npos) << p.out();
@@ -125,6 +125,7 @@ TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
 TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {
   Process p({VREK_NODE_BINARY}, env(), true);
   ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s)) << p.out();
+  ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
   p.signal(SIGTERM);
   p.signal(SIGINT);
   p.signal(SIGTERM);
@@ -136,6 +137,7 @@ TEST_F(NodeBinary, ListenAddressesAreDialableInsideTheNamespace) {
   // Only loopback is up in the node's namespace, so the expanded addresses are loopback's.
   Process p({VREK_NODE_BINARY}, env(), true);
   ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s)) << p.out();
+  ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(30s), 0);
   std::string out = p.out();

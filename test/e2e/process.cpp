@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 
@@ -79,6 +81,22 @@ Process::~Process() {
 }
 
 void Process::signal(int signo) const { ::kill(pid_, signo); }
+
+bool Process::wait_signal_caught(int signo, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  do {
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask >> (signo - 1)) & 1ULL) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling /proc, nothing to wait on
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 void Process::write_stdin(const std::string& text) {
   if (in_fd_ < 0) return;

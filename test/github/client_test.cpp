@@ -116,7 +116,8 @@ class StdoutCapture {
 
 void expect_common_headers(const RecordedRequest& r, const std::string& accept, bool has_body) {
   SCOPED_TRACE(r.method + " " + r.target);
-  EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+  // Compared as a truth value, so that a failure does not print the token.
+  EXPECT_TRUE(r.header("Authorization") == std::string("Bearer ") + kToken) << "Authorization header differs";
   EXPECT_EQ(r.header_count("Authorization"), 1u);
   EXPECT_EQ(r.header("Accept"), accept);
   EXPECT_EQ(r.header("User-Agent"), "vrek-node/0.2.0");
@@ -129,9 +130,13 @@ void expect_common_headers(const RecordedRequest& r, const std::string& accept, 
   }
 }
 
+// Fails when `text` holds the token or any part of one; the failure message is not `text`,
+// which would show the token.
 void expect_no_token(const std::string& text) {
-  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
-  EXPECT_EQ(text.find("ghp_"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ghp_"), std::string::npos)
+      << "the token appears in a text of " << text.size() << " bytes";
+  EXPECT_EQ(text.find("TESTTOKEN"), std::string::npos)
+      << "the token appears in a text of " << text.size() << " bytes";
 }
 
 // ---- NewClient ----
@@ -247,18 +252,43 @@ TEST(GitHubNewClient, TakesTheAPIRootFromTheEnvironment) {
   }
 }
 
+TEST(GitHubNewClient, APIRootDefaultsToGitHubsPublicEndpoint) {
+  struct Case {
+    const char* configured;
+    const char* env;  // nullptr: unset
+    const char* root;
+  } cases[] = {
+      {"", nullptr, "https://api.github.com/"},
+      {"", "", "https://api.github.com/"},
+      {"", "https://ghe.example.com/api/v3", "https://ghe.example.com/api/v3/"},
+      {"", "https://ghe.example.com/api/v3/", "https://ghe.example.com/api/v3/"},
+      {"http://127.0.0.1:1", "https://ghe.example.com/api/v3", "http://127.0.0.1:1/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " | " + (c.env ? c.env : "(unset)"));
+    if (c.env != nullptr) {
+      ::setenv("GITHUB_API_URL", c.env, 1);
+    } else {
+      ::unsetenv("GITHUB_API_URL");
+    }
+    EXPECT_EQ(resolve_api_root(c.configured), c.root);
+    ::unsetenv("GITHUB_API_URL");
+  }
+}
+
 TEST(GitHubNewClient, DoesNotSendTheTokenOnAfterARedirectToAnotherHost) {
   RecordingServer other("127.0.0.2");
   allow_access(other);
   RecordingServer server;
-  server.route("GET", "/repos/o/r",
-               RecordingServer::reply_with(Reply{301, {{"Location", other.base_url() + "/repos/o/r"}}, "", ""}));
+  server.route(
+      "GET", "/repos/o/r",
+      RecordingServer::reply_with(Reply{301, {{"Location", other.base_url() + "/repos/o/r"}}, "", ""}));
   Config config = base_config();
   auto client = NewClient(core::Context::Background(), config, options_for(server));
   ASSERT_TRUE(client.has_value()) << client.error().text();
   auto first = server.requests();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_TRUE(first[0].header("Authorization") == std::string("Bearer ") + kToken);
   auto followed = other.requests();
   ASSERT_EQ(followed.size(), 1u);
   EXPECT_FALSE(followed[0].header("Authorization").has_value());
@@ -271,7 +301,7 @@ TEST(GitHubNewClient, RefusesATokenThatWouldBreakTheHeaderLine) {
   config.AccessToken = "ghp_abc\r\nX-Injected: 1";
   auto client = NewClient(core::Context::Background(), config, options_for(server));
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().text().find("ghp_abc"), std::string::npos) << client.error().text();
+  expect_no_token(client.error().text());
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -304,9 +334,11 @@ TEST(GitHubEscape, PathAndQueryFollowGoURLEscaping) {
 TEST(GitHubEscape, GoTimeStringInLocalZone) {
   use_utc();
   using std::chrono::system_clock;
-  EXPECT_EQ(go_time_string(system_clock::time_point(std::chrono::seconds(kT0))), "2027-01-15 08:00:00 +0000 UTC");
-  EXPECT_EQ(go_time_string(system_clock::time_point(std::chrono::seconds(kT0) + std::chrono::milliseconds(500))),
-            "2027-01-15 08:00:00.5 +0000 UTC");
+  EXPECT_EQ(go_time_string(system_clock::time_point(std::chrono::seconds(kT0))),
+            "2027-01-15 08:00:00 +0000 UTC");
+  EXPECT_EQ(
+      go_time_string(system_clock::time_point(std::chrono::seconds(kT0) + std::chrono::milliseconds(500))),
+      "2027-01-15 08:00:00.5 +0000 UTC");
   EXPECT_EQ(go_time_string(system_clock::time_point(std::chrono::seconds(kT0) + std::chrono::nanoseconds(1))),
             "2027-01-15 08:00:00.000000001 +0000 UTC");
 }
@@ -367,9 +399,9 @@ TEST(GitHubIssueToTask, MatchesKeysWithoutRegardToCase) {
 }
 
 TEST(GitHubIssueToTask, RejectsValuesOfTheWrongType) {
-  for (const char* text : {R"({"title":5})", R"({"number":"7"})", R"({"labels":{"name":"x"}})",
-                           R"({"labels":["x"]})", R"({"assignee":"alice"})", R"({"created_at":"yesterday"})",
-                           R"({"created_at":true})", R"([1])"}) {
+  for (const char* text :
+       {R"({"title":5})", R"({"number":"7"})", R"({"labels":{"name":"x"}})", R"({"labels":["x"]})",
+        R"({"assignee":"alice"})", R"({"created_at":"yesterday"})", R"({"created_at":true})", R"([1])"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(issueToTask(parse(text)).has_value());
   }
@@ -470,9 +502,10 @@ TEST(GitHubListAvailableTasks, WrapsFailures) {
       {json_reply(202, ""), "job scheduled on GitHub side; try again later"},
       {json_reply(200, R"({"message":"not a list"})"),
        "json: cannot unmarshal object into Go value of type []*github.Issue"},
-      {json_reply(422,
-                  R"({"message":"Validation Failed","errors":[{"resource":"Issue","field":"labels","code":"invalid"},"Label is bad"],)"
-                  R"("documentation_url":"https://docs.github.com/rest"})"),
+      {json_reply(
+           422,
+           R"({"message":"Validation Failed","errors":[{"resource":"Issue","field":"labels","code":"invalid"},"Label is bad"],)"
+           R"("documentation_url":"https://docs.github.com/rest"})"),
        "GET {url}: 422 Validation Failed [{Resource:Issue Field:labels Code:invalid Message:} "
        "{Resource: Field: Code: Message:Label is bad}]"},
       {json_reply(503, "<html>down</html>"), "GET {url}: 503 Service Unavailable []"},
@@ -548,14 +581,17 @@ struct ClaimStand {
   }
 };
 
-const char* kRefAnswer = R"({"ref":"refs/heads/main","object":{"sha":"aa218f56b14c9653891f9e74264a383fa43fefbd","type":"commit"}})";
+const char* kRefAnswer =
+    R"({"ref":"refs/heads/main","object":{"sha":"aa218f56b14c9653891f9e74264a383fa43fefbd","type":"commit"}})";
 const char* kEditedIssue =
     R"({"id":1007,"number":7,"title":"Edited title","state":"open","labels":[{"name":"vrek-task"},{"name":"in-progress"}],)"
     R"("assignee":{"login":"agent-1"},"created_at":"2026-12-01T00:00:00Z"})";
 
 TEST(GitHubClaimTask, SendsTheReadEditAndBranchRequestsAndReturnsTheEditedIssue) {
-  ClaimStand stand(R"({"number":7,"title":"Old title","labels":[{"name":"vrek-task"},{"name":"bug"}],"assignee":null})",
-                   kEditedIssue, json_reply(200, kRefAnswer), json_reply(201, R"({"ref":"refs/heads/vrek/task-7-agent-1"})"));
+  ClaimStand stand(
+      R"({"number":7,"title":"Old title","labels":[{"name":"vrek-task"},{"name":"bug"}],"assignee":null})",
+      kEditedIssue, json_reply(200, kRefAnswer),
+      json_reply(201, R"({"ref":"refs/heads/vrek/task-7-agent-1"})"));
   ASSERT_NE(stand.client, nullptr);
 
   StdoutCapture out;
@@ -587,8 +623,9 @@ TEST(GitHubClaimTask, SendsTheReadEditAndBranchRequestsAndReturnsTheEditedIssue)
 
   EXPECT_EQ(r[4].method, "POST");
   EXPECT_EQ(r[4].target, "/repos/o/r/git/refs");
-  EXPECT_EQ(r[4].body,
-            "{\"ref\":\"refs/heads/vrek/task-7-agent-1\",\"sha\":\"aa218f56b14c9653891f9e74264a383fa43fefbd\"}\n");
+  EXPECT_EQ(
+      r[4].body,
+      "{\"ref\":\"refs/heads/vrek/task-7-agent-1\",\"sha\":\"aa218f56b14c9653891f9e74264a383fa43fefbd\"}\n");
   expect_common_headers(r[4], kV3Accept, true);
 }
 
@@ -626,7 +663,8 @@ TEST(GitHubClaimTask, EditListsCurrentLabelsThenTheInProgressLabel) {
       {R"("labels":[],)", "", "agent-1", R"({"labels":["in-progress"],"assignee":"agent-1"})"},
       {"", "", "agent-1", R"({"labels":["in-progress"],"assignee":"agent-1"})"},
       {R"("labels":null,)", "", "a", R"({"labels":["in-progress"],"assignee":"a"})"},
-      {R"("labels":[{"color":"fff"},{"name":"x"}],)", "", "a", R"({"labels":["","x","in-progress"],"assignee":"a"})"},
+      {R"("labels":[{"color":"fff"},{"name":"x"}],)", "", "a",
+       R"({"labels":["","x","in-progress"],"assignee":"a"})"},
       {"", "doing <now> & later", "agent\xE2\x80\xA8z",
        R"({"labels":["doing <now> & later"],"assignee":"agent\u2028z"})"},
   };
@@ -634,8 +672,8 @@ TEST(GitHubClaimTask, EditListsCurrentLabelsThenTheInProgressLabel) {
     SCOPED_TRACE(c.body);
     Config config = base_config();
     config.InProgressLabel = c.in_progress;
-    ClaimStand stand(std::string("{") + c.labels + R"("number":7})", kEditedIssue, json_reply(200, kRefAnswer),
-                     json_reply(201, "{}"), config);
+    ClaimStand stand(std::string("{") + c.labels + R"("number":7})", kEditedIssue,
+                     json_reply(200, kRefAnswer), json_reply(201, "{}"), config);
     ASSERT_NE(stand.client, nullptr);
     StdoutCapture out;
     auto task = stand.client->ClaimTask(7, c.agent);
@@ -656,11 +694,16 @@ TEST(GitHubClaimTask, RefusedBranchPrintsAWarningAndTheClaimStands) {
     std::string warning;  // {base} stands for the server's URL
   } cases[] = {
       {json_reply(200, kRefAnswer),
-       json_reply(422, R"({"message":"Reference already exists","documentation_url":"https://docs.github.com/rest"})"), 5,
-       "⚠️ Failed to create task branch: failed to create branch: POST {base}/repos/o/r/git/refs: 422 Reference "
+       json_reply(
+           422,
+           R"({"message":"Reference already exists","documentation_url":"https://docs.github.com/rest"})"),
+       5,
+       "⚠️ Failed to create task branch: failed to create branch: POST {base}/repos/o/r/git/refs: 422 "
+       "Reference "
        "already exists []\n"},
       {json_reply(404, R"({"message":"Not Found"})"), json_reply(201, "{}"), 4,
-       "⚠️ Failed to create task branch: failed to get base branch: GET {base}/repos/o/r/git/ref/heads/main: 404 "
+       "⚠️ Failed to create task branch: failed to get base branch: GET "
+       "{base}/repos/o/r/git/ref/heads/main: 404 "
        "Not Found []\n"},
       {json_reply(200, R"({"ref":"refs/heads/main"})"), json_reply(201, "{}"), 4,
        "⚠️ Failed to create task branch: failed to get base branch: base reference has no commit sha\n"},
@@ -669,7 +712,8 @@ TEST(GitHubClaimTask, RefusedBranchPrintsAWarningAndTheClaimStands) {
     ClaimStand stand(R"({"number":7,"labels":[{"name":"vrek-task"}]})", kEditedIssue, c.ref, c.create);
     ASSERT_NE(stand.client, nullptr);
     std::string expected = c.warning;
-    if (auto at = expected.find("{base}"); at != std::string::npos) expected.replace(at, 6, stand.server.base_url());
+    if (auto at = expected.find("{base}"); at != std::string::npos)
+      expected.replace(at, 6, stand.server.base_url());
     SCOPED_TRACE(expected);
     StdoutCapture out;
     auto task = stand.client->ClaimTask(7, "agent-1");
@@ -687,7 +731,8 @@ TEST(GitHubClaimTask, BranchComesFromTheConfiguredBaseAndPrefix) {
   Config config = base_config();
   config.BaseBranch = "release/v1.0 beta";
   config.BranchPrefix = "work/";
-  ClaimStand stand(R"({"number":7})", kEditedIssue, json_reply(200, kRefAnswer), json_reply(201, "{}"), config);
+  ClaimStand stand(R"({"number":7})", kEditedIssue, json_reply(200, kRefAnswer), json_reply(201, "{}"),
+                   config);
   ASSERT_NE(stand.client, nullptr);
   StdoutCapture out;
   auto task = stand.client->ClaimTask(7, "Agent X");
@@ -696,27 +741,32 @@ TEST(GitHubClaimTask, BranchComesFromTheConfiguredBaseAndPrefix) {
   auto r = stand.server.requests();
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[3].target, "/repos/o/r/git/ref/heads/release/v1.0%20beta");
-  EXPECT_EQ(r[4].body, "{\"ref\":\"refs/heads/work/7-Agent X\",\"sha\":\"aa218f56b14c9653891f9e74264a383fa43fefbd\"}\n");
+  EXPECT_EQ(r[4].body,
+            "{\"ref\":\"refs/heads/work/7-Agent X\",\"sha\":\"aa218f56b14c9653891f9e74264a383fa43fefbd\"}\n");
 }
 
 TEST(GitHubClaimTask, ReadOrEditFailuresEndTheClaim) {
   {
     RecordingServer server;
     allow_access(server);
-    server.route("GET", "/repos/o/r/issues/7", RecordingServer::reply_with(json_reply(404, R"({"message":"Not Found"})")));
+    server.route("GET", "/repos/o/r/issues/7",
+                 RecordingServer::reply_with(json_reply(404, R"({"message":"Not Found"})")));
     auto client = make_client(server);
     ASSERT_NE(client, nullptr);
     auto task = client->ClaimTask(7, "agent-1");
     ASSERT_FALSE(task.has_value());
-    EXPECT_EQ(task.error().text(), "failed to get issue: GET " + server.base_url() + "/repos/o/r/issues/7: 404 Not Found []");
+    EXPECT_EQ(task.error().text(),
+              "failed to get issue: GET " + server.base_url() + "/repos/o/r/issues/7: 404 Not Found []");
     EXPECT_EQ(server.request_count(), 2u);
   }
   {
     RecordingServer server;
     allow_access(server);
-    server.route("GET", "/repos/o/r/issues/7", RecordingServer::reply_with(json_reply(200, R"({"number":7})")));
+    server.route("GET", "/repos/o/r/issues/7",
+                 RecordingServer::reply_with(json_reply(200, R"({"number":7})")));
     server.route("PATCH", "/repos/o/r/issues/7",
-                 RecordingServer::reply_with(json_reply(403, R"({"message":"Must have admin rights to Repository."})")));
+                 RecordingServer::reply_with(
+                     json_reply(403, R"({"message":"Must have admin rights to Repository."})")));
     auto client = make_client(server);
     ASSERT_NE(client, nullptr);
     StdoutCapture out;
@@ -731,7 +781,8 @@ TEST(GitHubClaimTask, ReadOrEditFailuresEndTheClaim) {
 
 // ---- rate limits ----
 
-std::vector<test::RecordedHeader> rate_headers(std::int64_t limit, std::int64_t remaining, std::int64_t reset) {
+std::vector<test::RecordedHeader> rate_headers(std::int64_t limit, std::int64_t remaining,
+                                               std::int64_t reset) {
   return {{"X-RateLimit-Limit", std::to_string(limit)},
           {"X-RateLimit-Remaining", std::to_string(remaining)},
           {"X-RateLimit-Reset", std::to_string(reset)}};
@@ -759,16 +810,19 @@ TEST(GitHubRateLimit, RefusesWithoutSendingUntilTheResetPasses) {
     auto refused = client->ListAvailableTasks();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), core::ErrorCode::kResourceExhausted);
-    EXPECT_EQ(refused.error().text(),
-              "failed to list issues: GET " + url +
-                  ": 403 API rate limit of 5000 still exceeded until 2027-01-15 08:01:00 +0000 UTC, not making remote "
-                  "request. " +
-                  (at == kT0 ? "[rate reset in 1m00s]" : "[rate reset in 1s]"));
+    EXPECT_EQ(refused.error().text(), "failed to list issues: GET " + url +
+                                          ": 403 API rate limit of 5000 still exceeded until 2027-01-15 "
+                                          "08:01:00 +0000 UTC, not making remote "
+                                          "request. " +
+                                          (at == kT0 ? "[rate reset in 1m00s]" : "[rate reset in 1s]"));
   }
   // The claim is refused as well, before its first request.
   auto claim = client->ClaimTask(7, "agent-1");
   ASSERT_FALSE(claim.has_value());
-  EXPECT_EQ(claim.error().text().rfind("failed to get issue: GET " + server.base_url() + "/repos/o/r/issues/7: 403 API rate limit of 5000", 0), 0u)
+  EXPECT_EQ(claim.error().text().rfind("failed to get issue: GET " + server.base_url() +
+                                           "/repos/o/r/issues/7: 403 API rate limit of 5000",
+                                       0),
+            0u)
       << claim.error().text();
   EXPECT_EQ(server.request_count(), 2u);
 
@@ -784,12 +838,9 @@ TEST(GitHubRateLimit, RefusesOnlyWhenNothingRemainsAndTheResetLiesAhead) {
     std::vector<test::RecordedHeader> headers;
     bool refused;
   } cases[] = {
-      {rate_headers(5000, 0, kT0 + 10), true},
-      {rate_headers(5000, 1, kT0 + 10), false},
-      {rate_headers(5000, 0, kT0), false},
-      {rate_headers(5000, 0, kT0 - 10), false},
-      {{{"X-RateLimit-Remaining", "0"}}, false},
-      {{}, false},
+      {rate_headers(5000, 0, kT0 + 10), true},   {rate_headers(5000, 1, kT0 + 10), false},
+      {rate_headers(5000, 0, kT0), false},       {rate_headers(5000, 0, kT0 - 10), false},
+      {{{"X-RateLimit-Remaining", "0"}}, false}, {{}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.size() == 3 ? c.headers[1].value + " " + c.headers[2].value : "partial");
@@ -810,22 +861,25 @@ TEST(GitHubRateLimit, ExhaustedAnswerFromGitHubNamesTheReset) {
   FakeClock clock;
   RecordingServer server;
   allow_access(server);
-  server.route("GET", "/repos/o/r/issues",
-               RecordingServer::reply_with(json_reply(
-                   403, R"({"message":"API rate limit exceeded for user ID 1.","documentation_url":"https://docs.github.com/rest/overview/resources-in-the-rest-api#rate-limiting"})",
-                   rate_headers(5000, 0, kT0 + 125))));
+  server.route(
+      "GET", "/repos/o/r/issues",
+      RecordingServer::reply_with(json_reply(
+          403,
+          R"({"message":"API rate limit exceeded for user ID 1.","documentation_url":"https://docs.github.com/rest/overview/resources-in-the-rest-api#rate-limiting"})",
+          rate_headers(5000, 0, kT0 + 125))));
   auto client = make_client(server, base_config(), &clock);
   ASSERT_NE(client, nullptr);
   const std::string url = server.base_url() + "/repos/o/r/issues?" + kListQuery;
   auto first = client->ListAvailableTasks();
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().text(),
-            "failed to list issues: GET " + url + ": 403 API rate limit exceeded for user ID 1. [rate reset in 2m05s]");
+  EXPECT_EQ(first.error().text(), "failed to list issues: GET " + url +
+                                      ": 403 API rate limit exceeded for user ID 1. [rate reset in 2m05s]");
   EXPECT_EQ(first.error().code(), core::ErrorCode::kResourceExhausted);
   auto second = client->ListAvailableTasks();
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().text().find("API rate limit of 5000 still exceeded until 2027-01-15 08:02:05 +0000 UTC"),
-            std::string::npos)
+  EXPECT_NE(
+      second.error().text().find("API rate limit of 5000 still exceeded until 2027-01-15 08:02:05 +0000 UTC"),
+      std::string::npos)
       << second.error().text();
   EXPECT_EQ(server.request_count(), 2u);
 }
@@ -840,12 +894,21 @@ TEST(GitHubRateLimit, SecondaryLimitRefusesUntilTheStatedWaitEnds) {
   } cases[] = {
       {403,
        R"({"message":"You have exceeded a secondary rate limit. Please wait a few minutes before you try again.","documentation_url":"https://docs.github.com/rest/overview/rate-limits-for-the-rest-api#about-secondary-rate-limits"})",
-       {{"Retry-After", "30"}}, 30},
-      {429, R"({"message":"You have exceeded a secondary rate limit and have been temporarily blocked from content creation."})",
+       {{"Retry-After", "30"}},
+       30},
+      {429,
+       R"({"message":"You have exceeded a secondary rate limit and have been temporarily blocked from content creation."})",
        rate_headers(5000, 0, kT0 + 45), 45},
-      {403, R"({"message":"abuse detected","documentation_url":"https://docs.github.com/rest#abuse-rate-limits"})",
-       {{"Retry-After", "90"}, {"X-RateLimit-Remaining", "4000"}, {"X-RateLimit-Reset", std::to_string(kT0 + 10)}}, 90},
-      {403, R"({"message":"abuse detected","documentation_url":"https://docs.github.com/rest#abuse-rate-limits"})", {}, 0},
+      {403,
+       R"({"message":"abuse detected","documentation_url":"https://docs.github.com/rest#abuse-rate-limits"})",
+       {{"Retry-After", "90"},
+        {"X-RateLimit-Remaining", "4000"},
+        {"X-RateLimit-Reset", std::to_string(kT0 + 10)}},
+       90},
+      {403,
+       R"({"message":"abuse detected","documentation_url":"https://docs.github.com/rest#abuse-rate-limits"})",
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -864,7 +927,8 @@ TEST(GitHubRateLimit, SecondaryLimitRefusesUntilTheStatedWaitEnds) {
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().code(), core::ErrorCode::kResourceExhausted);
     const std::string message = core::json::parse_first(c.body)->at("message").get<std::string>();
-    EXPECT_EQ(first.error().text(), "failed to list issues: GET " + url + ": " + std::to_string(c.status) + " " + message);
+    EXPECT_EQ(first.error().text(),
+              "failed to list issues: GET " + url + ": " + std::to_string(c.status) + " " + message);
 
     if (c.wait > 0) {
       clock.seconds = kT0 + c.wait - 1;
@@ -907,6 +971,32 @@ TEST(GitHubRateLimit, OneRepositorysRefusalDoesNotStopAnother) {
   const std::size_t before = server.request_count();
   EXPECT_TRUE(client_b->ListAvailableTasks().has_value());
   EXPECT_EQ(server.request_count(), before + 1);
+}
+
+TEST(GitHubRateLimit, MemoryIsSafeUnderConcurrentCalls) {
+  FakeClock clock;
+  RecordingServer server;
+  allow_access(server);
+  std::atomic<int> lists{0};
+  server.route("GET", "/repos/o/r/issues", [&lists](const RecordedRequest&) {
+    return json_reply(200, "[]", rate_headers(5000, 5000 - lists++, kT0 + 3600));
+  });
+  auto client = make_client(server, base_config(), &clock);
+  ASSERT_NE(client, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 10;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kCalls; ++j) {
+        if (client->ListAvailableTasks().has_value()) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(server.request_count(), 1u + kThreads * kCalls);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
-#include "libp2p/protocol/ping/ping.hpp"
+#include "libp2p/protocol/ping/service.hpp"
 
 namespace vrek::test {
 namespace {
@@ -51,8 +52,8 @@ class OurPeer {
     if (!h) throw std::runtime_error(h.error().text());
     host_ = *h;
     libp2p::protocol::identify::Service::install(host_);
-    libp2p::protocol::ping::install(host_);
-    libp2p::protocol::echo::install(host_);
+    libp2p::protocol::ping::install(*host_);
+    libp2p::protocol::echo::install(*host_);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~OurPeer() {
@@ -95,8 +96,32 @@ struct OurSideResult {
   std::string error;
 };
 
+asio::awaitable<core::Status> write_all(std::shared_ptr<libp2p::Stream> s, const std::vector<std::byte>* d) {
+  for (std::size_t off = 0; off < d->size(); off += 50000) {
+    std::size_t n = std::min<std::size_t>(50000, d->size() - off);
+    auto w = co_await s->write(core::ByteSpan(d->data() + off, n));
+    if (!w) co_return w;
+  }
+  co_return co_await s->close_write();
+}
+
+asio::awaitable<core::Status> read_all(std::shared_ptr<libp2p::Stream> s, std::vector<std::byte>* out) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return core::Status{};
+    if (out->size() + *n > kBytesPerStream) {
+      co_return core::fail(core::ErrorCode::kProtocolViolation, "echo returned too much");
+    }
+    out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
 asio::awaitable<bool> echo_once(std::shared_ptr<Host> host, PeerId peer, std::uint32_t seed, std::string* error) {
-  auto ns = co_await host->new_stream(core::Context::Background(), peer, {"/echo/1.0.0"});
+  // (A braced list straight in the co_await trips g++ 12.)
+  std::vector<std::string> protocols = {"/echo/1.0.0"};
+  auto ns = co_await host->new_stream(core::Context::Background(), peer, protocols);
   if (!ns) {
     *error = "new_stream: " + ns.error().text();
     co_return false;
@@ -106,26 +131,10 @@ asio::awaitable<bool> echo_once(std::shared_ptr<Host> host, PeerId peer, std::ui
   std::vector<std::byte> back;
   back.reserve(data.size());
   // The echo answers while we send, so read and write at once.
-  auto writer = [](std::shared_ptr<libp2p::Stream> s, const std::vector<std::byte>* d) -> asio::awaitable<core::Status> {
-    for (std::size_t off = 0; off < d->size(); off += 50000) {
-      std::size_t n = std::min<std::size_t>(50000, d->size() - off);
-      auto w = co_await s->write(core::ByteSpan(d->data() + off, n));
-      if (!w) co_return w;
-    }
-    co_return co_await s->close_write();
-  };
-  auto reader = [](std::shared_ptr<libp2p::Stream> s, std::vector<std::byte>* out) -> asio::awaitable<core::Status> {
-    std::vector<std::byte> buf(65536);
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) co_return core::Status{};
-      if (out->size() + *n > kBytesPerStream) co_return core::fail(core::ErrorCode::kProtocolViolation, "echo returned too much");
-      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-  };
   using namespace asio::experimental::awaitable_operators;
-  auto [w, r] = co_await (writer(stream, &data) && reader(stream, &back));
+  auto both = co_await (write_all(stream, &data) && read_all(stream, &back));
+  core::Status w = std::get<0>(both);
+  core::Status r = std::get<1>(both);
   stream->close();
   if (!w) *error = "echo write: " + w.error().text();
   if (!r) *error = "echo read: " + r.error().text();
@@ -264,7 +273,8 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
   ASSERT_TRUE(addr.has_value());
 
   auto connected = us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
-    co_return co_await h->connect(core::Context::Background(), p, {a});
+    std::vector<Multiaddr> addrs = {a};
+    co_return co_await h->connect(core::Context::Background(), p, addrs);
   }(us.host(), *peer, *addr));
   ASSERT_TRUE(connected.has_value()) << connected.error().text();
 
@@ -286,7 +296,8 @@ TEST_F(JsInterop, DialingJsUnderAWrongIdentityIsRefused) {
   PeerId someone_else = PeerId::from_public_key(KeyPair::generate().public_key());
 
   auto connected = us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
-    co_return co_await h->connect(core::Context::Background(), p, {a});
+    std::vector<Multiaddr> addrs = {a};
+    co_return co_await h->connect(core::Context::Background(), p, addrs);
   }(us.host(), someone_else, *addr));
   EXPECT_FALSE(connected.has_value());
   EXPECT_TRUE(libp2p::host::blocking::peers(us.host()).empty());

@@ -2,6 +2,7 @@
 #include "support/recording_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,8 +82,17 @@ RecordingServer::RecordingServer(std::string host)
   server_->Delete(".*", serve);
   server_->Options(".*", serve);
   server_->set_keep_alive_timeout(1);
+  int listen_fd = -1;
+  server_->set_socket_options([&listen_fd](int sock) {
+    listen_fd = sock;
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("recording server: cannot listen on " + host_);
+  // cpp-httplib listens with a backlog of 5: a burst of concurrent connects would lose SYNs
+  // and stall for the kernel's 1 s retransmission. Listening again only widens the queue.
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, stopped] {
     server_->listen_after_bind();

@@ -187,8 +187,9 @@ asio::awaitable<void> Host::serve_connection(std::shared_ptr<Connection> conn) {
 }
 
 asio::awaitable<void> Host::serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream) {
+  std::vector<std::string> supported = protocols();
   auto chosen = co_await core::with_timeout(life_.ctx, options_.negotiation_timeout,
-                                            multistream::handle(*stream, protocols()));
+                                            multistream::handle(*stream, std::move(supported)));
   if (auto it = negotiating_.find(conn->id()); it != negotiating_.end() && it->second > 0) --it->second;
   if (!chosen) {
     stream->close();
@@ -200,7 +201,10 @@ asio::awaitable<void> Host::serve_stream(std::shared_ptr<Connection> conn, std::
     co_return;
   }
   StreamHandler handler = it->second;  // a copy: the table may change while the handler runs
-  co_await handler(IncomingStream{std::move(stream), std::move(*chosen), std::move(conn)});
+  IncomingStream in{std::move(stream), std::move(*chosen), std::move(conn)};
+  // A named awaitable: g++ 12 mishandles class temporaries that live across a suspension.
+  asio::awaitable<void> serving = handler(std::move(in));
+  co_await std::move(serving);
 }
 
 void Host::remove_connection(const std::shared_ptr<Connection>& conn) {

@@ -13,6 +13,8 @@
 #include "core/async.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/host/run_async.hpp"
+#include "libp2p/transport/tcp/dialer.hpp"
+#include "libp2p/transport/tcp/listener.hpp"
 
 namespace vrek::libp2p::testing {
 
@@ -25,6 +27,17 @@ inline multiaddr::Multiaddr ma(std::string_view text) {
   auto a = multiaddr::Multiaddr::parse(text);
   EXPECT_TRUE(a.has_value()) << text;
   return a.value_or(multiaddr::Multiaddr{});
+}
+
+// Lists built outside coroutine bodies: g++ 12 miscompiles braced lists inside co_await
+// expressions ("array used as initializer").
+template <class... T>
+std::vector<std::string> ids(T... t) {
+  return std::vector<std::string>{std::string(t)...};
+}
+template <class... T>
+std::vector<multiaddr::Multiaddr> addr_list(T... t) {
+  return std::vector<multiaddr::Multiaddr>{ma(t)...};
 }
 
 // A host listening on loopback (or nowhere, with `listen` empty); fails the test when it
@@ -55,6 +68,19 @@ class Event {
   asio::steady_timer timer_;
   bool set_ = false;
 };
+
+// Two ends of one loopback TCP connection, for protocol tests that need a real socket's
+// half-close (an in-memory pipe's close() also drops what the other end has not read).
+inline asio::awaitable<Result<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>>> tcp_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = transport::tcp::Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!listener) co_return std::unexpected(listener.error());
+  auto client = co_await transport::tcp::dial(core::Context::Background(), (*listener)->address());
+  if (!client) co_return std::unexpected(client.error());
+  auto server = co_await (*listener)->accept();
+  if (!server) co_return std::unexpected(server.error());
+  co_return std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>{*client, *server};
+}
 
 // Lets the io executor run other work `turns` times: for checks that something has been
 // released once nothing is left to run, without sleeping.

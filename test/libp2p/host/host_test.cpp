@@ -45,6 +45,8 @@ struct Events {
   }
 };
 
+asio::awaitable<void> nothing() { co_return; }
+
 // Reads until the stream ends; true when it ended (EOF or error) rather than carrying data.
 asio::awaitable<Result<bool>> wait_closed(std::shared_ptr<Stream> s) {
   std::array<std::byte, 512> buf{};
@@ -78,7 +80,9 @@ TEST(Host, ConnectsByIdentityAndAddress) {
     }
     auto b_conns = b->connections_to(a->id());
     EXPECT_EQ(b_conns.size(), 1u);
-    if (!b_conns.empty()) EXPECT_EQ(b_conns[0]->direction(), Direction::kInbound);
+    if (!b_conns.empty()) {
+      EXPECT_EQ(b_conns[0]->direction(), Direction::kInbound);
+    }
     // Connecting again reuses the live connection.
     st = co_await a->connect(core::Context::Background(), b->id(), {});
     if (!st) co_return st;
@@ -116,19 +120,25 @@ TEST(Host, DialErrors) {
     auto a = make_host(ex);
     auto self = co_await a->connect(core::Context::Background(), a->id(), a->listen_addresses());
     EXPECT_FALSE(self.has_value());
-    if (!self) EXPECT_EQ(self.error().code(), ErrorCode::kInvalidArgument);
+    if (!self) {
+      EXPECT_EQ(self.error().code(), ErrorCode::kInvalidArgument);
+    }
 
     PeerId nobody = PeerId::from_public_key(testing::new_key()->public_key());
     auto none = co_await a->connect(core::Context::Background(), nobody, {});
     EXPECT_FALSE(none.has_value());
-    if (!none) EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+    if (!none) {
+      EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+    }
     EXPECT_EQ(a->connectedness(nobody), Connectedness::kCannotConnect);
 
-    auto udp = co_await a->connect(core::Context::Background(), nobody, {ma("/ip4/127.0.0.1/udp/1")});
+    auto udp = co_await a->connect(core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/udp/1"));
     EXPECT_FALSE(udp.has_value());
-    if (!udp) EXPECT_EQ(udp.error().code(), ErrorCode::kNotFound);
+    if (!udp) {
+      EXPECT_EQ(udp.error().code(), ErrorCode::kNotFound);
+    }
     a->close();
-    auto closed = co_await a->connect(core::Context::Background(), nobody, {ma("/ip4/127.0.0.1/tcp/1")});
+    auto closed = co_await a->connect(core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/tcp/1"));
     EXPECT_FALSE(closed.has_value());
     co_return Status{};
   });
@@ -155,7 +165,7 @@ TEST(Host, ConcurrentConnectsShareOneDial) {
 
 asio::awaitable<Result<Bytes>> echo_round(std::shared_ptr<Host> a, PeerId b, std::size_t size, std::uint8_t seed) {
   using namespace asio::experimental::awaitable_operators;
-  auto opened = co_await a->new_stream(core::Context::Background(), b, {std::string(protocol::echo::kProtocolId)});
+  auto opened = co_await a->new_stream(core::Context::Background(), b, testing::ids(protocol::echo::kProtocolId));
   if (!opened) co_return std::unexpected(opened.error());
   std::shared_ptr<Stream> s = opened->stream;
   Bytes data(size);
@@ -186,9 +196,10 @@ asio::awaitable<Result<Bytes>> echo_round(std::shared_ptr<Host> a, PeerId b, std
   co_return back;
 }
 
+constexpr std::size_t kStreams = 16;
+constexpr std::size_t kBytes = 1024 * 1024;
+
 TEST(Host, ManyConcurrentEchoStreamsArriveIntact) {
-  constexpr std::size_t kStreams = 16;
-  constexpr std::size_t kBytes = 1024 * 1024;
   auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
@@ -208,7 +219,9 @@ TEST(Host, ManyConcurrentEchoStreamsArriveIntact) {
     co_await all_done.wait();
     for (std::size_t i = 0; i < kStreams; ++i) {
       EXPECT_TRUE(results[i].has_value()) << i << ": " << results[i].error().text();
-      if (results[i]) EXPECT_EQ(results[i]->size(), kBytes);
+      if (results[i]) {
+      EXPECT_EQ(results[i]->size(), kBytes);
+    }
     }
     EXPECT_EQ(a->connections().size(), 1u);
     a->close();
@@ -225,10 +238,12 @@ TEST(Host, UnsupportedProtocolIsNotFoundAndKeepsTheConnection) {
     protocol::echo::install(*b);
     auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
     if (!st) co_return st;
-    auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/nothing/1.0.0"});
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/nothing/1.0.0"));
     EXPECT_FALSE(s.has_value());
-    if (!s) EXPECT_EQ(s.error().code(), ErrorCode::kNotFound) << s.error().text();
-    auto second = co_await a->new_stream(core::Context::Background(), b->id(), {"/nothing/1.0.0", "/echo/1.0.0"});
+    if (!s) {
+      EXPECT_EQ(s.error().code(), ErrorCode::kNotFound) << s.error().text();
+    }
+    auto second = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/nothing/1.0.0", "/echo/1.0.0"));
     EXPECT_TRUE(second.has_value());
     if (second) {
       EXPECT_EQ(second->protocol, "/echo/1.0.0");
@@ -249,23 +264,23 @@ TEST(Host, HandlerSeesProtocolAndRemotePeer) {
     Event served(ex);
     std::string protocol;
     std::optional<PeerId> remote;
-    b->set_stream_handler("/probe/1.0.0", [&](IncomingStream in) -> asio::awaitable<void> {
+    b->set_stream_handler("/probe/1.0.0", [&](IncomingStream in) {
       protocol = in.protocol;
       remote = in.connection->remote_peer();
       in.stream->close();
       served.set();
-      return [](Event*) -> asio::awaitable<void> { co_return; }(&served);
+      return nothing();
     });
-    EXPECT_EQ(b->protocols(), std::vector<std::string>{"/probe/1.0.0"});
+    EXPECT_EQ(b->protocols(), testing::ids("/probe/1.0.0"));
     a->peer_store().add_addresses(b->id(), b->listen_addresses());
-    auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/probe/1.0.0"});
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/probe/1.0.0"));
     if (!s) co_return std::unexpected(s.error());
     co_await served.wait();
     EXPECT_EQ(protocol, "/probe/1.0.0");
     EXPECT_EQ(remote, a->id());
     b->remove_stream_handler("/probe/1.0.0");
     EXPECT_TRUE(b->protocols().empty());
-    auto gone = co_await a->new_stream(core::Context::Background(), b->id(), {"/probe/1.0.0"});
+    auto gone = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/probe/1.0.0"));
     EXPECT_FALSE(gone.has_value());
     a->close();
     b->close();
@@ -329,7 +344,10 @@ TEST(Host, GarbageOnTheSocketIsDropped) {
   for (std::string_view bytes : garbage) {
     SCOPED_TRACE(core::to_hex(core::as_bytes(bytes)));
     auto r = run_async([bytes](asio::any_io_executor ex) -> asio::awaitable<Status> {
-      auto b = make_host(ex);
+      // Garbage that reads as a plausible length waits for its body: the deadline cuts it.
+      HostOptions options;
+      options.upgrade_timeout = 500ms;
+      auto b = make_host(ex, options);
       auto a = make_host(ex);
       auto raw = co_await transport::tcp::dial(core::Context::Background(), b->listen_addresses()[0]);
       if (!raw) co_return std::unexpected(raw.error());
@@ -355,13 +373,14 @@ TEST(Host, CloseReleasesEverythingAndIsIdempotent) {
     protocol::echo::install(*b);
     Events a_events(ex);
     a->subscribe(a_events.notifiee());
-    auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/echo/1.0.0"});
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/echo/1.0.0"));
     EXPECT_FALSE(s.has_value());  // no address known yet
     auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
     if (!st) co_return st;
-    auto open = co_await a->new_stream(core::Context::Background(), b->id(), {"/echo/1.0.0"});
+    auto open = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/echo/1.0.0"));
     if (!open) co_return std::unexpected(open.error());
     auto addrs = b->listen_addresses();
+    PeerId b_id = b->id();
     std::weak_ptr<Host> weak_b = b;
     b->close();
     b->close();
@@ -371,8 +390,7 @@ TEST(Host, CloseReleasesEverythingAndIsIdempotent) {
     EXPECT_TRUE(b->connections().empty());
     b.reset();
     co_await a_events.disconnected.wait();
-    EXPECT_EQ(a->connectedness(weak_b.lock() ? PeerId{} : open->connection->remote_peer()),
-              Connectedness::kNotConnected);
+    EXPECT_EQ(a->connectedness(b_id), Connectedness::kNotConnected);
     // The open stream ends with the connection.
     auto ended = co_await wait_closed(open->stream);
     EXPECT_TRUE(ended.has_value());
@@ -380,7 +398,7 @@ TEST(Host, CloseReleasesEverythingAndIsIdempotent) {
     for (int i = 0; i < 200 && !weak_b.expired(); ++i) co_await testing::yield_turns(10);
     EXPECT_TRUE(weak_b.expired());
     // Its port is no longer served.
-    auto again = co_await a->connect(core::Context::Background(), open->connection->remote_peer(), addrs);
+    auto again = co_await a->connect(core::Context::Background(), b_id, addrs);
     EXPECT_FALSE(again.has_value());
     a->close();
     co_return Status{};
@@ -417,7 +435,7 @@ TEST(Host, DisconnectNotifiesBothSides) {
 
 TEST(Host, CreationFailsOnlyWhenNoAddressOpens) {
   asio::io_context io;
-  auto none = Host::create(io.get_executor(), testing::new_key(), {ma("/ip4/192.0.2.1/tcp/0")});
+  auto none = Host::create(io.get_executor(), testing::new_key(), testing::addr_list("/ip4/192.0.2.1/tcp/0"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(),
             "failed to listen on any addresses: [/ip4/192.0.2.1/tcp/0: listen tcp4 192.0.2.1:0: cannot assign "
@@ -446,7 +464,7 @@ TEST(Host, EmptyListenListStillDials) {
 
 TEST(Host, AddressesExpandTheWildcard) {
   auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
-    auto a = make_host(ex, {}, {"/ip4/0.0.0.0/tcp/0"});
+    auto a = make_host(ex, {}, testing::ids("/ip4/0.0.0.0/tcp/0"));
     auto listen = a->listen_addresses();
     EXPECT_EQ(listen.size(), 1u);
     auto addrs = a->addresses();
@@ -455,7 +473,8 @@ TEST(Host, AddressesExpandTheWildcard) {
     for (const auto& addr : addrs) EXPECT_FALSE(addr.has(multiaddr::kP2pCircuit));
     // Another host reaches it through the expanded loopback address.
     auto b = make_host(ex);
-    auto st = co_await b->connect(core::Context::Background(), a->id(), {ma("/ip4/127.0.0.1/tcp/" + port)});
+    std::vector<multiaddr::Multiaddr> loopback{ma("/ip4/127.0.0.1/tcp/" + port)};
+    auto st = co_await b->connect(core::Context::Background(), a->id(), loopback);
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
     a->close();
     b->close();
@@ -518,7 +537,7 @@ TEST(Host, StreamsBeyondThePerConnectionLimitAreReset) {
     auto b = make_host(ex, options);
     auto a = make_host(ex);
     auto release = std::make_shared<Event>(ex);
-    b->set_stream_handler("/hold/1.0.0", [release](IncomingStream in) -> asio::awaitable<void> {
+    b->set_stream_handler("/hold/1.0.0", [release](IncomingStream in) {
       return [](std::shared_ptr<Event> ev, std::shared_ptr<Stream> s) -> asio::awaitable<void> {
         co_await ev->wait();
         s->close();
@@ -527,11 +546,11 @@ TEST(Host, StreamsBeyondThePerConnectionLimitAreReset) {
     a->peer_store().add_addresses(b->id(), b->listen_addresses());
     std::vector<NegotiatedStream> held;
     for (int i = 0; i < 2; ++i) {
-      auto s = co_await a->new_stream(core::Context::Background(), b->id(), {"/hold/1.0.0"});
+      auto s = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/hold/1.0.0"));
       EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
       if (s) held.push_back(*s);
     }
-    auto third = co_await a->new_stream(core::Context::Background(), b->id(), {"/hold/1.0.0"});
+    auto third = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/hold/1.0.0"));
     EXPECT_FALSE(third.has_value());
     release->set();
     a->close();
@@ -545,8 +564,8 @@ TEST(Host, BlockingWrappersWorkFromAnotherThread) {
   asio::io_context io{1};
   auto work = asio::make_work_guard(io);
   std::thread io_thread([&io] { io.run(); });
-  auto a = Host::create(io.get_executor(), testing::new_key(), {ma("/ip4/127.0.0.1/tcp/0")});
-  auto b = Host::create(io.get_executor(), testing::new_key(), {ma("/ip4/127.0.0.1/tcp/0")});
+  auto a = Host::create(io.get_executor(), testing::new_key(), testing::addr_list("/ip4/127.0.0.1/tcp/0"));
+  auto b = Host::create(io.get_executor(), testing::new_key(), testing::addr_list("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
   auto b_addrs = blocking::addresses(*b);

@@ -62,6 +62,13 @@ StreamState next_state(StreamState state, StreamEvent event) noexcept {
   return state;
 }
 
+std::uint32_t tuned_receive_window(std::uint32_t window, std::uint32_t max_window,
+                                   std::chrono::nanoseconds since_last_grant,
+                                   std::optional<std::chrono::nanoseconds> rtt) noexcept {
+  if (!rtt || window >= max_window || since_last_grant >= 4 * *rtt) return window;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{window} * 2, max_window));
+}
+
 Stream::Stream(PrivateTag, std::weak_ptr<Session> session, asio::any_io_executor executor, std::uint32_t id,
                std::uint32_t recv_window)
     : session_(std::move(session)),
@@ -111,6 +118,7 @@ std::optional<Error> Stream::write_error() const {
 }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf) {
+  if (buf.empty()) co_return std::size_t{0};
   for (;;) {
     if (buffered_ > 0) {
       std::size_t n = 0;
@@ -129,7 +137,6 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf)
       maybe_grant_window();
       co_return n;
     }
-    if (buf.empty()) co_return std::size_t{0};
     switch (state_) {
       case StreamState::kOpen:
       case StreamState::kLocalClosed:
@@ -265,12 +272,9 @@ void Stream::maybe_grant_window() {
   std::uint64_t consumed = std::uint64_t{recv_window_} - recv_available_ - buffered_;
   if (consumed < recv_window_ / 2) return;
   auto now = std::chrono::steady_clock::now();
-  // Auto-tuning: a window drained within a few round trips is what limits the link, so
-  // double it (bounded by max_window).
-  if (auto rtt = session->rtt(); rtt && recv_window_ < session->config_.max_window && now - last_grant_ < 4 * *rtt) {
-    recv_window_ = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{recv_window_} * 2, session->config_.max_window));
-  }
+  recv_window_ = tuned_receive_window(recv_window_, session->config_.max_window,
+                                      std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_grant_),
+                                      session->rtt());
   auto delta = static_cast<std::uint32_t>(std::uint64_t{recv_window_} - recv_available_ - buffered_);
   recv_available_ += delta;
   last_grant_ = now;

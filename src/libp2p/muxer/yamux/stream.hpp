@@ -41,6 +41,13 @@ enum class StreamEvent {
 // The state after `event`. Finishing a direction twice changes nothing; a reset is final.
 StreamState next_state(StreamState state, StreamEvent event) noexcept;
 
+// Receive-window auto-tuning: when the reader drained a window within a few round trips of
+// the previous grant, the window is what limits the link, so it doubles, up to `max_window`.
+// Without a measured round-trip time the window stays.
+std::uint32_t tuned_receive_window(std::uint32_t window, std::uint32_t max_window,
+                                   std::chrono::nanoseconds since_last_grant,
+                                   std::optional<std::chrono::nanoseconds> rtt) noexcept;
+
 // A yamux stream. Runs on the session's executor; shared by the user and (until accepted) the
 // session's accept backlog. The session keeps a non-owning entry for it while it is live;
 // the destructor withdraws it and resets the stream if it did not finish cleanly. Outlives

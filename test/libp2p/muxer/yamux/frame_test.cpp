@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -139,6 +141,31 @@ TEST(YamuxFrame, RejectsBodyLongerThanMaxBeforeItArrives) {
   EXPECT_EQ(bad.error().code(), ErrorCode::kProtocolViolation);
 }
 
+TEST(YamuxFrame, ArbitraryBytesDecodeWithinBounds) {
+  // Fixed-seed garbage, biased towards valid versions and types so that all paths run: the
+  // decoder never reads past its input and never accepts a body over the bound.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    Bytes in(rng() % 40);
+    for (auto& b : in) b = static_cast<std::byte>(rng());
+    if (in.size() > 1 && rng() % 2 == 0) in[0] = std::byte{0};
+    if (in.size() > 2 && rng() % 2 == 0) in[1] = static_cast<std::byte>(rng() % 4);
+    if (in.size() > 11 && rng() % 2 == 0) {
+      in[8] = in[9] = in[10] = std::byte{0};
+    }
+    auto frame = decode_frame(in, 16);
+    if (!frame || !*frame) continue;
+    const FrameView& f = **frame;
+    EXPECT_LE(f.size, in.size());
+    EXPECT_GE(f.size, kHeaderLen);
+    if (f.header.type == FrameType::kData) {
+      EXPECT_LE(f.header.length, 16u);
+      EXPECT_EQ(f.body.size(), f.header.length);
+      EXPECT_EQ(f.body.data(), in.data() + kHeaderLen);
+    }
+  }
+}
+
 TEST(YamuxStreamState, Transitions) {
   using S = StreamState;
   using E = StreamEvent;
@@ -159,6 +186,32 @@ TEST(YamuxStreamState, Transitions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.from) * 10 + static_cast<int>(c.event));
     EXPECT_EQ(next_state(c.from, c.event), c.to);
+  }
+}
+
+TEST(YamuxWindowTuning, DoublesOnlyWhenDrainedWithinFourRoundTripsAndStaysBounded) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string_view name;
+    std::uint32_t window;
+    std::uint32_t max;
+    nanoseconds since_grant;
+    std::optional<nanoseconds> rtt;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"no round-trip time yet", kInitialWindow, kMaxWindow, microseconds(1), std::nullopt, kInitialWindow},
+      {"fast drain doubles", kInitialWindow, kMaxWindow, microseconds(399), microseconds(100), 2 * kInitialWindow},
+      {"four round trips is slow", kInitialWindow, kMaxWindow, microseconds(400), microseconds(100), kInitialWindow},
+      {"slow drain stays", kInitialWindow, kMaxWindow, microseconds(10'000), microseconds(100), kInitialWindow},
+      {"capped at max", 12 * 1024 * 1024, kMaxWindow, microseconds(1), microseconds(100), kMaxWindow},
+      {"at max stays", kMaxWindow, kMaxWindow, microseconds(1), microseconds(100), kMaxWindow},
+      {"max near the 32-bit limit", 0xc0000000u, 0xffffffffu, microseconds(1), microseconds(100), 0xffffffffu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tuned_receive_window(c.window, c.max, c.since_grant, c.rtt), c.want);
   }
 }
 

@@ -7,7 +7,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/async.hpp"
+#include "core/context.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/muxer/yamux/frame.hpp"
 #include "libp2p/muxer/yamux/stream.hpp"
@@ -629,6 +637,82 @@ TEST_F(YamuxSession, TruncatedFrameEndsTheSession) {
   EXPECT_FALSE(server->is_closed());
   ASSERT_TRUE(run(raw->close_write()));
   EXPECT_TRUE(server->is_closed());
+}
+
+TEST_F(YamuxSession, CancelledOperationsReturnAndLeaveStreamsUsable) {
+  connect();
+  auto c = open(*client);
+  auto s = accept(*server);
+  Bytes buf(64);
+
+  // A read that loses an `||` race against a timer.
+  auto raced = spawn([](StreamPtr stream, Bytes* b) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+    auto r = co_await (stream->read_some(*b) || timer.async_wait(core::use_tuple));
+    co_return r.index() == 1;
+  }(s, &buf));
+  settle();
+  ASSERT_TRUE(raced->has_value());
+  EXPECT_TRUE(**raced);
+
+  // Operations bound to a Context that is cancelled while they wait.
+  auto cancel_reads = core::WithCancel(core::Context::Background());
+  auto read = spawn(core::with_context(cancel_reads.ctx, s->read_some(buf)));
+  auto accepted = spawn(core::with_context(cancel_reads.ctx, server->accept_stream()));
+  settle();
+  EXPECT_FALSE(read->has_value() || accepted->has_value());
+  cancel_reads.cancel();
+  settle();
+  ASSERT_TRUE(read->has_value() && accepted->has_value());
+  ASSERT_FALSE(**read);
+  EXPECT_EQ((**read).error().code(), ErrorCode::kCancelled);
+  ASSERT_FALSE(**accepted);
+  EXPECT_EQ((**accepted).error().code(), ErrorCode::kCancelled);
+
+  auto cancel_write = core::WithCancel(core::Context::Background());
+  Bytes big = pattern(kInitialWindow + 1, 4);
+  auto write = spawn(core::with_context(cancel_write.ctx, c->write(big)));
+  settle();
+  EXPECT_FALSE(write->has_value());  // one byte over the window
+  cancel_write.cancel();
+  settle();
+  ASSERT_TRUE(write->has_value());
+  ASSERT_FALSE(**write);
+  EXPECT_EQ((**write).error().code(), ErrorCode::kCancelled);
+
+  // The window-sized part of the cancelled write arrived; the stream and session go on.
+  Bytes got;
+  Bytes chunk(64 * 1024);
+  while (got.size() < kInitialWindow) {
+    auto n = run(s->read_some(chunk));
+    ASSERT_TRUE(n && *n > 0);
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+  ASSERT_TRUE(run(c->write(core::as_bytes("after"))));
+  auto n = run(s->read_some(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(core::to_string(ByteSpan(buf).first(*n)), "after");
+  auto next = spawn(server->accept_stream());
+  auto c2 = open(*client);
+  settle();
+  ASSERT_TRUE(next->has_value() && **next);
+  EXPECT_EQ(as_yamux(***next).id(), as_yamux(c2).id());
+}
+
+TEST_F(YamuxSession, PingUnansweredEndsWithItsContext) {
+  connect_raw();
+  auto cancellable = core::WithCancel(core::Context::Background());
+  auto ping = spawn(server->ping(cancellable.ctx));
+  settle();
+  EXPECT_FALSE(ping->has_value());
+  cancellable.cancel();
+  settle();
+  ASSERT_TRUE(ping->has_value());
+  ASSERT_FALSE(**ping);
+  EXPECT_EQ((**ping).error().code(), ErrorCode::kCancelled);
+  EXPECT_FALSE(server->is_closed());
 }
 
 }  // namespace

@@ -111,12 +111,14 @@ class TamperStream final : public Stream {
 class NoiseSession : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(crypto::ensure_sodium()); }
+  // Outlives every result of the test body, which may hold streams bound to it.
+  asio::io_context io_{1};
 };
 
 TEST_F(NoiseSession, HandshakeAuthenticatesBothPeers) {
   auto ki = new_identity();
   auto kr = new_identity();
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
     auto [a, b] = make_memory_pipe(ex);
     co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*kr)) &&
                         secure_inbound(core::Context::Background(), b, kr));
@@ -139,7 +141,7 @@ TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
                                64 * 1024, 1024 * 1024};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
-    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto c = co_await connect_pair(ex);
       if (!c) co_return std::unexpected(c.error());
       Bytes there = pattern_bytes(size);
@@ -162,7 +164,7 @@ TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
 }
 
 TEST_F(NoiseSession, WorksWhenTheTransportDeliversOneByteAtATime) {
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Result<Bytes>> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<Bytes>> {
     auto c = co_await connect_pair(ex, [](std::shared_ptr<Stream> raw) {
       return std::make_shared<TamperStream>(std::move(raw), 1);
     });
@@ -179,7 +181,7 @@ TEST_F(NoiseSession, DialerRefusesAnUnexpectedIdentity) {
   auto ki = new_identity();
   auto kr = new_identity();
   auto someone_else = new_identity();
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
     auto [a, b] = make_memory_pipe(ex);
     co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*someone_else)) &&
                         secure_inbound(core::Context::Background(), b, kr));
@@ -282,7 +284,7 @@ asio::awaitable<Status> hostile_initiator(std::shared_ptr<Stream> raw, BadPayloa
 TEST_F(NoiseSession, DialerRefusesABadResponderPayload) {
   for (const BadPayloadCase& c : kBadPayloads) {
     SCOPED_TRACE(c.name);
-    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
       auto [a, b] = make_memory_pipe(ex);
       auto [conn, ignored] = co_await (secure_outbound(core::Context::Background(), a, new_identity(), std::nullopt) &&
                                        hostile_responder(b, c.kind));
@@ -299,7 +301,7 @@ TEST_F(NoiseSession, DialerRefusesABadResponderPayload) {
 TEST_F(NoiseSession, ListenerRefusesABadInitiatorPayload) {
   for (const BadPayloadCase& c : kBadPayloads) {
     SCOPED_TRACE(c.name);
-    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
       auto [a, b] = make_memory_pipe(ex);
       auto [ignored, conn] =
           co_await (hostile_initiator(a, c.kind) && secure_inbound(core::Context::Background(), b, new_identity()));
@@ -337,7 +339,7 @@ TEST_F(NoiseSession, DialerRefusesBrokenSecondMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
       auto [a, b] = make_memory_pipe(ex);
       auto reply = [](std::shared_ptr<Stream> raw, Bytes bytes, bool then_close) -> asio::awaitable<Status> {
         auto m1 = co_await receive_frame(*raw);
@@ -358,7 +360,7 @@ TEST_F(NoiseSession, DialerRefusesBrokenSecondMessages) {
 }
 
 TEST_F(NoiseSession, ListenerRefusesAShortFirstMessage) {
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
     auto [a, b] = make_memory_pipe(ex);
     if (auto st = co_await send_frame(*a, pattern_bytes(31)); !st) co_return std::unexpected(st.error());
     co_return co_await secure_inbound(core::Context::Background(), b, new_identity());
@@ -372,7 +374,7 @@ TEST_F(NoiseSession, ListenerRefusesAShortFirstMessage) {
 TEST_F(NoiseSession, HandshakeThatNeverFinishesIsCutByTheDeadline) {
   for (bool outbound : {true, false}) {
     SCOPED_TRACE(outbound);
-    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<ConnResult, Result<std::size_t>>> {
+    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<ConnResult, Result<std::size_t>>> {
       auto [a, b] = make_memory_pipe(ex);
       auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
       // The peer reads but never answers.
@@ -401,7 +403,7 @@ TEST_F(NoiseSession, HandshakeThatNeverFinishesIsCutByTheDeadline) {
 }
 
 TEST_F(NoiseSession, CancelledContextFailsAtOnce) {
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
     auto [a, b] = make_memory_pipe(ex);
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     cancel();
@@ -414,7 +416,7 @@ TEST_F(NoiseSession, CancelledContextFailsAtOnce) {
 
 TEST_F(NoiseSession, TamperedCiphertextFailsTheReadAndClosesTheConnection) {
   std::shared_ptr<TamperStream> tamper;
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex, [&](std::shared_ptr<Stream> raw) {
       tamper = std::make_shared<TamperStream>(std::move(raw), SIZE_MAX);
       return tamper;
@@ -454,7 +456,7 @@ TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto conn = co_await connect_pair(ex);
       if (!conn) co_return std::unexpected(conn.error());
       // Bypass the initiator's session: these bytes go straight onto the wire.
@@ -474,7 +476,7 @@ TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
 }
 
 TEST_F(NoiseSession, CleanEofAndEmptyFramesReadAsExpected) {
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex);
     if (!c) co_return std::unexpected(c.error());
     if (auto st = co_await c->initiator->write(core::as_bytes("ab")); !st) co_return st;
@@ -499,7 +501,7 @@ TEST_F(NoiseSession, CleanEofAndEmptyFramesReadAsExpected) {
 }
 
 TEST_F(NoiseSession, ExhaustedSendNonceEndsTheConnection) {
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex);
     if (!c) co_return std::unexpected(c.error());
     auto session = std::dynamic_pointer_cast<SecureSession>(c->initiator);
@@ -521,7 +523,7 @@ TEST_F(NoiseSession, ExhaustedSendNonceEndsTheConnection) {
 }
 
 TEST_F(NoiseSession, CancelledReadLeavesTheSessionUsable) {
-  auto r = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex);
     if (!c) co_return std::unexpected(c.error());
     std::array<std::byte, 16> buf{};

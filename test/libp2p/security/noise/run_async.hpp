@@ -15,10 +15,11 @@ namespace vrek::libp2p::security::noise::testing {
 
 inline constexpr std::chrono::seconds kMaxTestWait{20};
 
-// `make` is called with the io_context's executor and returns an awaitable<T>.
+// `make` is called with the io_context's executor and returns an awaitable<T>. The caller
+// owns `io`, and must keep it alive as long as anything the coroutine returns (streams hold
+// timers of the io_context).
 template <class Make>
-auto run_async(Make make) {
-  asio::io_context io{1};
+auto run_async(asio::io_context& io, Make make) {
   using Awaitable = decltype(make(io.get_executor()));
   using T = typename Awaitable::value_type;
   std::optional<T> result;
@@ -27,6 +28,7 @@ auto run_async(Make make) {
     error = e;
     if (!e) result.emplace(std::move(value));
   });
+  io.restart();
   io.run_for(kMaxTestWait);
   if (error) std::rethrow_exception(error);
   if (!result) ADD_FAILURE() << "coroutine did not finish within the test bound";
