@@ -6,6 +6,11 @@ set(VREK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-d
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VREK_WARNINGS -Wno-mismatched-new-delete)
 endif()
+# The sanitizers' instrumentation makes g++ 12's flow analysis report uninitialized reads in
+# libstdc++ (<regex>, std::function) that are not there.
+if(VREK_SANITIZE)
+  list(APPEND VREK_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(vrek_flags target)
   target_compile_options(${target} PRIVATE ${VREK_WARNINGS})

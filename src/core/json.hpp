@@ -55,9 +55,11 @@ class ObjectWriter {
 inline constexpr std::size_t kMaxDepth = 10000;
 
 // Reads the first JSON value of `text` and ignores whatever follows it, as Go's
-// json.NewDecoder(body).Decode does. Invalid UTF-8 inside strings becomes U+FFFD. Errors:
-// InvalidArgument, with texts in Go's style ("unexpected EOF", "invalid character 'x' looking
-// for beginning of value").
+// json.NewDecoder(body).Decode does. Invalid UTF-8 inside strings becomes U+FFFD, integers
+// that fit int64 (or else uint64) are kept exact, other numbers are doubles ("-0" too).
+// Errors: InvalidArgument, with Go's texts ("EOF" for empty input, "unexpected EOF",
+// "invalid character 'x' looking for beginning of value", "invalid character '[' exceeded
+// max depth").
 Result<OrderedValue> parse_first(std::string_view text);
 
 // Lenient field access in Go's style for decoding into a record: the member whose key
@@ -65,10 +67,13 @@ Result<OrderedValue> parse_first(std::string_view text);
 // text wins. nullptr when absent.
 const OrderedValue* find_field(const OrderedValue& object, std::string_view name);
 
-// Typed reads of a field for record decoding. An absent field or a JSON null gives the zero
-// value; a value of another JSON type fails with Go's text, "json: cannot unmarshal <json
-// type> into Go struct field <record>.<field> of type <go type>", where `where` is
-// "<record>.<field>" and the go type is string, int64, bool, []string or a given name.
+// Typed reads of a field for record decoding. An absent field gives the zero value; every
+// matching member is applied in text order, as Go's decoder does: JSON null leaves a string,
+// number or bool as it was and empties a list, and a value of another JSON type fails with
+// Go's text, "json: cannot unmarshal <json type> into Go struct field <record>.<path> of type
+// <go type>". `where` is that "<record>.<path>": Go names the innermost record type and the
+// whole path of keys from the top, e.g. "Label.labels.name" for an issue's label name. A
+// number that is not an integer in range fails as "... unmarshal number 1.5 into ...".
 Result<std::string> get_string(const OrderedValue& object, std::string_view name, std::string_view where);
 // `go_type` names the record field's type in errors ("int64", or "int" for a Go int field).
 Result<std::int64_t> get_int64(const OrderedValue& object, std::string_view name, std::string_view where,

@@ -206,7 +206,11 @@ std::int64_t unix_now() {
 }
 
 std::string format_rfc3339_nano(const Timestamp& t) {
-  const std::int64_t local = t.unix_seconds + t.offset_seconds;
+  // Nanoseconds outside 0..999'999'999 are carried into the seconds rather than printed.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t carry = floor_div(t.nanos, kNanosPerSecond);
+  const auto nanos = static_cast<std::int32_t>(t.nanos - carry * kNanosPerSecond);
+  const std::int64_t local = t.unix_seconds + carry + t.offset_seconds;
   const std::int64_t days = floor_div(local, kSecondsPerDay);
   const std::int64_t second_of_day = local - days * kSecondsPerDay;
   const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
@@ -223,9 +227,9 @@ std::string format_rfc3339_nano(const Timestamp& t) {
   append_padded(out, second_of_day / 60 % 60, 2);
   out += ':';
   append_padded(out, second_of_day % 60, 2);
-  if (t.nanos != 0) {
+  if (nanos != 0) {
     std::string fraction;
-    append_padded(fraction, t.nanos, 9);
+    append_padded(fraction, nanos, 9);
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
     out += '.';
     out += fraction;

@@ -391,12 +391,22 @@ core::Result<Task> issueToTask(const OrderedValue& issue) {
 
 // ---- RestClient ----
 
+namespace {
+// GitHub requests have no time limit of their own; the client's context bounds them.
+http::ClientOptions github_http_options() {
+  http::ClientOptions options;
+  options.timeout = std::nullopt;
+  options.max_redirects = 10;
+  options.user_agent = std::string(kUserAgent);
+  return options;
+}
+}  // namespace
+
 RestClient::RestClient(Options options)
     : token_(std::move(options.token)),
       api_root_(std::move(options.api_root)),
       clock_(std::move(options.clock)),
-      http_(http::ClientOptions{
-          .timeout = std::nullopt, .max_redirects = 10, .user_agent = std::string(kUserAgent)}) {}
+      http_(github_http_options()) {}
 
 SystemClock::time_point RestClient::now() const { return clock_ ? clock_() : SystemClock::now(); }
 

@@ -46,6 +46,9 @@ struct ClientOptions {
   // The most body bytes kept; a longer body breaks off there with `body_error` set, so a
   // runaway answer cannot exhaust memory.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // A PEM file of trusted certificate authorities used instead of the system's; the
+  // system's when empty. Verification of the peer and its host name is always on.
+  std::string ca_file;
 
   static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} << 20;  // 64 MiB
 };

@@ -111,6 +111,9 @@ TEST(Rfc3339, FormatsOffsetsInWholeMinutesAndYearsPastTheLayout) {
   EXPECT_EQ(format_rfc3339_nano({0, 0, -30}), "1969-12-31T23:59:30+00:00");
   EXPECT_EQ(format_rfc3339_nano({253402300800, 0, 0}), "10000-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339_nano({-62167219201, 0, 0}), "-0001-12-31T23:59:59Z");
+  // Nanoseconds out of their range carry into the seconds.
+  EXPECT_EQ(format_rfc3339_nano({0, 1'500'000'000, 0}), "1970-01-01T00:00:01.5Z");
+  EXPECT_EQ(format_rfc3339_nano({0, -1, 0}), "1969-12-31T23:59:59.999999999Z");
 }
 
 // Sets TZ for the life of the object and puts the previous value back.

@@ -33,14 +33,10 @@ unsigned char* uc(std::span<std::byte> b) noexcept {
 
 std::string_view to_string(KeyType type) noexcept {
   switch (type) {
-    case KeyType::kRsa:
-      return "rsa";
-    case KeyType::kEd25519:
-      return "ed25519";
-    case KeyType::kSecp256k1:
-      return "secp256k1";
-    case KeyType::kEcdsa:
-      return "ecdsa";
+    case KeyType::kRsa: return "rsa";
+    case KeyType::kEd25519: return "ed25519";
+    case KeyType::kSecp256k1: return "secp256k1";
+    case KeyType::kEcdsa: return "ecdsa";
   }
   return "unknown";
 }
@@ -63,7 +59,8 @@ core::Status PublicKey::check_signature(ByteSpan message, ByteSpan signature) co
   if (signature.size() != kEd25519SignatureSize) {
     return core::fail(core::ErrorCode::kUnauthenticated, "crypto: verify: bad signature size");
   }
-  if (!ensure_sodium()) return core::fail(core::ErrorCode::kInternal, "crypto: verify: libsodium unavailable");
+  if (!ensure_sodium())
+    return core::fail(core::ErrorCode::kInternal, "crypto: verify: libsodium unavailable");
   if (crypto_sign_verify_detached(uc(signature), uc(message), message.size(), uc(data)) != 0) {
     return core::fail(core::ErrorCode::kUnauthenticated, "crypto: verify: invalid signature");
   }
@@ -99,7 +96,8 @@ Result<KeyPair> KeyPair::from_seed(ByteSpan seed) {
   if (seed.size() != kEd25519SeedSize) {
     return core::fail(core::ErrorCode::kInvalidArgument, "crypto: key from seed: seed is not 32 bytes");
   }
-  if (!ensure_sodium()) return core::fail(core::ErrorCode::kInternal, "crypto: key from seed: libsodium unavailable");
+  if (!ensure_sodium())
+    return core::fail(core::ErrorCode::kInternal, "crypto: key from seed: libsodium unavailable");
   KeyPair kp;
   kp.public_key_.type = KeyType::kEd25519;
   kp.public_key_.data.resize(kEd25519PublicKeySize);
@@ -112,8 +110,9 @@ Result<KeyPair> KeyPair::unmarshal_private_key(ByteSpan protobuf) {
   auto msg = decode_key_message(protobuf);
   if (!msg) return std::unexpected(std::move(msg).error().wrap("crypto: unmarshal private key"));
   if (msg->type != KeyType::kEd25519) {
-    return core::fail(core::ErrorCode::kInvalidArgument,
-                      "crypto: unmarshal private key: unsupported key type " + std::string(to_string(msg->type)));
+    return core::fail(
+        core::ErrorCode::kInvalidArgument,
+        "crypto: unmarshal private key: unsupported key type " + std::string(to_string(msg->type)));
   }
   ByteSpan data = msg->data;
   if (data.size() == kEd25519LegacySecretKeySize) {

@@ -77,7 +77,7 @@ PeerId PeerId::from_public_key(const PublicKey& key) {
     id.bytes_ = mf::encode_multihash(mf::kIdentityCode, marshalled);
   } else {
     std::array<std::byte, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),  // NOLINT: libsodium API
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),            // NOLINT: libsodium API
                        reinterpret_cast<const unsigned char*>(marshalled.data()),  // NOLINT
                        marshalled.size());
     id.bytes_ = mf::encode_multihash(mf::kSha2_256Code, digest);
@@ -121,7 +121,9 @@ Result<PeerId> PeerId::parse(std::string_view text) {
     return std::unexpected(parse_error("not a base58 multihash or CID"));
   }
   auto id = from_bytes(multihash);
-  if (!id) return std::unexpected(Error::wrap(core::ErrorCode::kInvalidArgument, "peer id: parse", std::move(id).error()));
+  if (!id)
+    return std::unexpected(
+        Error::wrap(core::ErrorCode::kInvalidArgument, "peer id: parse", std::move(id).error()));
   return id;
 }
 

@@ -109,8 +109,21 @@ struct HostOptions {
 // close() releases listeners, connections and pending work and is idempotent; destruction
 // without close() happens only once nothing runs for it any more.
 //
-// The standard protocols are services on top: install identify and ping after creation
-// (protocol::identify::Service::install(host), protocol::ping::install(host)).
+// The standard protocols are services on top of the host (they depend on it, not it on
+// them); install them on the io executor right after creation. From a thread of the node:
+//
+//   auto host = Host::create(io.get_executor(), key, listen_addrs);        // or the error
+//   blocking::call(*host, [h = *host](Host&) {
+//     protocol::identify::Service::install(h);                             // /ipfs/id/1.0.0 + push
+//     protocol::ping::install(*h);                                          // /ipfs/ping/1.0.0
+//   });
+//   blocking::peers(*host); blocking::connect(*host, ctx, peer, addrs); ...
+//   blocking::close(*host);                                                 // then stop the io thread
+//
+// Inbound streams are negotiated with multistream-select against the registered protocols
+// and handed to the protocol's handler; new_stream() negotiates outbound ones. Every
+// connection is TCP -> "/noise" -> "/yamux/1.0.0"; inbound upgrades are cut after
+// upgrade_timeout and at most limits.max_pending_inbound_upgrades run at once.
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Construction token: use create().

@@ -81,13 +81,15 @@ Result<Multiaddr> Multiaddr::from_bytes(ByteSpan in) {
     if (!code) return std::unexpected(std::move(code).error().wrap("multiaddr: protocol code"));
     in = in.subspan(code->size);
     const ProtocolInfo* p = find_protocol(code->value);
-    if (p == nullptr) return std::unexpected(binary_error("unknown protocol code " + std::to_string(code->value)));
+    if (p == nullptr)
+      return std::unexpected(binary_error("unknown protocol code " + std::to_string(code->value)));
     std::size_t size = fixed_value_size(p->kind);
     if (is_length_prefixed(p->kind)) {
       auto len = mf::decode_uvarint(in);
       if (!len) return std::unexpected(std::move(len).error().wrap("multiaddr: value length"));
       in = in.subspan(len->size);
-      if (len->value > in.size()) return std::unexpected(binary_error("value of " + std::string(p->name) + " truncated"));
+      if (len->value > in.size())
+        return std::unexpected(binary_error("value of " + std::string(p->name) + " truncated"));
       size = static_cast<std::size_t>(len->value);
     } else if (size > in.size()) {
       return std::unexpected(binary_error("value of " + std::string(p->name) + " truncated"));
@@ -101,7 +103,9 @@ Result<Multiaddr> Multiaddr::from_bytes(ByteSpan in) {
   return Multiaddr(std::move(out));
 }
 
-Multiaddr Multiaddr::from_components(std::vector<Component> components) { return Multiaddr(std::move(components)); }
+Multiaddr Multiaddr::from_components(std::vector<Component> components) {
+  return Multiaddr(std::move(components));
+}
 
 std::string Multiaddr::to_string() const {
   std::string out;
@@ -126,8 +130,8 @@ Multiaddr Multiaddr::decapsulate(const Multiaddr& other) const {
   if (needle.empty() || needle.size() > components_.size()) return *this;
   for (std::size_t i = components_.size() - needle.size() + 1; i-- > 0;) {
     if (std::equal(needle.begin(), needle.end(), components_.begin() + static_cast<std::ptrdiff_t>(i))) {
-      return Multiaddr(std::vector<Component>(components_.begin(),
-                                              components_.begin() + static_cast<std::ptrdiff_t>(i)));
+      return Multiaddr(
+          std::vector<Component>(components_.begin(), components_.begin() + static_cast<std::ptrdiff_t>(i)));
     }
   }
   return *this;
@@ -136,15 +140,16 @@ Multiaddr Multiaddr::decapsulate(const Multiaddr& other) const {
 Multiaddr Multiaddr::decapsulate_code(std::uint64_t code) const {
   for (std::size_t i = components_.size(); i-- > 0;) {
     if (components_[i].code == code) {
-      return Multiaddr(std::vector<Component>(components_.begin(),
-                                              components_.begin() + static_cast<std::ptrdiff_t>(i)));
+      return Multiaddr(
+          std::vector<Component>(components_.begin(), components_.begin() + static_cast<std::ptrdiff_t>(i)));
     }
   }
   return *this;
 }
 
 bool Multiaddr::has(std::uint64_t code) const noexcept {
-  return std::any_of(components_.begin(), components_.end(), [code](const Component& c) { return c.code == code; });
+  return std::any_of(components_.begin(), components_.end(),
+                     [code](const Component& c) { return c.code == code; });
 }
 
 std::optional<std::string> Multiaddr::value_for(std::uint64_t code) const {
@@ -174,10 +179,8 @@ Result<TcpTarget> to_tcp_target(const Multiaddr& addr) {
     case kIp6:
     case kDns:
     case kDns4:
-    case kDns6:
-      break;
-    default:
-      return std::unexpected(text_error("not a tcp address: " + addr.to_string()));
+    case kDns6: break;
+    default: return std::unexpected(text_error("not a tcp address: " + addr.to_string()));
   }
   return TcpTarget{c[0].code, c[0].text, core::load_be16(c[1].value.data())};
 }
@@ -188,12 +191,14 @@ Result<asio::ip::tcp::endpoint> to_tcp_endpoint(const Multiaddr& addr) {
   const Bytes& ip = addr.components()[0].value;
   if (target->host_code == kIp4) {
     asio::ip::address_v4::bytes_type b{};
-    std::transform(ip.begin(), ip.end(), b.begin(), [](std::byte x) { return std::to_integer<unsigned char>(x); });
+    std::transform(ip.begin(), ip.end(), b.begin(),
+                   [](std::byte x) { return std::to_integer<unsigned char>(x); });
     return asio::ip::tcp::endpoint(asio::ip::address_v4(b), target->port);
   }
   if (target->host_code == kIp6) {
     asio::ip::address_v6::bytes_type b{};
-    std::transform(ip.begin(), ip.end(), b.begin(), [](std::byte x) { return std::to_integer<unsigned char>(x); });
+    std::transform(ip.begin(), ip.end(), b.begin(),
+                   [](std::byte x) { return std::to_integer<unsigned char>(x); });
     return asio::ip::tcp::endpoint(asio::ip::address_v6(b), target->port);
   }
   return std::unexpected(text_error("not an ip address: " + addr.to_string()));
@@ -202,7 +207,8 @@ Result<asio::ip::tcp::endpoint> to_tcp_endpoint(const Multiaddr& addr) {
 Multiaddr from_tcp_endpoint(const asio::ip::tcp::endpoint& endpoint) {
   std::vector<Component> out;
   asio::ip::address ip = endpoint.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (ip.is_v4()) {
     const auto b = ip.to_v4().to_bytes();
     Bytes v(4);

@@ -153,8 +153,8 @@ std::optional<std::array<std::byte, 16>> parse_ip6(std::string_view s) noexcept 
     const std::size_t tail = n - e;
     std::copy_backward(out.begin() + static_cast<std::ptrdiff_t>(e),
                        out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(e),
-              out.end() - static_cast<std::ptrdiff_t>(tail), std::byte{0});
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(e), out.end() - static_cast<std::ptrdiff_t>(tail),
+              std::byte{0});
   } else if (ellipsis >= 0) {
     return std::nullopt;  // "::" must stand for at least one zero group
   }
@@ -232,41 +232,33 @@ bool is_length_prefixed(ValueKind kind) noexcept {
   switch (kind) {
     case ValueKind::kName:
     case ValueKind::kPeerId:
-    case ValueKind::kMultibaseHash:
-      return true;
+    case ValueKind::kMultibaseHash: return true;
     case ValueKind::kNone:
     case ValueKind::kIp4Address:
     case ValueKind::kIp6Address:
     case ValueKind::kPort:
-    case ValueKind::kCidr:
-      return false;
+    case ValueKind::kCidr: return false;
   }
   return false;
 }
 
 std::size_t fixed_value_size(ValueKind kind) noexcept {
   switch (kind) {
-    case ValueKind::kIp4Address:
-      return 4;
-    case ValueKind::kIp6Address:
-      return 16;
-    case ValueKind::kPort:
-      return 2;
-    case ValueKind::kCidr:
-      return 1;
+    case ValueKind::kIp4Address: return 4;
+    case ValueKind::kIp6Address: return 16;
+    case ValueKind::kPort: return 2;
+    case ValueKind::kCidr: return 1;
     case ValueKind::kNone:
     case ValueKind::kName:
     case ValueKind::kPeerId:
-    case ValueKind::kMultibaseHash:
-      return 0;
+    case ValueKind::kMultibaseHash: return 0;
   }
   return 0;
 }
 
 Result<Bytes> value_from_text(const ProtocolInfo& p, std::string_view text) {
   switch (p.kind) {
-    case ValueKind::kNone:
-      return Bytes{};
+    case ValueKind::kNone: return Bytes{};
     case ValueKind::kIp4Address: {
       auto v = parse_ip4(text);
       if (!v) return std::unexpected(bad_text(p, text));
@@ -319,16 +311,11 @@ Result<std::string> value_to_text(const ProtocolInfo& p, ByteSpan value) {
     return std::unexpected(bad_bytes(p, "wrong size"));
   }
   switch (p.kind) {
-    case ValueKind::kNone:
-      return std::string();
-    case ValueKind::kIp4Address:
-      return ip4_to_text(value);
-    case ValueKind::kIp6Address:
-      return ip6_to_text(value);
-    case ValueKind::kPort:
-      return std::to_string(core::load_be16(value.data()));
-    case ValueKind::kCidr:
-      return std::to_string(std::to_integer<unsigned>(value[0]));
+    case ValueKind::kNone: return std::string();
+    case ValueKind::kIp4Address: return ip4_to_text(value);
+    case ValueKind::kIp6Address: return ip6_to_text(value);
+    case ValueKind::kPort: return std::to_string(core::load_be16(value.data()));
+    case ValueKind::kCidr: return std::to_string(std::to_integer<unsigned>(value[0]));
     case ValueKind::kName: {
       const std::string_view s = core::as_chars(value);
       if (!valid_name(s)) return std::unexpected(bad_bytes(p, "empty, too long or holding '/'"));
@@ -336,7 +323,8 @@ Result<std::string> value_to_text(const ProtocolInfo& p, ByteSpan value) {
     }
     case ValueKind::kPeerId: {
       auto id = crypto::PeerId::from_bytes(value);
-      if (!id) return std::unexpected(core::Error::wrap("invalid value for protocol p2p", std::move(id).error()));
+      if (!id)
+        return std::unexpected(core::Error::wrap("invalid value for protocol p2p", std::move(id).error()));
       return id->to_base58();
     }
     case ValueKind::kMultibaseHash:

@@ -12,8 +12,8 @@
 
 namespace vrek::libp2p::multiaddr {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Result;
 
 // multiaddr protocols.csv
@@ -49,13 +49,13 @@ inline constexpr std::uint64_t kHttp = 480;
 
 // How a protocol's value is written.
 enum class ValueKind {
-  kNone,     // no value (tcp's "/tls", "/p2p-circuit")
-  kIp4Address,    // 4 bytes, dotted decimal
-  kIp6Address,    // 16 bytes, RFC 5952 text
-  kPort,     // 2 bytes big-endian, decimal
-  kCidr,     // 1 byte, decimal
-  kName,     // length-prefixed UTF-8 without '/' (dns*, ip6zone, sni)
-  kPeerId,   // length-prefixed multihash, base58btc text
+  kNone,           // no value (tcp's "/tls", "/p2p-circuit")
+  kIp4Address,     // 4 bytes, dotted decimal
+  kIp6Address,     // 16 bytes, RFC 5952 text
+  kPort,           // 2 bytes big-endian, decimal
+  kCidr,           // 1 byte, decimal
+  kName,           // length-prefixed UTF-8 without '/' (dns*, ip6zone, sni)
+  kPeerId,         // length-prefixed multihash, base58btc text
   kMultibaseHash,  // length-prefixed multihash, multibase text
 };
 

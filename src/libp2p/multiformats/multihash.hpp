@@ -10,8 +10,8 @@
 
 namespace vrek::libp2p::multiformats {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Result;
 
 // multicodec table

@@ -11,8 +11,8 @@
 
 namespace vrek::libp2p::multiformats {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Result;
 
 // unsigned-varint: at most 9 bytes, so values fit in 63 bits.

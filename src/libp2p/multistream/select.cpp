@@ -24,7 +24,9 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-core::Error violation(std::string what) { return core::Error(core::ErrorCode::kProtocolViolation, std::move(what)); }
+core::Error violation(std::string what) {
+  return core::Error(core::ErrorCode::kProtocolViolation, std::move(what));
+}
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -62,20 +64,24 @@ asio::awaitable<Result<std::string>> read_message(Stream& s) {
 }
 
 asio::awaitable<Result<std::string>> select_one(Stream& s, std::vector<std::string> protocols) {
-  if (protocols.empty()) co_return core::fail(core::ErrorCode::kInvalidArgument, "multistream: select: no protocols");
+  if (protocols.empty())
+    co_return core::fail(core::ErrorCode::kInvalidArgument, "multistream: select: no protocols");
   for (const auto& p : protocols) {
     if (!is_valid_line(p)) {
-      co_return core::fail(core::ErrorCode::kInvalidArgument, "multistream: select: invalid protocol id " + quote(p));
+      co_return core::fail(core::ErrorCode::kInvalidArgument,
+                           "multistream: select: invalid protocol id " + quote(p));
     }
   }
   Bytes first;
   append_message(first, kProtocolId);
   append_message(first, protocols[0]);
-  if (auto w = co_await s.write(first); !w) co_return std::unexpected(std::move(w).error().wrap("multistream: select: write"));
+  if (auto w = co_await s.write(first); !w)
+    co_return std::unexpected(std::move(w).error().wrap("multistream: select: write"));
 
   auto header = co_await read_message(s);
   if (!header) co_return std::unexpected(std::move(header).error().wrap("multistream: select: read header"));
-  if (*header != kProtocolId) co_return std::unexpected(violation("multistream: select: unexpected header " + quote(*header)));
+  if (*header != kProtocolId)
+    co_return std::unexpected(violation("multistream: select: unexpected header " + quote(*header)));
 
   for (std::size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0) {
@@ -84,14 +90,16 @@ asio::awaitable<Result<std::string>> select_one(Stream& s, std::vector<std::stri
       }
     }
     auto answer = co_await read_message(s);
-    if (!answer) co_return std::unexpected(std::move(answer).error().wrap("multistream: select: read answer"));
+    if (!answer)
+      co_return std::unexpected(std::move(answer).error().wrap("multistream: select: read answer"));
     if (*answer == protocols[i]) co_return std::move(*answer);
     if (*answer != kNotAvailable) {
-      co_return std::unexpected(
-          violation("multistream: select: unexpected answer " + quote(*answer) + " to " + quote(protocols[i])));
+      co_return std::unexpected(violation("multistream: select: unexpected answer " + quote(*answer) +
+                                          " to " + quote(protocols[i])));
     }
   }
-  co_return core::fail(core::ErrorCode::kNotFound, "multistream: select: protocols not supported: " + join(protocols));
+  co_return core::fail(core::ErrorCode::kNotFound,
+                       "multistream: select: protocols not supported: " + join(protocols));
 }
 
 asio::awaitable<Result<std::string>> handle(Stream& s, std::vector<std::string> supported) {
@@ -100,14 +108,17 @@ asio::awaitable<Result<std::string>> handle(Stream& s, std::vector<std::string> 
   }
   auto header = co_await read_message(s);
   if (!header) co_return std::unexpected(std::move(header).error().wrap("multistream: handle: read header"));
-  if (*header != kProtocolId) co_return std::unexpected(violation("multistream: handle: unexpected header " + quote(*header)));
+  if (*header != kProtocolId)
+    co_return std::unexpected(violation("multistream: handle: unexpected header " + quote(*header)));
 
   std::size_t rejected = 0;
   for (;;) {
     auto proposal = co_await read_message(s);
-    if (!proposal) co_return std::unexpected(std::move(proposal).error().wrap("multistream: handle: read proposal"));
+    if (!proposal)
+      co_return std::unexpected(std::move(proposal).error().wrap("multistream: handle: read proposal"));
     Bytes answer;
-    const bool agreed = *proposal != kList && std::find(supported.begin(), supported.end(), *proposal) != supported.end();
+    const bool agreed =
+        *proposal != kList && std::find(supported.begin(), supported.end(), *proposal) != supported.end();
     if (agreed) {
       answer = encode_message(*proposal);
     } else if (*proposal == kList) {
@@ -118,7 +129,8 @@ asio::awaitable<Result<std::string>> handle(Stream& s, std::vector<std::string> 
     } else {
       answer = encode_message(kNotAvailable);
     }
-    if (auto w = co_await s.write(answer); !w) co_return std::unexpected(std::move(w).error().wrap("multistream: handle: write"));
+    if (auto w = co_await s.write(answer); !w)
+      co_return std::unexpected(std::move(w).error().wrap("multistream: handle: write"));
     if (agreed) co_return std::move(*proposal);
     if (++rejected >= kMaxRejectedProposals) {
       co_return std::unexpected(violation("multistream: handle: too many rejected proposals"));

@@ -13,8 +13,8 @@
 
 namespace vrek::libp2p::multistream {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Result;
 
 inline constexpr std::string_view kProtocolId = "/multistream/1.0.0";

@@ -88,9 +88,10 @@ TEST(PeerId, ShortText) {
   const Case cases[] = {
       {"", "<peer.ID >"},
       {"0000", "<peer.ID 11>"},
-      {"0006ffffffffffff", "<peer.ID 1GPN6MnR5G>"},              // 10 characters: kept whole
-      {"000701020304050607", "<peer.ID 12*dHzHWE>"},             // 12 characters
-      {"002408011220" "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e",
+      {"0006ffffffffffff", "<peer.ID 1GPN6MnR5G>"},   // 10 characters: kept whole
+      {"000701020304050607", "<peer.ID 12*dHzHWE>"},  // 12 characters
+      {"002408011220"
+       "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e",
        "<peer.ID 12*o7R3pq>"},
   };
   for (const auto& c : cases) {
@@ -132,7 +133,10 @@ TEST(PeerId, ParseRejectsBadText) {
 }
 
 TEST(PeerId, FromBytesRejectsUnsupportedHashes) {
-  for (const char* hex : {"", "1101aa", "1220aa", "00ff01" "00", "0f00"}) {
+  for (const char* hex : {"", "1101aa", "1220aa",
+                          "00ff01"
+                          "00",
+                          "0f00"}) {
     SCOPED_TRACE(hex);
     auto id = PeerId::from_bytes(from_hex(hex));
     ASSERT_FALSE(id.has_value());

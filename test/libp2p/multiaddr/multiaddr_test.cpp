@@ -19,7 +19,8 @@ using core::from_hex;
 using core::to_hex;
 
 constexpr const char* kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
-constexpr const char* kPeerHex = "a503260024080112202ffa35a99d3a3cfbb17bb7c1dc5561b18a8dcca4df38dc613ea859c37eb1336b";
+constexpr const char* kPeerHex =
+    "a503260024080112202ffa35a99d3a3cfbb17bb7c1dc5561b18a8dcca4df38dc613ea859c37eb1336b";
 constexpr const char* kQm = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 constexpr const char* kQmHex = "a5032212209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9";
 
@@ -34,10 +35,16 @@ TEST(Multiaddr, ParsesTextToCanonicalTextAndBytes) {
   const Case cases[] = {
       {"/ip4/192.0.2.42/tcp/443", "/ip4/192.0.2.42/tcp/443", "04c000022a0601bb"},
       {"/ip4/127.0.0.1/udp/1234", "/ip4/127.0.0.1/udp/1234", "047f000001910204d2"},
-      {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/tcp/0", "04000000000600" "00"},
+      {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/tcp/0",
+       "04000000000600"
+       "00"},
       {"/ip6/::/tcp/0", "/ip6/::/tcp/0", "29" + std::string(32, '0') + "060000"},
-      {"/ip6/::1/tcp/4001", "/ip6/::1/tcp/4001", "29" + std::string(30, '0') + "01" "060fa1"},
-      {"/ip6/2001:0DB8:0000:0000:0000:0000:0000:0001", "/ip6/2001:db8::1", "2920010db8000000000000000000000001"},
+      {"/ip6/::1/tcp/4001", "/ip6/::1/tcp/4001",
+       "29" + std::string(30, '0') +
+           "01"
+           "060fa1"},
+      {"/ip6/2001:0DB8:0000:0000:0000:0000:0000:0001", "/ip6/2001:db8::1",
+       "2920010db8000000000000000000000001"},
       {"/ip6/::ffff:1.2.3.4", "/ip6/::ffff:1.2.3.4", "2900000000000000000000ffff01020304"},
       {"/ip6/1.2.3.4", "/ip6/::ffff:1.2.3.4", "2900000000000000000000ffff01020304"},
       {"/ip6/::1.2.3.4", "/ip6/::102:304", "2900000000000000000000000001020304"},
@@ -50,13 +57,16 @@ TEST(Multiaddr, ParsesTextToCanonicalTextAndBytes) {
       {"/dns4/example.com/tcp/80", "/dns4/example.com/tcp/80", "360b6578616d706c652e636f6d060050"},
       {"/dnsaddr/example.com", "/dnsaddr/example.com", "380b6578616d706c652e636f6d"},
       {"/ip4/1.2.3.4/tcp/1/p2p/" + std::string(kPeer), "/ip4/1.2.3.4/tcp/1/p2p/" + std::string(kPeer),
-       "04010203040600" "01" + std::string(kPeerHex)},
+       "04010203040600"
+       "01" +
+           std::string(kPeerHex)},
       {"/ipfs/" + std::string(kQm), "/p2p/" + std::string(kQm), kQmHex},
       {"/p2p/" + std::string(kQm) + "/p2p-circuit/p2p/" + kPeer,
        "/p2p/" + std::string(kQm) + "/p2p-circuit/p2p/" + kPeer, std::string(kQmHex) + "a202" + kPeerHex},
       {"/ip4/1.2.3.4/udp/443/quic-v1/webtransport/certhash/uEiAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw",
        "/ip4/1.2.3.4/udp/443/quic-v1/webtransport/certhash/uEiAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw",
-       "0401020304910201bbcd03d103d203221220000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
+       "0401020304910201bbcd03d103d203221220000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1"
+       "f"},
       {"/ip4/1.2.3.4/tcp/443/tls/sni/example.com/ws", "/ip4/1.2.3.4/tcp/443/tls/sni/example.com/ws",
        "04010203040601bbc003c1030b6578616d706c652e636f6ddd03"},
       {"/ip4/10.0.0.0/ipcidr/8", "/ip4/10.0.0.0/ipcidr/8", "040a0000002b08"},
@@ -134,7 +144,8 @@ TEST(Multiaddr, ParseErrorsNameTheProblem) {
       {"/ip6/::g", "invalid value \"::g\" for protocol ip6"},
       {"/dns4//tcp/1", "invalid value \"\" for protocol dns4"},
       {"/dns/" + std::string(256, 'a'), "invalid value \"" + std::string(256, 'a') + "\" for protocol dns"},
-      {"/p2p/notapeer", "invalid value \"notapeer\" for protocol p2p: peer id: parse: not a base58 multihash or CID"},
+      {"/p2p/notapeer",
+       "invalid value \"notapeer\" for protocol p2p: peer id: parse: not a base58 multihash or CID"},
       {"/certhash/abc", "invalid value \"abc\" for protocol certhash"},
       {"/certhash/uAAAA", "invalid value \"uAAAA\" for protocol certhash"},
   };
@@ -155,7 +166,9 @@ TEST(Multiaddr, FromBytesRejectsMalformedInput) {
   const Case cases[] = {
       {"", "empty"},
       {"3f", "unknown code"},
-      {"8400" "0102030405", "non-minimal code varint"},
+      {"8400"
+       "0102030405",
+       "non-minimal code varint"},
       {"04010203", "ip4 value cut short"},
       {"0601", "tcp value cut short"},
       {"360b6578616d706c65", "dns value shorter than its length"},
@@ -199,8 +212,14 @@ TEST(Multiaddr, EveryTruncationFailsOrEndsOnAComponentBoundary) {
 TEST(Multiaddr, RoundTripsRandomAddresses) {
   std::mt19937 rng(7);
   const std::vector<std::string> parts = {
-      "/ip4/10.1.2.3", "/ip6/fe80::42", "/ip6/::", "/tcp/4001", "/udp/53", "/dns/x.example", "/dns6/h",
-      "/p2p/" + std::string(kPeer), "/p2p-circuit", "/ws", "/wss", "/tls", "/noise", "/quic-v1", "/ip6zone/en0",
+      "/ip4/10.1.2.3", "/ip6/fe80::42",
+      "/ip6/::",       "/tcp/4001",
+      "/udp/53",       "/dns/x.example",
+      "/dns6/h",       "/p2p/" + std::string(kPeer),
+      "/p2p-circuit",  "/ws",
+      "/wss",          "/tls",
+      "/noise",        "/quic-v1",
+      "/ip6zone/en0",
   };
   for (int i = 0; i < 300; ++i) {
     std::string text;
@@ -243,7 +262,8 @@ TEST(Multiaddr, EncapsulateAndDecapsulate) {
   }
   EXPECT_EQ(ma("/ip4/1.2.3.4").encapsulate(ma("/tcp/5")).to_string(), "/ip4/1.2.3.4/tcp/5");
   EXPECT_EQ(ma("/ip4/1.2.3.4/tcp/5").decapsulate(Multiaddr()).to_string(), "/ip4/1.2.3.4/tcp/5");
-  EXPECT_EQ(ma(relay + "/p2p-circuit/p2p/" + kPeer).decapsulate_code(kP2p).to_string(), relay + "/p2p-circuit");
+  EXPECT_EQ(ma(relay + "/p2p-circuit/p2p/" + kPeer).decapsulate_code(kP2p).to_string(),
+            relay + "/p2p-circuit");
   EXPECT_EQ(ma("/ip4/1.2.3.4/tcp/5").decapsulate_code(kP2p).to_string(), "/ip4/1.2.3.4/tcp/5");
 }
 
@@ -267,10 +287,8 @@ TEST(TcpAddress, FromEndpoint) {
     const char* expected;
   };
   const Case cases[] = {
-      {"127.0.0.1", 4001, "/ip4/127.0.0.1/tcp/4001"},
-      {"0.0.0.0", 0, "/ip4/0.0.0.0/tcp/0"},
-      {"::1", 65535, "/ip6/::1/tcp/65535"},
-      {"::ffff:10.0.0.1", 80, "/ip4/10.0.0.1/tcp/80"},
+      {"127.0.0.1", 4001, "/ip4/127.0.0.1/tcp/4001"}, {"0.0.0.0", 0, "/ip4/0.0.0.0/tcp/0"},
+      {"::1", 65535, "/ip6/::1/tcp/65535"},           {"::ffff:10.0.0.1", 80, "/ip4/10.0.0.1/tcp/80"},
       {"fe80::1:2", 1, "/ip6/fe80::1:2/tcp/1"},
   };
   for (const auto& c : cases) {
@@ -301,8 +319,8 @@ TEST(TcpAddress, ToEndpointAndTarget) {
   EXPECT_EQ(dns->port, 80);
   EXPECT_FALSE(to_tcp_endpoint(ma("/dns4/example.com/tcp/80")).has_value());
 
-  for (const char* text : {"/ip4/1.2.3.4/udp/1", "/ip4/1.2.3.4", "/ip4/1.2.3.4/tcp/1/ws", "/tcp/1/ip4/1.2.3.4",
-                           "/ip6zone/x/ip6/fe80::1/tcp/1", "/dnsaddr/x/tcp/1"}) {
+  for (const char* text : {"/ip4/1.2.3.4/udp/1", "/ip4/1.2.3.4", "/ip4/1.2.3.4/tcp/1/ws",
+                           "/tcp/1/ip4/1.2.3.4", "/ip6zone/x/ip6/fe80::1/tcp/1", "/dnsaddr/x/tcp/1"}) {
     SCOPED_TRACE(text);
     auto r = to_tcp_target(ma(text));
     ASSERT_FALSE(r.has_value());

@@ -25,7 +25,8 @@ inline void replay_fuzz_corpus(const std::vector<core::Bytes>& seeds, int mutati
   std::mt19937 rng(20240601);
   run_fuzz_input({});
   for (const auto& seed : seeds) {
-    for (std::size_t n = 0; n <= seed.size(); ++n) run_fuzz_input(core::Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n)));
+    for (std::size_t n = 0; n <= seed.size(); ++n)
+      run_fuzz_input(core::Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n)));
     for (int i = 0; i < mutations_per_seed; ++i) {
       core::Bytes m = seed;
       const int edits = 1 + static_cast<int>(rng() % 4);

@@ -20,9 +20,9 @@ TEST(Uvarint, EncodesKnownValues) {
     const char* hex;
   };
   const Case cases[] = {
-      {0, "00"},           {1, "01"},         {127, "7f"},       {128, "8001"},
-      {255, "ff01"},       {300, "ac02"},     {16384, "808001"}, {0x72, "72"},
-      {kMaxUvarintValue, "ffffffffffffffff7f"},
+      {0, "00"},         {1, "01"},     {127, "7f"},
+      {128, "8001"},     {255, "ff01"}, {300, "ac02"},
+      {16384, "808001"}, {0x72, "72"},  {kMaxUvarintValue, "ffffffffffffffff7f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);

@@ -11,7 +11,8 @@ TEST(MultistreamFuzzReplay, SeedCorpusKeepsInvariants) {
   Bytes two = encode_message(kProtocolId);
   core::append(two, encode_message("/noise"));
   testing::replay_fuzz_corpus({encode_message(kProtocolId), encode_message(kNotAvailable), two,
-                               encode_list({"/a", "/b"}), encode_message(std::string(1023, 'x'))}, 200);
+                               encode_list({"/a", "/b"}), encode_message(std::string(1023, 'x'))},
+                              200);
 }
 
 }  // namespace

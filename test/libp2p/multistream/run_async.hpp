@@ -2,10 +2,10 @@
 // failing the test at a single time bound instead of hanging.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
@@ -29,7 +29,8 @@ auto run_async(Start start) {
   });
   io.run_for(kMaxTestWaitTime);
   if (thrown) std::rethrow_exception(thrown);
-  EXPECT_TRUE(result.has_value()) << "test coroutine did not finish within " << kMaxTestWaitTime.count() << " s";
+  EXPECT_TRUE(result.has_value()) << "test coroutine did not finish within " << kMaxTestWaitTime.count()
+                                  << " s";
   return result;
 }
 

@@ -2,8 +2,8 @@
 // scripted peers over an in-memory pipe.
 #include "libp2p/multistream/select.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <string>
 #include <vector>
@@ -88,8 +88,9 @@ enum class Role { kInitiator, kResponder };
 
 // The peer writes `script` (then EOF if asked); the role under test negotiates with
 // `protocols`; afterwards the peer reads up to `expect_sent` bytes of its answers.
-asio::awaitable<ScriptOutcome> against_script(asio::any_io_executor ex, Role role, Bytes script, bool then_eof,
-                                              std::vector<std::string> protocols, std::size_t expect_sent) {
+asio::awaitable<ScriptOutcome> against_script(asio::any_io_executor ex, Role role, Bytes script,
+                                              bool then_eof, std::vector<std::string> protocols,
+                                              std::size_t expect_sent) {
   auto [local, peer] = make_memory_pipe(ex);
   (void)co_await peer->write(script);
   if (then_eof) (void)co_await peer->close_write();
@@ -110,8 +111,8 @@ asio::awaitable<ScriptOutcome> against_script(asio::any_io_executor ex, Role rol
 TEST(Multistream, ResponderAnswersNaThenTheAgreedProtocolOnTheWire) {
   const Bytes expected = messages({kProtocolId, kNotAvailable, "/b"});
   auto out = run_async([&](auto ex) {
-    return against_script(ex, Role::kResponder, messages({kProtocolId, "/unknown", "/b"}), false, {"/a", "/b"},
-                          expected.size());
+    return against_script(ex, Role::kResponder, messages({kProtocolId, "/unknown", "/b"}), false,
+                          {"/a", "/b"}, expected.size());
   });
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(out->result.has_value()) << out->result.error().text();
@@ -144,13 +145,44 @@ TEST(Multistream, ResponderListsItsProtocols) {
   EXPECT_EQ(core::to_hex(out->sent), core::to_hex(expected));
 }
 
+// The peer sends protocol data in the same write as the negotiation (as an optimistic
+// initiator does): none of it may be consumed by the negotiation.
+asio::awaitable<std::pair<Result<std::string>, std::string>> data_right_after(asio::any_io_executor ex,
+                                                                              Role role) {
+  auto [local, peer] = make_memory_pipe(ex);
+  // Header and echo to an initiator, header and proposal to a responder: the same bytes.
+  Bytes script = messages({kProtocolId, "/a"});
+  core::append(script, core::as_bytes("DATA"));
+  (void)co_await peer->write(script);
+  std::vector<std::string> protocols{"/a"};
+  Result<std::string> r = core::fail(ErrorCode::kInternal, "not run");
+  if (role == Role::kInitiator) {
+    r = co_await select_one(*local, protocols);
+  } else {
+    r = co_await handle(*local, protocols);
+  }
+  std::string after = co_await read_text(*local, 4);
+  co_return std::pair(std::move(r), std::move(after));
+}
+
+TEST(Multistream, NegotiationLeavesDataSentInTheSameWrite) {
+  for (Role role : {Role::kInitiator, Role::kResponder}) {
+    SCOPED_TRACE(role == Role::kInitiator ? "initiator" : "responder");
+    auto out = run_async([role](auto ex) { return data_right_after(ex, role); });
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out->first.has_value()) << out->first.error().text();
+    EXPECT_EQ(out->second, "DATA");
+  }
+}
+
 struct NoCommonOutcome {
   Result<std::string> selected = core::fail(ErrorCode::kInternal, "not run");
   Result<std::string> handled = core::fail(ErrorCode::kInternal, "not run");
 };
 
 // The initiator gives up and closes: the responder's wait must end with an error.
-asio::awaitable<Result<std::string>> select_then_close(std::shared_ptr<Stream> s, std::vector<std::string> protocols) {
+asio::awaitable<Result<std::string>> select_then_close(std::shared_ptr<Stream> s,
+                                                       std::vector<std::string> protocols) {
   auto r = co_await select_one(*s, std::move(protocols));
   s->close();
   co_return r;
@@ -160,8 +192,8 @@ asio::awaitable<NoCommonOutcome> no_common_protocol(asio::any_io_executor ex) {
   auto pipe = make_memory_pipe(ex);
   std::vector<std::string> supported{"/only"};
   std::vector<std::string> proposed{"/x", "/y"};
-  auto [selected, handled] =
-      co_await (select_then_close(pipe.first, std::move(proposed)) && handle(*pipe.second, std::move(supported)));
+  auto [selected, handled] = co_await (select_then_close(pipe.first, std::move(proposed)) &&
+                                       handle(*pipe.second, std::move(supported)));
   co_return NoCommonOutcome{std::move(selected), std::move(handled)};
 }
 
@@ -176,11 +208,15 @@ TEST(Multistream, InitiatorReportsNoCommonProtocol) {
 
 TEST(Multistream, InitiatorRefusesInvalidProtocolIds) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {""}, {"/a", "/b\n"}, {std::string(1024, 'p')},
+      {},
+      {""},
+      {"/a", "/b\n"},
+      {std::string(1024, 'p')},
   };
   for (const auto& protocols : cases) {
     SCOPED_TRACE(protocols.size());
-    auto out = run_async([&](auto ex) { return against_script(ex, Role::kInitiator, {}, false, protocols, 0); });
+    auto out =
+        run_async([&](auto ex) { return against_script(ex, Role::kInitiator, {}, false, protocols, 0); });
     ASSERT_TRUE(out.has_value());
     ASSERT_FALSE(out->result.has_value());
     EXPECT_EQ(out->result.error().code(), ErrorCode::kInvalidArgument);
@@ -250,7 +286,8 @@ TEST(Multistream, ResponderGivesUpAfterTooManyRejectedProposals) {
       append_message(script, i % 2 == 0 ? "/nope/" + std::to_string(i) : std::string(kList));
     }
     append_message(script, "/a");
-    auto out = run_async([&](auto ex) { return against_script(ex, Role::kResponder, script, false, {"/a"}, 0); });
+    auto out =
+        run_async([&](auto ex) { return against_script(ex, Role::kResponder, script, false, {"/a"}, 0); });
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->result.has_value(), c.agrees);
     if (!out->result) {

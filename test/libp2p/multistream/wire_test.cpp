@@ -21,7 +21,11 @@ TEST(MultistreamWire, EncodesKnownMessages) {
 
 TEST(MultistreamWire, ListAnswerIsOneMessageOfMessagesAndANewline) {
   const Bytes list = encode_list({"/a", "/bc"});
-  EXPECT_EQ(to_hex(list), "0a" "032f610a" "042f62630a" "0a");
+  EXPECT_EQ(to_hex(list),
+            "0a"
+            "032f610a"
+            "042f62630a"
+            "0a");
   auto empty = encode_list({});
   EXPECT_EQ(to_hex(empty), "010a");
 }

@@ -2,19 +2,20 @@
 // table, ping and go-away.
 #include "libp2p/muxer/yamux/session.hpp"
 
+#include "core/async.hpp"
+
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
-
-#include "core/async.hpp"
 
 namespace vrek::libp2p::muxer::yamux {
 namespace {
@@ -184,8 +185,9 @@ asio::awaitable<Result<std::shared_ptr<libp2p::Stream>>> Session::accept_stream(
       }
       co_return std::shared_ptr<libp2p::Stream>(std::move(stream));
     }
+    // After a GoAway from the remote nothing new arrives, but the session and its streams go
+    // on until the connection ends, so the accept waits for that rather than failing early.
     if (closed_) co_return std::unexpected(close_error_->wrap("yamux: accept stream"));
-    if (remote_go_away_) co_return core::fail(ErrorCode::kUnavailable, "yamux: accept stream: remote going away");
     if (!co_await wait_signal(accept_signal_)) {
       co_return core::fail(ErrorCode::kCancelled, "yamux: accept stream: cancelled");
     }
@@ -338,8 +340,10 @@ asio::awaitable<void> Session::read_loop() {
     Status status = co_await handle_frame(**header);
     if (closed_) co_return;
     if (!status) {
-      bool remote_fault = status.error().code() == ErrorCode::kProtocolViolation;
-      shutdown(remote_fault ? GoAwayCode::kProtocolError : GoAwayCode::kInternalError, std::move(status).error());
+      GoAwayCode code = GoAwayCode::kNormal;  // e.g. the remote's own GoAway with an error
+      if (status.error().code() == ErrorCode::kProtocolViolation) code = GoAwayCode::kProtocolError;
+      if (status.error().code() == ErrorCode::kInternal) code = GoAwayCode::kInternalError;
+      shutdown(code, std::move(status).error());
       co_return;
     }
   }
@@ -364,8 +368,6 @@ asio::awaitable<Status> Session::handle_frame(const FrameHeader& header) {
                              "yamux: remote sent go away with error code " + std::to_string(header.length));
       }
       remote_go_away_ = GoAwayCode::kNormal;
-      // Nothing more will be opened by the remote: an accept waiting now would wait forever.
-      notify(accept_signal_);
       co_return Status{};
   }
   co_return Status{};

@@ -1,15 +1,15 @@
 // libp2p/muxer/yamux/stream.cpp: yamux stream reads, writes, half-close and reset.
 #include "libp2p/muxer/yamux/stream.hpp"
 
+#include "core/async.hpp"
+#include "libp2p/muxer/yamux/session.hpp"
+
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include "core/async.hpp"
-#include "libp2p/muxer/yamux/session.hpp"
 
 namespace vrek::libp2p::muxer::yamux {
 namespace {

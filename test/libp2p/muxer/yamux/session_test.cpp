@@ -403,8 +403,9 @@ TEST_F(YamuxSession, GoAwayStopsNewStreamsAndLetsExistingOnesFinish) {
   auto refused_open = run(server->open_stream());
   ASSERT_FALSE(refused_open);
   EXPECT_EQ(refused_open.error().code(), ErrorCode::kUnavailable);
-  EXPECT_FALSE(run(server->accept_stream()));
   EXPECT_FALSE(run(client->open_stream()));
+  // Nothing new comes from the remote, yet accepting only ends with the session.
+  auto pending_accept = spawn(server->accept_stream());
 
   auto from_client = spawn(exchange(c, core::to_bytes("still here")));
   auto from_server = spawn(exchange(s, core::to_bytes("me too")));
@@ -415,6 +416,11 @@ TEST_F(YamuxSession, GoAwayStopsNewStreamsAndLetsExistingOnesFinish) {
   EXPECT_EQ(core::to_string(***from_server), "still here");
   EXPECT_FALSE(client->is_closed());
   EXPECT_FALSE(server->is_closed());
+  EXPECT_FALSE(pending_accept->has_value());
+  client->close();
+  settle();
+  ASSERT_TRUE(pending_accept->has_value());
+  EXPECT_FALSE(**pending_accept);
 }
 
 TEST_F(YamuxSession, CloseFailsPendingOperationsAndEndsThePeer) {
@@ -573,6 +579,17 @@ TEST_F(YamuxSession, ProtocolViolationsEndTheSessionWithGoAwayProtocolError) {
     server.reset();
     settle();
   }
+}
+
+TEST_F(YamuxSession, GoAwayWithAnErrorEndsTheSession) {
+  connect_raw();
+  send_raw(frame_bytes({FrameType::kData, kFlagSyn, 1, 3}, core::as_bytes("abc")));
+  auto s = accept(*server);
+  send_raw(frame_bytes({FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kInternalError)}));
+  EXPECT_TRUE(server->is_closed());
+  EXPECT_EQ(server->remote_go_away(), GoAwayCode::kInternalError);
+  EXPECT_FALSE(run(s->write(core::as_bytes("x"))));
+  EXPECT_TRUE(has_go_away(frames_of(recorder->written), GoAwayCode::kNormal));
 }
 
 TEST_F(YamuxSession, DataForAResetStreamIsDropped) {

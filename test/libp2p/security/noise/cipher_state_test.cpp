@@ -16,7 +16,7 @@ using core::ErrorCode;
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), b.size());
+  if (n > 0) randombytes_buf(b.data(), b.size());
   return b;
 }
 
