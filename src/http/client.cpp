@@ -146,7 +146,8 @@ bool is_sensitive_header(std::string_view name) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equal_fold(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return equal_fold(h.name, name); });
 }
 
 bool valid_header_name(std::string_view name) {
@@ -238,7 +239,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = content.find(':');
   if (colon == std::string_view::npos) return n;  // folded continuation or junk: ignored
-  st->headers.push_back({std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+  st->headers.push_back(
+      {std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
   return n;
 }
 
@@ -269,7 +271,8 @@ Error transfer_cause(CURLcode rc, long os_errno, const char* errbuf, const Hop& 
     case CURLE_COULDNT_CONNECT:
       return errno_cause(os_errno, ErrorCode::kUnavailable, "cannot connect: " + curl_words(rc, errbuf));
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(ErrorCode::kDeadlineExceeded, "connect time limit of " + duration_text(kConnectTimeout) + " exceeded");
+      return Error(ErrorCode::kDeadlineExceeded,
+                   "connect time limit of " + duration_text(kConnectTimeout) + " exceeded");
     case CURLE_GOT_NOTHING:
       return Error(ErrorCode::kUnavailable, "server closed the connection without answering");
     case CURLE_PARTIAL_FILE:
@@ -288,8 +291,7 @@ Error transfer_cause(CURLcode rc, long os_errno, const char* errbuf, const Hop& 
       const std::string scheme = u ? url_part(u.get(), CURLUPART_SCHEME) : std::string();
       return Error(ErrorCode::kInvalidArgument, "unsupported protocol scheme \"" + scheme + "\"");
     }
-    case CURLE_URL_MALFORMAT:
-      return Error(ErrorCode::kInvalidArgument, "malformed URL");
+    case CURLE_URL_MALFORMAT: return Error(ErrorCode::kInvalidArgument, "malformed URL");
     case CURLE_PEER_FAILED_VERIFICATION:
       return Error(ErrorCode::kUnauthenticated, "tls: certificate not trusted: " + curl_words(rc, errbuf));
     case CURLE_SSL_CONNECT_ERROR:
@@ -300,17 +302,15 @@ Error transfer_cause(CURLcode rc, long os_errno, const char* errbuf, const Hop& 
                      "response body larger than the limit of " + std::to_string(st.max_body) + " bytes");
       }
       return Error(ErrorCode::kInternal, curl_words(rc, errbuf));
-    case CURLE_OUT_OF_MEMORY:
-      return Error(ErrorCode::kResourceExhausted, "out of memory");
-    default:
-      return Error(ErrorCode::kUnavailable, curl_words(rc, errbuf));
+    case CURLE_OUT_OF_MEMORY: return Error(ErrorCode::kResourceExhausted, "out of memory");
+    default: return Error(ErrorCode::kUnavailable, curl_words(rc, errbuf));
   }
 }
 
 // What became of one hop.
 struct HopOutcome {
   HopState state;
-  std::optional<Error> error;         // the transfer failed (state may still hold a head)
+  std::optional<Error> error;           // the transfer failed (state may still hold a head)
   std::optional<std::string> location;  // absolute redirect target, when the answer named one
 };
 
@@ -400,7 +400,8 @@ class Transfer {
       }
       out.state.head_complete = true;
       char* location = nullptr;
-      if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location != nullptr) {
         out.location = std::string(location);
       }
     }
@@ -420,7 +421,8 @@ class Transfer {
     // curl would add "Expect: 100-continue" to larger bodies and wait for an answer most
     // servers never send; without a caller's type it would label a body as a form.
     bool ok = append("Expect:");
-    const bool sends_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+    const bool sends_body =
+        !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
     if (sends_body && !has_header(hop.headers, "Content-Type")) ok = ok && append("Content-Type:");
     for (const auto& h : hop.headers) {
       if (!valid_header_name(h.name)) {
@@ -439,13 +441,17 @@ class Transfer {
   void configure(CURL* h, const Hop& hop, curl_slist* header_list, HopState* st, char* errbuf,
                  const std::string& no_proxy) const {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Lets a cancelled transfer leave a slow name lookup to finish on its own thread instead
+    // of waiting for it; the resolver thread frees its state when it ends.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by Client::Do
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
@@ -456,7 +462,8 @@ class Transfer {
     if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
 
-    const bool sends_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+    const bool sends_body =
+        !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
     if (hop.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (hop.method == "GET" && !sends_body) {
@@ -493,14 +500,21 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-core::Status validate_url(std::string_view url) {
+namespace {
+
+// Why `url` does not parse, in lower case, or nothing when it does.
+std::optional<std::string> url_problem(std::string_view url) {
   global_init();
   CURLUcode code = CURLUE_OK;
-  auto u = parse(url, &code);
-  if (!u) {
-    std::string reason = curl_url_strerror(code);
-    if (!reason.empty()) reason[0] = lower(reason[0]);
-    return core::fail(ErrorCode::kInvalidArgument, "parse " + quoted_url(url) + ": " + to_lower(reason));
+  if (parse(url, &code)) return std::nullopt;
+  return to_lower(curl_url_strerror(code));
+}
+
+}  // namespace
+
+core::Status validate_url(std::string_view url) {
+  if (auto problem = url_problem(url)) {
+    return core::fail(ErrorCode::kInvalidArgument, "parse " + quoted_url(url) + ": " + *problem);
   }
   return {};
 }
@@ -517,8 +531,8 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& reque
   auto fail_at = [&op](const std::string& url, Error cause) {
     return core::fail(Error::wrap(op + " " + quoted_url(url), std::move(cause)));
   };
-  if (auto ok = validate_url(request.url); !ok) {
-    return fail_at(request.url, Error(ErrorCode::kInvalidArgument, "malformed URL"));
+  if (auto problem = url_problem(request.url)) {
+    return fail_at(request.url, Error(ErrorCode::kInvalidArgument, "invalid URL: " + *problem));
   }
   const auto initial = origin_of(request.url);
 
@@ -541,8 +555,9 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& reque
     }
     if (is_redirect(out.state.status) && out.location && !out.location->empty()) {
       if (redirects >= options_.max_redirects) {
-        return fail_at(*out.location, Error(ErrorCode::kProtocolViolation,
-                                            "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+        return fail_at(*out.location,
+                       Error(ErrorCode::kProtocolViolation,
+                             "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
       }
       ++redirects;
       const int status = out.state.status;

@@ -119,13 +119,15 @@ core::Result<OllamaResponse> decode(std::string_view body) {
   OllamaResponse out;
   if (v.is_null()) return out;
   if (!v.is_object()) {
-    return core::fail(ErrorCode::kInvalidArgument, "json: cannot unmarshal " + std::string(json::json_type_word(v)) +
+    return core::fail(ErrorCode::kInvalidArgument, "json: cannot unmarshal " +
+                                                       std::string(json::json_type_word(v)) +
                                                        " into Go value of type reasoning.OllamaResponse");
   }
   auto model = json::get_string(v, "model", "OllamaResponse.model");
   if (!model) return core::fail(std::move(model).error());
   out.Model = std::move(*model);
-  if (const json::OrderedValue* created = json::find_field(v, "created_at"); created != nullptr && !created->is_null()) {
+  if (const json::OrderedValue* created = json::find_field(v, "created_at");
+      created != nullptr && !created->is_null()) {
     if (!created->is_string()) {
       return core::fail(ErrorCode::kInvalidArgument, "Time.UnmarshalJSON: input is not a JSON string");
     }
@@ -142,8 +144,8 @@ core::Result<OllamaResponse> decode(std::string_view body) {
   return out;
 }
 
-core::Result<std::string> GenerateResponse(const core::Context& ctx, std::string_view model, std::string_view prompt,
-                                           const GenerateOptions& options) {
+core::Result<std::string> GenerateResponse(const core::Context& ctx, std::string_view model,
+                                           std::string_view prompt, const GenerateOptions& options) {
   // The child ends the exchange after the time limit (or earlier with ctx) and is released
   // on every return, after the body is gone.
   auto child = core::WithTimeout(ctx, options.timeout);
@@ -161,10 +163,12 @@ core::Result<std::string> GenerateResponse(const core::Context& ctx, std::string
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute http request to ollama"));
   if (resp->status != 200) {
     const ErrorCode kind = resp->status == 404 ? ErrorCode::kNotFound : ErrorCode::kUnavailable;
-    return core::fail(kind, "ollama api returned non-200 status: " + std::to_string(resp->status) + " - " + resp->body);
+    return core::fail(
+        kind, "ollama api returned non-200 status: " + std::to_string(resp->status) + " - " + resp->body);
   }
   // A body cut short by the time limit, a cancel or the connection is not an answer.
-  if (resp->body_error) return core::fail(std::move(*resp->body_error).wrap("failed to decode ollama response"));
+  if (resp->body_error)
+    return core::fail(std::move(*resp->body_error).wrap("failed to decode ollama response"));
   auto decoded = decode(resp->body);
   if (!decoded) return core::fail(std::move(decoded).error().wrap("failed to decode ollama response"));
   return std::move(decoded->Response);

@@ -59,7 +59,7 @@ struct GenerateOptions {
 // Sends one prompt for one complete answer (no streaming) and returns the generated text,
 // possibly empty. Blocks the calling thread: never call it on an io thread. Safe to call
 // from several threads at once; nothing is retried.
-core::Result<std::string> GenerateResponse(const core::Context& ctx, std::string_view model, std::string_view prompt,
-                                           const GenerateOptions& options = {});
+core::Result<std::string> GenerateResponse(const core::Context& ctx, std::string_view model,
+                                           std::string_view prompt, const GenerateOptions& options = {});
 
 }  // namespace vrek::reasoning

@@ -36,7 +36,8 @@ core::Status check_encodable(const json::Value& root) {
     stack.pop_back();
     if (v->is_number_float()) {
       const double d = v->get<double>();
-      if (!std::isfinite(d)) return core::fail(ErrorCode::kInvalidArgument, "json: unsupported value: " + go_float_word(d));
+      if (!std::isfinite(d))
+        return core::fail(ErrorCode::kInvalidArgument, "json: unsupported value: " + go_float_word(d));
     } else if (v->is_structured()) {
       for (const auto& item : *v) stack.push_back(&item);
     }
@@ -51,7 +52,8 @@ std::string field_path(std::string_view key) {
 core::Result<struct Repository> decode_repository(const json::OrderedValue& v) {
   struct Repository r;
   if (v.is_null()) return r;
-  if (!v.is_object()) return core::fail(json::type_error(v, "ActiveRepositoriesResponse.repositories", "client.Repository"));
+  if (!v.is_object())
+    return core::fail(json::type_error(v, "ActiveRepositoriesResponse.repositories", "client.Repository"));
   auto text = [&](std::string_view key, std::string& out) -> core::Status {
     auto got = json::get_string(v, key, field_path(key));
     if (!got) return core::fail(std::move(got).error());
@@ -67,10 +69,11 @@ core::Result<struct Repository> decode_repository(const json::OrderedValue& v) {
   auto id = json::get_int64(v, "project_id", field_path("project_id"));
   if (!id) return core::fail(std::move(id).error());
   r.ProjectID = *id;
-  for (auto st : {text("name", r.Name), text("git_url", r.GitURL), text("owner", r.Owner),
-                  text("repository", r.Repository), text("branch", r.Branch),
-                  flag("vrek_enabled", r.VrekEnabled), flag("ready_to_claim", r.ReadyToClaim),
-                  flag("private_repo", r.PrivateRepo), flag("github_token_required", r.GitHubTokenRequired)}) {
+  for (auto st :
+       {text("name", r.Name), text("git_url", r.GitURL), text("owner", r.Owner),
+        text("repository", r.Repository), text("branch", r.Branch), flag("vrek_enabled", r.VrekEnabled),
+        flag("ready_to_claim", r.ReadyToClaim), flag("private_repo", r.PrivateRepo),
+        flag("github_token_required", r.GitHubTokenRequired)}) {
     if (!st) return core::fail(std::move(st).error());
   }
   return r;
@@ -92,8 +95,8 @@ core::Result<std::string> encode(const TaskClaimRequest& request) {
 
 core::Result<std::string> encode(const TaskStatusUpdate& update) {
   if (!update.Results.is_null() && !update.Results.is_object()) {
-    return core::fail(ErrorCode::kInvalidArgument, "json: results must be an object, not " +
-                                                       std::string(update.Results.type_name()));
+    return core::fail(ErrorCode::kInvalidArgument,
+                      "json: results must be an object, not " + std::string(update.Results.type_name()));
   }
   if (auto ok = check_encodable(update.Results); !ok) return core::fail(std::move(ok).error());
   json::ObjectWriter w;
@@ -110,13 +113,15 @@ core::Result<ActiveRepositoriesResponse> decode_active_repositories(std::string_
   ActiveRepositoriesResponse out;
   if (v.is_null()) return out;
   if (!v.is_object()) {
-    return core::fail(ErrorCode::kInvalidArgument, "json: cannot unmarshal " + std::string(json::json_type_word(v)) +
+    return core::fail(ErrorCode::kInvalidArgument, "json: cannot unmarshal " +
+                                                       std::string(json::json_type_word(v)) +
                                                        " into Go value of type " + std::string(kRecordsType));
   }
   const json::OrderedValue* list = json::find_field(v, "repositories");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
-    return core::fail(json::type_error(*list, "ActiveRepositoriesResponse.repositories", "[]client.Repository"));
+    return core::fail(
+        json::type_error(*list, "ActiveRepositoriesResponse.repositories", "[]client.Repository"));
   }
   out.Repositories.reserve(list->size());
   for (const auto& item : *list) {
@@ -149,12 +154,14 @@ core::Status TolmClient::HealthCheck(const core::Context& ctx) const {
   if (!resp) return core::fail(std::move(resp).error().wrap("health check request failed"));
   // The body is not needed: the status alone tells health.
   if (resp->status != 200) {
-    return status_error(resp->status, "Tolm API health check failed with status: " + std::to_string(resp->status));
+    return status_error(resp->status,
+                        "Tolm API health check failed with status: " + std::to_string(resp->status));
   }
   return {};
 }
 
-core::Result<std::vector<struct Repository>> TolmClient::GetActiveRepositories(const core::Context& ctx) const {
+core::Result<std::vector<struct Repository>> TolmClient::GetActiveRepositories(
+    const core::Context& ctx) const {
   http::Request req{"GET", base_url_ + "/api/vrek/active-repos", api_headers(), {}};
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
@@ -163,8 +170,9 @@ core::Result<std::vector<struct Repository>> TolmClient::GetActiveRepositories(c
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute request"));
   if (resp->status != 200) {
     // A body that broke off part-way still goes into the text as far as it came.
-    return core::fail(Error(status_code_kind(resp->status),
-                            "API request failed with status " + std::to_string(resp->status) + ": " + resp->body));
+    return core::fail(
+        Error(status_code_kind(resp->status),
+              "API request failed with status " + std::to_string(resp->status) + ": " + resp->body));
   }
   if (resp->body_error) return core::fail(std::move(*resp->body_error).wrap("failed to decode response"));
   auto decoded = decode_active_repositories(resp->body);
@@ -184,14 +192,15 @@ core::Status TolmClient::ClaimTask(const core::Context& ctx, std::int64_t projec
   auto resp = client_->Do(ctx, req);
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute request"));
   if (resp->status != 200 && resp->status != 201) {
-    return status_error(resp->status,
-                        "claim request failed with status " + std::to_string(resp->status) + ": " + resp->body);
+    return status_error(
+        resp->status, "claim request failed with status " + std::to_string(resp->status) + ": " + resp->body);
   }
   return {};
 }
 
-core::Status TolmClient::UpdateTaskStatus(const core::Context& ctx, std::int64_t projectID, std::int64_t /*taskID*/,
-                                          std::string_view status, const core::json::Value& results) const {
+core::Status TolmClient::UpdateTaskStatus(const core::Context& ctx, std::int64_t projectID,
+                                          std::int64_t /*taskID*/, std::string_view status,
+                                          const core::json::Value& results) const {
   std::string url = base_url_ + "/api/vrek/projects/" + std::to_string(projectID) + "/status";
   auto body = encode(TaskStatusUpdate{std::string(status), core::unix_now(), results});
   if (!body) return core::fail(std::move(body).error().wrap("failed to marshal status update"));
@@ -202,8 +211,8 @@ core::Status TolmClient::UpdateTaskStatus(const core::Context& ctx, std::int64_t
   auto resp = client_->Do(ctx, req);
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute request"));
   if (resp->status != 200) {
-    return status_error(resp->status,
-                        "status update failed with status " + std::to_string(resp->status) + ": " + resp->body);
+    return status_error(
+        resp->status, "status update failed with status " + std::to_string(resp->status) + ": " + resp->body);
   }
   return {};
 }

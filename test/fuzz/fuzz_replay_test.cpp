@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ const Target kTargets[] = {
     {"yamux_frame", yamux_frame, 20000},
     {"identify_wire", identify_wire, 20000},
 };
+
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
 struct PropertyBroken {
   std::string target;
@@ -235,7 +238,7 @@ TEST_P(FuzzReplay, RandomAndMutatedInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vrek::fuzz

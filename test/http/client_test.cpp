@@ -52,7 +52,8 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     server.clear_requests();
-    Request req{c.method, server.base_url() + c.target, {{"X-First", "1"}, {"X-Second", "two words"}}, c.body};
+    Request req{
+        c.method, server.base_url() + c.target, {{"X-First", "1"}, {"X-Second", "two words"}}, c.body};
     Response resp = must_do(client, req);
     EXPECT_EQ(resp.status, 200);
     auto got = server.requests();
@@ -93,13 +94,14 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyOfEveryStatus) {
     int status;
     std::string body;
   };
-  const Case cases[] = {{200, "{\"ok\":true}"}, {200, ""}, {201, "made"}, {204, ""},
+  const Case cases[] = {{200, "{\"ok\":true}"}, {200, ""}, {201, "made"},   {204, ""},
                         {400, "bad"},           {404, ""}, {500, "boom\n"}, {503, ""}};
   RecordingServer server;
   Client client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    server.set_handler(RecordingServer::reply_with(Reply{c.status, {{"X-Reply", "yes"}}, c.body, "text/plain"}));
+    server.set_handler(
+        RecordingServer::reply_with(Reply{c.status, {{"X-Reply", "yes"}}, c.body, "text/plain"}));
     Response resp = must_do(client, {"GET", server.base_url() + "/s", {}, ""});
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(resp.body, c.body);
@@ -122,13 +124,15 @@ TEST(HttpClient, RefusedConnectionNamesMethodUrlAndCause) {
 TEST(HttpClient, ErrorTextsHidePasswordsAndHeaderValues) {
   const std::string port = std::to_string(test::unused_port());
   Client client;
-  auto resp = client.Do(Context::Background(), {"GET", "http://user:hunter2@127.0.0.1:" + port + "/x",
-                                                {{"Authorization", "Bearer s3cr3t"}}, ""});
+  auto resp = client.Do(
+      Context::Background(),
+      {"GET", "http://user:hunter2@127.0.0.1:" + port + "/x", {{"Authorization", "Bearer s3cr3t"}}, ""});
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().text(), "Get \"http://user:***@127.0.0.1:" + port + "/x\": connection refused");
 
-  auto bad = client.Do(Context::Background(), {"GET", "http://127.0.0.1:" + port + "/x",
-                                               {{"Authorization", "Bearer s3cr3t\r\nX-Injected: 1"}}, ""});
+  auto bad = client.Do(
+      Context::Background(),
+      {"GET", "http://127.0.0.1:" + port + "/x", {{"Authorization", "Bearer s3cr3t\r\nX-Injected: 1"}}, ""});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), ErrorCode::kInvalidArgument);
   EXPECT_EQ(bad.error().text().find("s3cr3t"), std::string::npos) << bad.error().text();
@@ -139,10 +143,14 @@ TEST(HttpClient, ValidatesUrls) {
     std::string url;
     bool ok;
   };
-  const Case cases[] = {{"http://127.0.0.1:8080/x", true}, {"https://api.github.com", true},
-                        {"ftp://host/file", true},           {"", false},
-                        {"/health", false},                  {"://nohost/x", false},
-                        {"http://a b/", false},              {"http://host:99999999/", false}};
+  const Case cases[] = {{"http://127.0.0.1:8080/x", true},
+                        {"https://api.github.com", true},
+                        {"ftp://host/file", true},
+                        {"", false},
+                        {"/health", false},
+                        {"://nohost/x", false},
+                        {"http://a b/", false},
+                        {"http://host:99999999/", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto st = validate_url(c.url);
@@ -159,6 +167,15 @@ TEST(HttpClient, RefusesSchemesOtherThanHttp) {
   auto resp = client.Do(Context::Background(), {"GET", "ftp://127.0.0.1:1/file", {}, ""});
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().text(), "Get \"ftp://127.0.0.1:1/file\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClient, UrlThatDoesNotParseFailsWithoutSending) {
+  Client client;
+  auto resp = client.Do(Context::Background(), {"GET", "http://bad host/x", {}, ""});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_TRUE(resp.error().text().starts_with("Get \"http://bad host/x\": invalid URL: "))
+      << resp.error().text();
 }
 
 TEST(HttpClient, CancelInterruptsAWaitingRequestAtOnce) {
@@ -332,9 +349,12 @@ TEST(HttpClient, FollowsRedirectsWithTheMethodRulesOfBrowsers) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
     RecordingServer origin;
     origin.set_handler(RecordingServer::reply_with(redirect_to(c.status, "/to?x=1")));
-    origin.route("*", "/to", RecordingServer::reply_with(Reply{200, {{"X-Final", "1"}}, "landed", "text/plain"}));
-    Response resp = must_do(client, {c.method, origin.base_url() + "/from",
-                                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}}, "{\"a\":1}"});
+    origin.route("*", "/to",
+                 RecordingServer::reply_with(Reply{200, {{"X-Final", "1"}}, "landed", "text/plain"}));
+    Response resp = must_do(client, {c.method,
+                                     origin.base_url() + "/from",
+                                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
+                                     "{\"a\":1}"});
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "landed");
     EXPECT_EQ(resp.header("X-Final"), "1");
@@ -369,8 +389,11 @@ TEST(HttpClient, AuthorizationNeverReachesAnotherHostAfterARedirect) {
     c.target->clear_requests();
     RecordingServer origin;
     origin.set_handler(RecordingServer::reply_with(redirect_to(302, c.location)));
-    Response resp = must_do(client, {"GET", origin.base_url() + "/start",
-                                     {{"Authorization", "Bearer top-secret"}, {"Cookie", "a=b"}, {"X-Other", "kept"}}, ""});
+    Response resp =
+        must_do(client, {"GET",
+                         origin.base_url() + "/start",
+                         {{"Authorization", "Bearer top-secret"}, {"Cookie", "a=b"}, {"X-Other", "kept"}},
+                         ""});
     EXPECT_EQ(resp.status, 200);
     auto first = origin.requests();
     ASSERT_EQ(first.size(), 1u);
@@ -433,7 +456,9 @@ TEST(HttpClient, ARedirectWithoutLocationIsTheAnswer) {
 
 TEST(HttpClient, CarriesConcurrentCallsFromSeveralThreads) {
   RecordingServer server;
-  server.set_handler([](const RecordedRequest& r) { return Reply{200, {}, r.path + "|" + r.body, "text/plain"}; });
+  server.set_handler([](const RecordedRequest& r) {
+    return Reply{200, {}, r.path + "|" + r.body, "text/plain"};
+  });
   Client client;
   constexpr int kThreads = 8;
   constexpr int kCalls = 12;
@@ -443,7 +468,8 @@ TEST(HttpClient, CarriesConcurrentCallsFromSeveralThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        auto resp = client.Do(Context::Background(), {"POST", server.base_url() + path, {}, "b" + std::to_string(i)});
+        auto resp =
+            client.Do(Context::Background(), {"POST", server.base_url() + path, {}, "b" + std::to_string(i)});
         if (resp && resp->status == 200 && resp->body == path + "|b" + std::to_string(i)) ++good;
       }
     });

@@ -8,12 +8,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "core/context.hpp"
 
@@ -46,12 +46,14 @@ SelfSigned make_self_signed() {
   X509_gmtime_adj(X509_getm_notAfter(c), 3600);
   X509_set_pubkey(c, s.key.get());
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(c, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, c, c, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(c, ext, -1);
     X509_EXTENSION_free(ext);
@@ -63,7 +65,9 @@ SelfSigned make_self_signed() {
 class TlsServer {
  public:
   explicit TlsServer(const SelfSigned& s) : server_(s.cert.get(), s.key.get()) {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -84,7 +88,8 @@ TEST(HttpTls, RefusesACertificateNobodyVouchesFor) {
   const SelfSigned s = make_self_signed();
   TlsServer server(s);
   Client client;
-  auto resp = client.Do(core::Context::Background(), {"GET", server.url(), {{"Authorization", "Bearer k"}}, ""});
+  auto resp =
+      client.Do(core::Context::Background(), {"GET", server.url(), {{"Authorization", "Bearer k"}}, ""});
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().code(), core::ErrorCode::kUnauthenticated) << resp.error().text();
   EXPECT_TRUE(resp.error().text().starts_with("Get \"" + server.url() + "\": tls: ")) << resp.error().text();
@@ -93,7 +98,8 @@ TEST(HttpTls, RefusesACertificateNobodyVouchesFor) {
 TEST(HttpTls, AcceptsACertificateFromTheGivenAuthorities) {
   const SelfSigned s = make_self_signed();
   TlsServer server(s);
-  const auto pem = std::filesystem::temp_directory_path() / ("vrek-http-ca-" + std::to_string(::getpid()) + ".pem");
+  const auto pem =
+      std::filesystem::temp_directory_path() / ("vrek-http-ca-" + std::to_string(::getpid()) + ".pem");
   {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pem.c_str(), "w"), &std::fclose);
     ASSERT_TRUE(f);

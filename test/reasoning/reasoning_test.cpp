@@ -62,7 +62,8 @@ class ScopedEnv {
 
 TEST(GenerateResponse, SendsOneNonStreamingPrompt) {
   RecordingServer server;
-  server.set_handler(RecordingServer::reply_with(Reply{200, {}, R"({"response":"a plan"})", "application/json"}));
+  server.set_handler(
+      RecordingServer::reply_with(Reply{200, {}, R"({"response":"a plan"})", "application/json"}));
   auto got = GenerateResponse(kBg, "phi3", "Plan <task> & \"go\"\u2028\nnow", at(server.base_url()));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "a plan");
@@ -83,7 +84,8 @@ TEST(GenerateResponse, TakesTheResponseTextOfTheFirstJsonValue) {
     std::string want;
   };
   const Case cases[] = {
-      {"plain", R"({"model":"phi3","created_at":"2024-05-01T10:00:00.123456789Z","response":"hi","done":true})", "hi"},
+      {"plain",
+       R"({"model":"phi3","created_at":"2024-05-01T10:00:00.123456789Z","response":"hi","done":true})", "hi"},
       {"empty response", R"({"response":"","done":true})", ""},
       {"missing response", R"({"model":"phi3","done":true})", ""},
       {"null response", R"({"response":null})", ""},
@@ -91,7 +93,8 @@ TEST(GenerateResponse, TakesTheResponseTextOfTheFirstJsonValue) {
       {"null created_at", R"({"created_at":null,"response":"x"})", "x"},
       {"created_at with offset", R"({"created_at":"2024-05-01T12:00:00+02:00","response":"x"})", "x"},
       {"extra keys", R"({"context":[1,2,3],"total_duration":12345,"response":"x","eval":{"a":1}})", "x"},
-      {"streamed lines", "{\"response\":\"one\",\"done\":false}\n{\"response\":\"two\",\"done\":true}\n", "one"},
+      {"streamed lines", "{\"response\":\"one\",\"done\":false}\n{\"response\":\"two\",\"done\":true}\n",
+       "one"},
       {"trailing junk", R"({"response":"x"} this is not json)", "x"},
       {"null body", "null", ""},
       {"key case", R"({"Response":"x"})", "x"},
@@ -147,15 +150,20 @@ TEST(GenerateResponse, EveryStatusButOkFailsWithTheBody) {
     int status;
     std::string body;
   };
-  const Case cases[] = {{201, R"({"response":"x"})"}, {204, ""}, {400, "bad request"}, {404, R"({"error":"model 'phi3' not found"})"},
-                        {500, ""},                     {503, "busy\n"}};
+  const Case cases[] = {{201, R"({"response":"x"})"},
+                        {204, ""},
+                        {400, "bad request"},
+                        {404, R"({"error":"model 'phi3' not found"})"},
+                        {500, ""},
+                        {503, "busy\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     RecordingServer server;
     server.set_handler(RecordingServer::reply_with(Reply{c.status, {}, c.body, "application/json"}));
     auto got = GenerateResponse(kBg, "phi3", "p", at(server.base_url()));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), "ollama api returned non-200 status: " + std::to_string(c.status) + " - " + c.body);
+    EXPECT_EQ(got.error().text(),
+              "ollama api returned non-200 status: " + std::to_string(c.status) + " - " + c.body);
     EXPECT_EQ(server.request_count(), 1u);  // never retried
   }
 }
@@ -164,8 +172,8 @@ TEST(GenerateResponse, NoServerFailsAtOnceWithTheSendingError) {
   const std::string base = "http://127.0.0.1:" + std::to_string(test::unused_port());
   auto got = GenerateResponse(kBg, "phi3", "p", at(base));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(),
-            "failed to execute http request to ollama: Post \"" + base + "/api/generate\": connection refused");
+  EXPECT_EQ(got.error().text(), "failed to execute http request to ollama: Post \"" + base +
+                                    "/api/generate\": connection refused");
   EXPECT_EQ(got.error().code(), ErrorCode::kUnavailable);
 }
 
@@ -254,7 +262,8 @@ TEST(GenerateResponse, CallsRunSideBySide) {
 
 TEST(GenerateResponse, UsesOllamaHostFromTheEnvironment) {
   RecordingServer server;
-  server.set_handler(RecordingServer::reply_with(Reply{200, {}, R"({"response":"env"})", "application/json"}));
+  server.set_handler(
+      RecordingServer::reply_with(Reply{200, {}, R"({"response":"env"})", "application/json"}));
   ScopedEnv env("OLLAMA_HOST", "127.0.0.1:" + std::to_string(server.port()));
   auto got = GenerateResponse(kBg, "phi3", "p");
   ASSERT_TRUE(got.has_value()) << got.error().text();

@@ -14,8 +14,7 @@ namespace {
 
 bool equal_fold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -28,8 +27,7 @@ RecordedRequest record(const httplib::Request& req) {
   if (q != std::string::npos) r.query = req.target.substr(q + 1);
   for (const auto& [name, value] : req.headers) {
     // cpp-httplib adds these itself; they did not come from the client.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
       continue;
     }
     r.headers.push_back({name, value});
@@ -118,8 +116,8 @@ void RecordingServer::set_handler(Handler handler) {
 
 void RecordingServer::route(std::string method, std::string path_pattern, Handler handler) {
   std::lock_guard lock(mutex_);
-  routes_.push_back({std::move(method), std::regex(path_pattern, std::regex::ECMAScript),
-                     std::move(handler)});
+  routes_.push_back(
+      {std::move(method), std::regex(path_pattern, std::regex::ECMAScript), std::move(handler)});
 }
 
 Handler RecordingServer::reply_with(Reply reply) {

@@ -32,7 +32,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::string path;
-  std::string query;   // without the '?'; empty when there was none
+  std::string query;  // without the '?'; empty when there was none
   std::vector<RecordedHeader> headers;
   std::string body;
   std::string remote_addr;

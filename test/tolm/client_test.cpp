@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +45,8 @@ std::vector<Operation> operations() {
          if (!r) return core::fail(r.error());
          return {};
        }},
-      {"ClaimTask", [](const TolmClient& c, const Context& ctx) { return c.ClaimTask(ctx, 7, 42, "agent-1"); }},
+      {"ClaimTask",
+       [](const TolmClient& c, const Context& ctx) { return c.ClaimTask(ctx, 7, 42, "agent-1"); }},
       {"UpdateTaskStatus",
        [](const TolmClient& c, const Context& ctx) {
          return c.UpdateTaskStatus(ctx, 7, 42, "escalated", json::Value{{"reason", "help"}});
@@ -108,7 +109,8 @@ std::string with_time_placeholder(const std::string& body, const std::string& ke
   if (at == std::string::npos) return body;
   const auto begin = at + tag.size();
   auto end = begin;
-  while (end < body.size() && (std::isdigit(static_cast<unsigned char>(body[end])) || body[end] == '-')) ++end;
+  while (end < body.size() && (std::isdigit(static_cast<unsigned char>(body[end])) || body[end] == '-'))
+    ++end;
   EXPECT_GT(end, begin) << body;
   if (end == begin) return body;
   const std::int64_t t = std::stoll(body.substr(begin, end - begin));
@@ -138,7 +140,8 @@ TEST(TolmClient, StatusBodySortsResultsAndLeavesEmptyOnesOut) {
   const Case cases[] = {
       {"sorted keys", json::Value{{"zeta", 1}, {"alpha", "x<y"}, {"Mid", true}, {"agent_id", "a"}},
        R"({"status":"escalated","updated_at":T,"results":{"Mid":true,"agent_id":"a","alpha":"x\u003cy","zeta":1}})"},
-      {"nested", json::Value{{"b", json::Value::array({1, 2})}, {"a", json::Value{{"y", nullptr}, {"x", 1.5}}}},
+      {"nested",
+       json::Value{{"b", json::Value::array({1, 2})}, {"a", json::Value{{"y", nullptr}, {"x", 1.5}}}},
        R"({"status":"escalated","updated_at":T,"results":{"a":{"x":1.5,"y":null},"b":[1,2]}})"},
       {"empty object", json::Value::object(), R"({"status":"escalated","updated_at":T})"},
       {"absent", json::Value(), R"({"status":"escalated","updated_at":T})"},
@@ -226,7 +229,9 @@ TEST(TolmClient, DecodesActiveRepositoriesLeniently) {
   const std::string full =
       R"({"project_id":12,"name":"Vrek","git_url":"https://github.com/o/r.git","owner":"o","repository":"r",)"
       R"("branch":"main","vrek_enabled":true,"ready_to_claim":true,"private_repo":false,"github_token_required":true})";
-  struct Repository want_full{12, "Vrek", "https://github.com/o/r.git", "o", "r", "main", true, true, false, true};
+  struct Repository want_full {
+    12, "Vrek", "https://github.com/o/r.git", "o", "r", "main", true, true, false, true
+  };
   struct Case {
     std::string name;
     std::string body;
@@ -238,15 +243,21 @@ TEST(TolmClient, DecodesActiveRepositoriesLeniently) {
       {"null body value", "null", {}},
       {"empty list", R"({"repositories":[]})", {}},
       {"full entry", R"({"repositories":[)" + full + "]}", {want_full}},
-      {"extra keys", R"({"total":1,"repositories":[{"project_id":3,"owner":"a","extra":{"x":[1]}}],"more":true})",
+      {"extra keys",
+       R"({"total":1,"repositories":[{"project_id":3,"owner":"a","extra":{"x":[1]}}],"more":true})",
        {{3, "", "", "a", "", "", false, false, false, false}}},
-      {"missing keys and null fields", R"({"repositories":[{"repository":"r","name":null},null]})",
+      {"missing keys and null fields",
+       R"({"repositories":[{"repository":"r","name":null},null]})",
        {{0, "", "", "", "r", "", false, false, false, false}, {}}},
-      {"keys without regard to case", R"({"Repositories":[{"Project_ID":4,"OWNER":"b"}]})",
+      {"keys without regard to case",
+       R"({"Repositories":[{"Project_ID":4,"OWNER":"b"}]})",
        {{4, "", "", "b", "", "", false, false, false, false}}},
-      {"order kept", R"({"repositories":[{"project_id":2},{"project_id":1}]})",
-       {{2, "", "", "", "", "", false, false, false, false}, {1, "", "", "", "", "", false, false, false, false}}},
-      {"only the first value", R"({"repositories":[{"project_id":1}]} {"repositories":[{"project_id":2}]} junk)",
+      {"order kept",
+       R"({"repositories":[{"project_id":2},{"project_id":1}]})",
+       {{2, "", "", "", "", "", false, false, false, false},
+        {1, "", "", "", "", "", false, false, false, false}}},
+      {"only the first value",
+       R"({"repositories":[{"project_id":1}]} {"repositories":[{"project_id":2}]} junk)",
        {{1, "", "", "", "", "", false, false, false, false}}},
   };
   for (const auto& c : cases) {
@@ -361,8 +372,8 @@ TEST(TolmClient, ShutdownAbortsARequestInFlight) {
   shutdown.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), ErrorCode::kCancelled);
-  EXPECT_EQ(got.error().text(),
-            "failed to execute request: Get \"" + server.base_url() + "/api/vrek/active-repos\": context canceled");
+  EXPECT_EQ(got.error().text(), "failed to execute request: Get \"" + server.base_url() +
+                                    "/api/vrek/active-repos\": context canceled");
   EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), std::chrono::seconds(2));
 }
 
@@ -382,9 +393,11 @@ TEST(TolmClient, SuccessBodyCutShortFailsTheDecoding) {
 
 TEST(TolmClient, ApiKeyDoesNotFollowARedirectToAnotherHost) {
   RecordingServer elsewhere("127.0.0.2");
-  elsewhere.set_handler(RecordingServer::reply_with(Reply{200, {}, R"({"repositories":[]})", "application/json"}));
+  elsewhere.set_handler(
+      RecordingServer::reply_with(Reply{200, {}, R"({"repositories":[]})", "application/json"}));
   RecordingServer tolm;
-  tolm.set_handler(RecordingServer::reply_with(Reply{307, {{"Location", elsewhere.base_url() + "/moved"}}, "", ""}));
+  tolm.set_handler(
+      RecordingServer::reply_with(Reply{307, {{"Location", elsewhere.base_url() + "/moved"}}, "", ""}));
   auto got = NewTolmClient(tolm.base_url(), "secret-key").GetActiveRepositories(kBg);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_EQ(elsewhere.request_count(), 1u);
@@ -397,7 +410,8 @@ TEST(TolmClient, ApiKeyDoesNotFollowARedirectToAnotherHost) {
 TEST(TolmClient, CarriesCallsFromSeveralThreadsAtOnce) {
   RecordingServer server;
   server.route("GET", "/api/vrek/active-repos",
-               RecordingServer::reply_with(Reply{200, {}, R"({"repositories":[{"project_id":9}]})", "application/json"}));
+               RecordingServer::reply_with(
+                   Reply{200, {}, R"({"repositories":[{"project_id":9}]})", "application/json"}));
   const TolmClient client = NewTolmClient(server.base_url(), "k");
   std::atomic<int> good{0};
   std::vector<std::thread> threads;

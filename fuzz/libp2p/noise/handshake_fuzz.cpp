@@ -58,17 +58,38 @@ void check_stays_failed(noise::HandshakeState& side) {
         "a failed handshake goes on");
 }
 
+void arbitrary_to_initiator(Input message2) {
+  auto initiator = make_side(true);
+  check(initiator.write_message({}).has_value(), kTarget, "the initiator cannot write message 1");
+  auto second = initiator.read_message(message2);
+  if (!second) {
+    check(second.error().code() == core::ErrorCode::kProtocolViolation, kTarget,
+          "a bad message 2 is not the peer's fault");
+    check_stays_failed(initiator);
+  }
+}
+
 // The responder reads message 1 and 3 from the input; the initiator reads message 2.
 void arbitrary_messages(Input in) {
+  arbitrary_to_initiator(in.subspan(1));
   const std::size_t split = std::min<std::size_t>(std::to_integer<std::size_t>(in[0]), in.size() - 1);
   const auto rest = in.subspan(1);
   {
     auto responder = make_side(false);
     auto first = responder.read_message(rest.first(split));
     if (!first) {
+      check(first.error().code() == core::ErrorCode::kProtocolViolation, kTarget,
+            "a bad message 1 is not the peer's fault");
       check_stays_failed(responder);
     } else {
-      check(responder.write_message({}).has_value(), kTarget, "the responder cannot answer message 1");
+      // A low-order ephemeral key in message 1 is caught at the first DH, when answering.
+      auto second = responder.write_message({});
+      if (!second) {
+        check(second.error().code() == core::ErrorCode::kProtocolViolation, kTarget,
+              "the responder cannot answer message 1 for a reason of its own");
+        check_stays_failed(responder);
+        return;
+      }
       auto third = responder.read_message(rest.subspan(split));
       if (third) {
         check(responder.is_complete(), kTarget, "the handshake is not complete after message 3");
@@ -77,16 +98,6 @@ void arbitrary_messages(Input in) {
               "a bad message 3 is not the peer's fault");
         check_stays_failed(responder);
       }
-    }
-  }
-  {
-    auto initiator = make_side(true);
-    check(initiator.write_message({}).has_value(), kTarget, "the initiator cannot write message 1");
-    auto second = initiator.read_message(rest);
-    if (!second) {
-      check(second.error().code() == core::ErrorCode::kProtocolViolation, kTarget,
-            "a bad message 2 is not the peer's fault");
-      check_stays_failed(initiator);
     }
   }
 }

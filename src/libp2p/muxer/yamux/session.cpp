@@ -54,6 +54,7 @@ class SessionHandleOwner {
 };
 
 constexpr std::uint32_t kDiscardChunk = 16 * 1024;
+constexpr std::size_t kIdleBatchCapacity = 16 * 1024;
 
 std::string stream_text(std::uint32_t id) { return "yamux: stream " + std::to_string(id); }
 
@@ -278,10 +279,11 @@ void Session::reset_stream(std::uint32_t id) {
 
 asio::awaitable<void> Session::write_loop() {
   Bytes batch;
-  batch.reserve(kWriteBatchBytes + kHeaderLen + config_.max_data_frame_body);
   for (;;) {
     if (control_.empty() && data_.empty()) {
       if (closed_) break;
+      // An idle session keeps no bulk-sized buffer.
+      if (batch.capacity() > kIdleBatchCapacity) batch = Bytes{};
       co_await writer_signal_.async_wait(core::use_tuple);
       continue;
     }

@@ -233,3 +233,46 @@ TEST(Identify, PushesANewProtocolToConnectedPeers) {
 
 }  // namespace
 }  // namespace vrek::libp2p::protocol::identify
+
+namespace vrek::libp2p::protocol::identify {
+namespace {
+
+// After close() nothing of the hosts and their services is left to run: the io_context runs
+// dry by itself (no timer, socket or coroutine still pending, no cycle keeping one alive).
+TEST(Identify, IoRunsDryAfterBothHostsClose) {
+  asio::io_context io{1};
+  std::weak_ptr<host::Host> weak_a;
+  std::weak_ptr<host::Host> weak_b;
+  bool body_done = false;
+  auto body = [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    weak_a = a;
+    weak_b = b;
+    Event a_knows_b(ex);
+    Service::install(a, notify_on(a_knows_b));
+    Service::install(b);
+    ping::install(*a);
+    ping::install(*b);
+    echo::install(*b);
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
+    EXPECT_TRUE(st.has_value());
+    co_await a_knows_b.wait();
+    auto rtt = co_await ping::ping(core::Context::Background(), a, b->id());
+    EXPECT_TRUE(rtt.has_value());
+    auto open = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids(echo::kProtocolId));
+    EXPECT_TRUE(open.has_value());  // left open on purpose: close() must end it
+    a->close();
+    b->close();
+    body_done = true;
+  };
+  asio::co_spawn(io, body(io.get_executor()), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io.run_for(testing::kMaxTestWait);
+  EXPECT_TRUE(body_done);
+  EXPECT_TRUE(io.stopped()) << "work still pending after close";
+  EXPECT_TRUE(weak_a.expired());
+  EXPECT_TRUE(weak_b.expired());
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::protocol::identify

@@ -108,6 +108,43 @@ class TamperStream final : public Stream {
   std::optional<std::size_t> flip_at_;
 };
 
+// Interposes on a raw stream's reads: once limited, hands out only the bytes granted so far
+// and waits (cancellably) for more grants, so a frame can be made to arrive in parts.
+class MeteredStream final : public Stream {
+ public:
+  MeteredStream(std::shared_ptr<Stream> inner, asio::any_io_executor ex)
+      : inner_(std::move(inner)), wake_(ex, asio::steady_timer::time_point::max()) {}
+  void limit() { allowance_ = 0; }
+  void grant(std::size_t n) {
+    allowance_ = allowance_.value_or(0) + n;
+    wake_.cancel();
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    while (allowance_ && *allowance_ == 0) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(core::use_tuple);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return core::fail(ErrorCode::kCancelled, "metered: read cancelled");
+      }
+    }
+    std::size_t most = allowance_ ? std::min(buf.size(), *allowance_) : buf.size();
+    auto n = co_await inner_->read_some(buf.first(most));
+    if (n && allowance_) *allowance_ -= *n;
+    co_return n;
+  }
+  asio::awaitable<Status> write(ByteSpan data) override { return inner_->write(data); }
+  asio::awaitable<Status> close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  asio::steady_timer wake_;
+  std::optional<std::size_t> allowance_;  // empty: unlimited
+};
+
 class NoiseSession : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(crypto::ensure_sodium()); }
@@ -538,6 +575,35 @@ TEST_F(NoiseSession, CancelledReadLeavesTheSessionUsable) {
   });
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r) << r->error().text();
+}
+
+TEST_F(NoiseSession, ReadCancelledInsideAFrameResumesWithTheRestOfIt) {
+  // Cut points: inside the length prefix, just after it, and inside the ciphertext.
+  for (std::size_t first_part : {1u, 2u, 9u}) {
+    SCOPED_TRACE(first_part);
+    std::shared_ptr<MeteredStream> metered;
+    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+      auto c = co_await connect_pair(ex, [&](std::shared_ptr<Stream> raw) {
+        metered = std::make_shared<MeteredStream>(std::move(raw), ex);
+        return metered;
+      });
+      if (!c) co_return std::unexpected(c.error());
+      metered->limit();
+      if (auto st = co_await c->initiator->write(core::as_bytes("one whole frame")); !st) co_return st;
+      metered->grant(first_part);
+      std::array<std::byte, 64> buf{};
+      asio::steady_timer now(ex, std::chrono::steady_clock::time_point::min());
+      // The read takes the granted part of the frame, then waits for more, and is cancelled.
+      auto raced = co_await (c->responder->read_some(buf) || now.async_wait(core::use_tuple));
+      EXPECT_EQ(raced.index(), 1u);
+      metered->grant(SIZE_MAX / 2);
+      auto got = co_await read_all(c->responder, 15);
+      EXPECT_TRUE(got && core::to_string(*got) == "one whole frame") << (got ? core::to_string(*got) : got.error().text());
+      co_return Status{};
+    });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << r->error().text();
+  }
 }
 
 }  // namespace
