@@ -364,7 +364,7 @@ core::Result<Task> issueToTask(const OrderedValue& issue) {
       if (!label.is_object()) {
         return std::unexpected(core::json::type_error(label, "Issue.labels", "github.Label"));
       }
-      auto name = core::json::get_string(label, "name", "Label.name");
+      auto name = core::json::get_string(label, "name", "Label.labels.name");
       if (!name) return std::unexpected(std::move(name).error());
       task.Labels.push_back(std::move(*name));
     }
@@ -375,7 +375,7 @@ core::Result<Task> issueToTask(const OrderedValue& issue) {
     if (!assignee->is_object()) {
       return std::unexpected(core::json::type_error(*assignee, "Issue.assignee", "github.User"));
     }
-    auto login = core::json::get_string(*assignee, "login", "User.login");
+    auto login = core::json::get_string(*assignee, "login", "User.assignee.login");
     if (!login) return std::unexpected(std::move(login).error());
     task.Assignee = std::move(*login);
   }

@@ -46,7 +46,7 @@ core::Status check_encodable(const json::Value& root) {
 }
 
 std::string field_path(std::string_view key) {
-  return "ActiveRepositoriesResponse.repositories." + std::string(key);
+  return "Repository.repositories." + std::string(key);
 }
 
 core::Result<struct Repository> decode_repository(const json::OrderedValue& v) {

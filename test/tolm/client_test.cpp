@@ -285,10 +285,10 @@ TEST(TolmClient, FailsOnAnswersThatDoNotDecode) {
        "ActiveRepositoriesResponse.repositories of type []client.Repository"},
       {"number as text", R"({"repositories":[{"project_id":"7"}]})",
        "failed to decode response: json: cannot unmarshal string into Go struct field "
-       "ActiveRepositoriesResponse.repositories.project_id of type int64"},
+       "Repository.repositories.project_id of type int64"},
       {"text as bool", R"({"repositories":[{"vrek_enabled":"yes"}]})",
        "failed to decode response: json: cannot unmarshal string into Go struct field "
-       "ActiveRepositoriesResponse.repositories.vrek_enabled of type bool"},
+       "Repository.repositories.vrek_enabled of type bool"},
       {"entry is a string", R"({"repositories":["r"]})",
        "failed to decode response: json: cannot unmarshal string into Go struct field "
        "ActiveRepositoriesResponse.repositories of type client.Repository"},

@@ -2,6 +2,7 @@
 #include "libp2p/host/host.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -340,6 +341,17 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
   co_return result;
 }
 
+struct Host::DialRace {
+  DialRace(asio::any_io_executor ex, Context parent)
+      : done(ex, asio::steady_timer::time_point::max()), attempts(core::WithCancel(parent)) {}
+  asio::steady_timer done;              // cancelled whenever an attempt ends
+  core::CancellableContext attempts;    // cancelled once one attempt won
+  std::size_t running = 0;
+  bool won = false;
+  std::string errors;
+  std::optional<ErrorCode> last_code;
+};
+
 asio::awaitable<Status> Host::dial_peer(Context ctx, PeerId peer) {
   std::vector<Multiaddr> addrs;
   for (auto& a : peer_store_.addresses(peer)) {
@@ -347,19 +359,42 @@ asio::awaitable<Status> Host::dial_peer(Context ctx, PeerId peer) {
   }
   std::string prefix = "failed to dial " + peer.to_base58();
   if (addrs.empty()) co_return core::fail(ErrorCode::kNotFound, prefix + ": no addresses");
-  std::string errors;
-  std::optional<ErrorCode> last_code;
-  for (const Multiaddr& addr : addrs) {
-    if (closed_) co_return core::fail(ErrorCode::kCancelled, prefix + ": host closed");
-    if (auto e = ctx.err()) co_return std::unexpected(e->wrap(prefix));
-    auto conn = co_await dial_address(ctx, peer, addr);
-    if (conn) co_return Status{};
-    if (!errors.empty()) errors += "; ";
-    errors += addr.to_string() + ": " + conn.error().text();
-    last_code = conn.error().code();
+  auto race = std::make_shared<DialRace>(executor_, ctx);
+  // Bound by the host's life as well as the caller's context.
+  core::CancelRegistration on_close = life_.ctx.on_done([race] { race->attempts.cancel(); });
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    ++race->running;
+    spawn(dial_attempt(race, peer, addrs[i], kDialStagger * static_cast<int>(i)));
   }
+  while (!race->won && race->running > 0) co_await race->done.async_wait(core::use_tuple);
+  race->attempts.cancel();  // the losers stop; a connection one of them already made stays
+  if (race->won) co_return Status{};
+  if (closed_) co_return core::fail(ErrorCode::kCancelled, prefix + ": host closed");
   if (auto e = ctx.err()) co_return std::unexpected(e->wrap(prefix));
-  co_return core::fail(last_code.value_or(ErrorCode::kUnavailable), prefix + ": all dials failed: [" + errors + "]");
+  co_return core::fail(race->last_code.value_or(ErrorCode::kUnavailable),
+                       prefix + ": all dials failed: [" + race->errors + "]");
+}
+
+asio::awaitable<void> Host::dial_attempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr addr,
+                                         std::chrono::steady_clock::duration delay) {
+  using namespace asio::experimental::awaitable_operators;
+  if (delay > std::chrono::steady_clock::duration::zero()) {
+    // Wait out the stagger, unless the race is decided first.
+    asio::steady_timer stagger(executor_, delay);
+    co_await (stagger.async_wait(core::use_tuple) || core::wait_done(race->attempts.ctx));
+  }
+  if (!race->won && !race->attempts.ctx.done()) {
+    auto conn = co_await dial_address(race->attempts.ctx, peer, addr);
+    if (conn) {
+      race->won = true;
+    } else if (!race->won) {
+      if (!race->errors.empty()) race->errors += "; ";
+      race->errors += addr.to_string() + ": " + conn.error().text();
+      race->last_code = conn.error().code();
+    }
+  }
+  --race->running;
+  race->done.cancel();
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Host::dial_address(Context ctx, PeerId peer, Multiaddr addr) {

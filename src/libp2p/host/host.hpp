@@ -91,6 +91,10 @@ struct ResourceLimits {
 
 // Protocol negotiation on a new stream (either side) must finish within this time.
 inline constexpr std::chrono::seconds kNegotiationTimeout{10};
+// Dials to a peer's addresses start this far apart, in address order, and run side by side;
+// the first connection made wins and the others are cancelled, so that one unreachable
+// address (whose SYNs vanish) does not hold up the others for a whole dial time-out.
+inline constexpr std::chrono::milliseconds kDialStagger{250};
 // A failed accept (out of file descriptors, ...) is retried after this pause.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
@@ -202,11 +206,14 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   struct PendingDial;
+  struct DialRace;
 
   void start_listeners(std::vector<std::shared_ptr<transport::tcp::Listener>> listeners);
   asio::awaitable<void> accept_loop(std::shared_ptr<transport::tcp::Listener> listener);
   asio::awaitable<void> upgrade_inbound_conn(std::shared_ptr<transport::tcp::TcpStream> raw);
   asio::awaitable<Status> dial_peer(Context ctx, PeerId peer);
+  asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr addr,
+                                     std::chrono::steady_clock::duration delay);
   asio::awaitable<Result<std::shared_ptr<Connection>>> dial_address(Context ctx, PeerId peer, Multiaddr addr);
   std::shared_ptr<Connection> add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
                                              std::shared_ptr<MuxedConn> muxer, Multiaddr local, Multiaddr remote);
