@@ -2,6 +2,7 @@
 // build exercises them: each seed of fuzz/corpus/<target>/ and all its truncations, then a
 // fixed-seed stream of random inputs, mutated seeds and seeds spliced together. A broken
 // property fails the test with the input in hex; a crash or sanitizer report fails the binary.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +236,39 @@ TEST_P(FuzzReplay, RandomAndMutatedInputs) {
   Runner runner(target);
   for (int i = 0; i < target.generated_cases; ++i) runner.run(generator.next());
   EXPECT_EQ(runner.runs(), target.generated_cases);
+}
+
+// The harness itself: a broken property is reported with its input, and the stream of inputs
+// is the same on every run.
+int breaks_on_two_bytes(Input in) {
+  check(in.size() != 2, "probe", "two bytes");
+  return 0;
+}
+
+TEST(FuzzHarness, ReportsABrokenPropertyWithItsInput) {
+  const Target probe{"probe", breaks_on_two_bytes, 0};
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Runner runner(probe);
+        runner.run({std::byte{0xab}});
+        runner.run({std::byte{0xab}, std::byte{0x01}});
+      },
+      "probe: two bytes\n  input (hex): ab01");
+  EXPECT_EQ(failure_handler, nullptr);
+}
+
+TEST(FuzzHarness, DrawsTheSameInputsEveryRun) {
+  const std::vector<Bytes> seeds = {{std::byte{1}, std::byte{2}, std::byte{3}}, {}};
+  Generator a("same", seeds);
+  Generator b("same", seeds);
+  Generator other("other", seeds);
+  bool differs = false;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes x = a.next();
+    ASSERT_EQ(x, b.next());
+    differs = differs || x != other.next();
+  }
+  EXPECT_TRUE(differs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),

@@ -150,7 +150,6 @@ std::shared_ptr<Connection> Host::add_connection(Direction direction, std::share
   auto conn = std::make_shared<Connection>(next_conn_id_++, direction, std::move(secure), muxer, std::move(local),
                                            std::move(remote));
   conns_[conn->remote_peer()].push_back(conn);
-  ++conn_count_;
   failed_dials_.erase(conn->remote_peer());
   if (!conn->remote_public_key().empty()) peer_store_.set_public_key(conn->remote_peer(), conn->remote_public_key());
   muxer->start();
@@ -216,7 +215,6 @@ void Host::remove_connection(const std::shared_ptr<Connection>& conn) {
   auto pos = std::find(list.begin(), list.end(), conn);
   if (pos == list.end()) return;
   list.erase(pos);
-  --conn_count_;
   if (list.empty()) conns_.erase(it);
   if (closed_) return;
   std::vector<Notifiee> targets;

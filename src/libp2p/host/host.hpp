@@ -239,7 +239,6 @@ class Host : public std::enable_shared_from_this<Host> {
   asio::steady_timer upgrade_slot_freed_;  // cancelled when a pending upgrade ends
 
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
-  std::size_t conn_count_ = 0;
   std::uint64_t next_conn_id_ = 1;
   std::unordered_map<std::uint64_t, std::size_t> negotiating_;  // connection id -> inbound streams in negotiation
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;

@@ -13,6 +13,7 @@
 #include "libp2p/host/host_fixture.hpp"
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/transport/tcp/dialer.hpp"
+#include "libp2p/transport/tcp/listener.hpp"
 
 namespace vrek::libp2p::host {
 namespace {
@@ -140,6 +141,25 @@ TEST(Host, DialErrors) {
     a->close();
     auto closed = co_await a->connect(core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/tcp/1"));
     EXPECT_FALSE(closed.has_value());
+    co_return Status{};
+  });
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Host, ASilentFirstAddressDoesNotHoldUpTheOthers) {
+  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    // The kernel completes TCP handshakes for this listener, but nobody ever answers: a dial
+    // there would wait for the whole upgrade time-out (past the test bound).
+    auto silent = transport::tcp::Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!silent) co_return std::unexpected(silent.error());
+    std::vector<multiaddr::Multiaddr> addrs{(*silent)->address(), b->listen_addresses()[0]};
+    auto st = co_await a->connect(core::Context::Background(), b->id(), addrs);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+    EXPECT_EQ(a->connectedness(b->id()), Connectedness::kConnected);
+    a->close();
+    b->close();
     co_return Status{};
   });
   ASSERT_TRUE(r.has_value());
