@@ -20,8 +20,6 @@
 
 namespace {
 
-
-
 // The signal subscription: a queue of capacity one. The handler only writes the signal number
 // into a non-blocking pipe; main reads one entry and never another, so later signals are
 // absorbed and cannot interrupt the shutdown.

@@ -1,12 +1,12 @@
 // bench/host/host_bench.cpp: figures for the host over loopback TCP: Noise + yamux connection
 // setups per second, one echo stream's throughput, and the resident memory of an idle host.
 // Both hosts share one io thread, so a setup pays for both sides' handshakes. Prints only.
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -71,8 +71,9 @@ asio::awaitable<void> bench_setups(asio::any_io_executor ex) {
     while (!a->connections().empty()) co_await asio::post(ex, asio::use_awaitable);
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  core::printf("connection setups (tcp + noise + yamux, both sides on one thread): {} in {:.3f} s = {:.0f}/s\n", done,
-               secs, done / secs);
+  core::printf(
+      "connection setups (tcp + noise + yamux, both sides on one thread): {} in {:.3f} s = {:.0f}/s\n", done,
+      secs, done / secs);
   a->close();
   b->close();
   co_await settle(ex, 100);
@@ -120,8 +121,9 @@ asio::awaitable<void> bench_echo(asio::any_io_executor ex) {
   if (!w || !r) {
     core::printf("echo failed: {}\n", !w ? w.error().text() : r.error().text());
   } else {
-    core::printf("echo stream (one stream, sent and echoed back): {} MiB in {:.3f} s = {:.1f} MiB/s each way\n",
-                 *r / (1024 * 1024), secs, static_cast<double>(*r) / (1024 * 1024) / secs);
+    core::printf(
+        "echo stream (one stream, sent and echoed back): {} MiB in {:.3f} s = {:.1f} MiB/s each way\n",
+        *r / (1024 * 1024), secs, static_cast<double>(*r) / (1024 * 1024) / secs);
   }
   a->close();
   b->close();

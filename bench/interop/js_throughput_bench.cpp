@@ -1,10 +1,10 @@
 // bench/interop/js_throughput_bench.cpp: one echo stream's throughput between our host and a
 // js-libp2p peer over loopback TCP (Noise + yamux on both ends). Prints figures only.
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -89,7 +89,8 @@ int main() {
   std::thread t([&] { io.run(); });
 
   vrek::test::Process js({"node", "peer.mjs", "listen"}, {"EXERCISE=0"}, false, dir);
-  auto line = js.wait_line([](const std::string& l) { return l.find("\"started\"") != std::string::npos; }, 30s);
+  auto line =
+      js.wait_line([](const std::string& l) { return l.find("\"started\"") != std::string::npos; }, 30s);
   int rc = 0;
   if (!line) {
     std::printf("js_throughput: js peer did not start\n");
@@ -102,8 +103,9 @@ int main() {
     auto fut = asio::co_spawn(io, run_echo(*host, *peer, *addr), asio::use_future);
     auto mbps = fut.get();
     if (mbps) {
-      std::printf("js_throughput: one echo stream, %zu MiB each way: %.1f MB/s each way (ours <-> js-libp2p)\n",
-                  kTotal >> 20, *mbps);
+      std::printf(
+          "js_throughput: one echo stream, %zu MiB each way: %.1f MB/s each way (ours <-> js-libp2p)\n",
+          kTotal >> 20, *mbps);
     } else {
       std::printf("js_throughput: failed: %s\n", mbps.error().text().c_str());
       rc = 1;

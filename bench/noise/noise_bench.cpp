@@ -1,13 +1,13 @@
 // bench/noise/noise_bench.cpp: Noise handshakes per second over an in-memory pipe, one
 // direction's throughput of a SecureConn pair, and the raw ChaCha20-Poly1305 seal rate of
 // OpenSSL and libsodium on one core (the ceiling for the session figure). One thread.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <sodium.h>
 
 #include <cstdint>
 #include <cstring>
@@ -48,8 +48,9 @@ struct Pair {
 asio::awaitable<bool> handshake(asio::any_io_executor ex, std::shared_ptr<const crypto::KeyPair> ki,
                                 std::shared_ptr<const crypto::KeyPair> kr, Pair* out) {
   auto [a, b] = make_memory_pipe(ex);
-  auto [ri, rr] = co_await (security::noise::secure_outbound(core::Context::Background(), a, ki, std::nullopt) &&
-                            security::noise::secure_inbound(core::Context::Background(), b, kr));
+  auto [ri, rr] =
+      co_await (security::noise::secure_outbound(core::Context::Background(), a, ki, std::nullopt) &&
+                security::noise::secure_inbound(core::Context::Background(), b, kr));
   if (!ri || !rr) co_return false;
   if (out) *out = Pair{*ri, *rr};
   co_return true;
@@ -165,8 +166,8 @@ void BM_SodiumSeal(benchmark::State& state) {
     ++n;
     std::memcpy(nonce + 4, &n, 8);
     unsigned long long outl = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &outl, plaintext.data(), len, nullptr, 0, nullptr, nonce,
-                                              key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &outl, plaintext.data(), len, nullptr, 0, nullptr,
+                                              nonce, key.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

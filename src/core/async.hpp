@@ -26,9 +26,8 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 inline asio::awaitable<void> wait_done(Context ctx) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  CancelRegistration reg = ctx.on_done([timer] {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  });
+  CancelRegistration reg =
+      ctx.on_done([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
   if (ctx.done()) co_return;
   co_await timer->async_wait(use_tuple);
 }

@@ -28,8 +28,7 @@ inline std::string to_string(ByteSpan b) { return std::string(as_chars(b)); }
 inline void append(Bytes& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
 
 inline std::uint16_t load_be16(const std::byte* p) noexcept {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) |
-                                    std::to_integer<unsigned>(p[1]));
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
 }
 inline std::uint32_t load_be32(const std::byte* p) noexcept {
   return (std::to_integer<std::uint32_t>(p[0]) << 24) | (std::to_integer<std::uint32_t>(p[1]) << 16) |

@@ -67,9 +67,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::unique_lock lock(mu);
     callbacks.erase(id);
     // A callback may drop its own registration; waiting for itself would deadlock.
-    running_cv.wait(lock, [&] {
-      return running_id != id || running_thread == std::this_thread::get_id();
-    });
+    running_cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
   }
 };
 

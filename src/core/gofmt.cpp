@@ -149,10 +149,8 @@ std::string go_format_float(double f, char format) {
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   const ShortestDigits d = shortest_digits(f);
   switch (format) {
-    case 'e':
-      return layout_exponent(d);
-    case 'f':
-      return layout_plain(d);
+    case 'e': return layout_exponent(d);
+    case 'f': return layout_plain(d);
     default:
       // 'g' with the shortest digits decides on the exponent form as %g with precision 6 does.
       if (d.exponent < -4 || d.exponent >= 6) return layout_exponent(d);

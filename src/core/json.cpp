@@ -107,25 +107,15 @@ void append_scalar(std::string& out, const Value& v, WriteOptions options) {
     case nlohmann::json::value_t::string:
       append_string(out, v.get_ref<const Value::string_t&>(), options);
       return;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      append_integer(out, v.get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      append_integer(out, v.get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      append_float(out, v.get<double>());
-      return;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: append_float(out, v.get<double>()); return;
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::array:
-      out += "null";
-      return;
+    case nlohmann::json::value_t::array: out += "null"; return;
   }
 }
 
@@ -260,8 +250,8 @@ class Reader {
   // value, as a Go map does. Objects with many keys are indexed so that reading stays linear.
   static void store_member(Frame& frame, OrderedValue value) {
     static constexpr std::size_t kIndexFrom = 32;
-    auto& members = static_cast<OrderedValue::object_t::Container&>(
-        *frame.value.get_ptr<OrderedValue::object_t*>());
+    auto& members =
+        static_cast<OrderedValue::object_t::Container&>(*frame.value.get_ptr<OrderedValue::object_t*>());
     if (members.size() < kIndexFrom) {
       for (auto& member : members) {
         if (member.first == frame.key) {
@@ -287,7 +277,9 @@ class Reader {
     while (!at_end() && is_space(in_[pos_])) ++pos_;
   }
 
-  static std::unexpected<Error> unexpected_eof() { return fail(ErrorCode::kInvalidArgument, "unexpected EOF"); }
+  static std::unexpected<Error> unexpected_eof() {
+    return fail(ErrorCode::kInvalidArgument, "unexpected EOF");
+  }
   static std::unexpected<Error> syntax(char c, std::string_view context) {
     std::string message = "invalid character ";
     message += quote_char(static_cast<unsigned char>(c));
@@ -384,9 +376,11 @@ class Reader {
       // Go reads "-0" as the float64 negative zero, and as 0 into an integer.
       if (text == "-0") return OrderedValue(-0.0);
       std::int64_t i = 0;
-      if (auto r = std::from_chars(first, last, i); r.ec == std::errc{} && r.ptr == last) return OrderedValue(i);
+      if (auto r = std::from_chars(first, last, i); r.ec == std::errc{} && r.ptr == last)
+        return OrderedValue(i);
       std::uint64_t u = 0;
-      if (auto r = std::from_chars(first, last, u); r.ec == std::errc{} && r.ptr == last) return OrderedValue(u);
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc{} && r.ptr == last)
+        return OrderedValue(u);
     }
     // strtod gives the correctly rounded value, and ±HUGE_VAL or 0 past the range of float64.
     const std::string copy(text);
@@ -443,8 +437,7 @@ class Reader {
             append_utf8(out, cp);
             break;
           }
-          default:
-            return syntax(e, "in string escape code");
+          default: return syntax(e, "in string escape code");
         }
         continue;
       }
@@ -524,7 +517,8 @@ bool equal_fold(std::string_view key, std::string_view name) noexcept {
 // field as it was and resets a slice (`null_resets`), a value of the wrong type is an error
 // (the first one is reported) and does not change the field.
 template <class T, class Convert>
-Result<T> decode_field(const OrderedValue& object, std::string_view name, Convert convert, bool null_resets = false) {
+Result<T> decode_field(const OrderedValue& object, std::string_view name, Convert convert,
+                       bool null_resets = false) {
   T result{};
   std::optional<Error> first_error;
   if (!object.is_object()) return result;
@@ -578,26 +572,14 @@ To copy_tree(const OrderedValue& from_root) {
         for (std::size_t i = 0; i < from->size(); ++i) pending.emplace_back(&(*from)[i], &elements[i]);
         break;
       }
-      case nlohmann::json::value_t::string:
-        *to = from->get_ref<const OrderedValue::string_t&>();
-        break;
-      case nlohmann::json::value_t::boolean:
-        *to = from->get<bool>();
-        break;
-      case nlohmann::json::value_t::number_integer:
-        *to = from->get<std::int64_t>();
-        break;
-      case nlohmann::json::value_t::number_unsigned:
-        *to = from->get<std::uint64_t>();
-        break;
-      case nlohmann::json::value_t::number_float:
-        *to = from->get<double>();
-        break;
+      case nlohmann::json::value_t::string: *to = from->get_ref<const OrderedValue::string_t&>(); break;
+      case nlohmann::json::value_t::boolean: *to = from->get<bool>(); break;
+      case nlohmann::json::value_t::number_integer: *to = from->get<std::int64_t>(); break;
+      case nlohmann::json::value_t::number_unsigned: *to = from->get<std::uint64_t>(); break;
+      case nlohmann::json::value_t::number_float: *to = from->get<double>(); break;
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::binary:
-      case nlohmann::json::value_t::discarded:
-        *to = nullptr;
-        break;
+      case nlohmann::json::value_t::discarded: *to = nullptr; break;
     }
   }
   return root;
@@ -731,7 +713,8 @@ Result<std::string> marshal_checked(const Value& v, WriteOptions options) {
     const Value* x = pending.back();
     pending.pop_back();
     if (x->is_number_float() && !std::isfinite(x->get<double>())) {
-      return fail(ErrorCode::kInvalidArgument, "json: unsupported value: " + go_format_float(x->get<double>(), 'g'));
+      return fail(ErrorCode::kInvalidArgument,
+                  "json: unsupported value: " + go_format_float(x->get<double>(), 'g'));
     }
     if (x->is_object()) {
       const auto& members = x->get_ref<const Value::object_t&>();
@@ -820,22 +803,25 @@ Result<bool> get_bool(const OrderedValue& object, std::string_view name, std::st
 Result<std::vector<std::string>> get_string_list(const OrderedValue& object, std::string_view name,
                                                  std::string_view where) {
   using List = std::vector<std::string>;
-  return decode_field<List>(object, name, [&](const OrderedValue& v) -> Result<List> {
-    if (!v.is_array()) return std::unexpected(type_error(v, where, "[]string"));
-    List items;
-    items.reserve(v.size());
-    std::optional<Error> first_error;
-    for (const auto& element : v) {
-      if (element.is_string()) {
-        items.push_back(element.get<std::string>());
-      } else {
-        items.emplace_back();
-        if (!element.is_null() && !first_error) first_error = type_error(element, where, "string");
-      }
-    }
-    if (first_error) return std::unexpected(std::move(*first_error));
-    return items;
-  }, /*null_resets=*/true);
+  return decode_field<List>(
+      object, name,
+      [&](const OrderedValue& v) -> Result<List> {
+        if (!v.is_array()) return std::unexpected(type_error(v, where, "[]string"));
+        List items;
+        items.reserve(v.size());
+        std::optional<Error> first_error;
+        for (const auto& element : v) {
+          if (element.is_string()) {
+            items.push_back(element.get<std::string>());
+          } else {
+            items.emplace_back();
+            if (!element.is_null() && !first_error) first_error = type_error(element, where, "string");
+          }
+        }
+        if (first_error) return std::unexpected(std::move(*first_error));
+        return items;
+      },
+      /*null_resets=*/true);
 }
 
 Result<OrderedValue> get_object(const OrderedValue& object, std::string_view name, std::string_view where,
@@ -853,7 +839,8 @@ Result<OrderedValue> get_object(const OrderedValue& object, std::string_view nam
       result = copy_tree<OrderedValue>(value);
     } else {
       // A second object for the same field fills the map the first one made.
-      auto& members = static_cast<OrderedValue::object_t::Container&>(*result.get_ptr<OrderedValue::object_t*>());
+      auto& members =
+          static_cast<OrderedValue::object_t::Container&>(*result.get_ptr<OrderedValue::object_t*>());
       // Reserved up front: the index points at the keys, which must not move.
       members.reserve(members.size() + value.size());
       std::unordered_map<std::string_view, std::size_t> index;
@@ -876,7 +863,8 @@ Value to_value(const OrderedValue& v) { return copy_tree<Value>(v); }
 
 Result<Timestamp> get_time(const OrderedValue& object, std::string_view name) {
   return decode_field<Timestamp>(object, name, [](const OrderedValue& v) -> Result<Timestamp> {
-    if (!v.is_string()) return fail(ErrorCode::kInvalidArgument, "Time.UnmarshalJSON: input is not a JSON string");
+    if (!v.is_string())
+      return fail(ErrorCode::kInvalidArgument, "Time.UnmarshalJSON: input is not a JSON string");
     return parse_rfc3339(v.get_ref<const OrderedValue::string_t&>());
   });
 }

@@ -43,11 +43,14 @@ void append_padded(std::string& out, std::int64_t v, int width) {
     v = -v;
   }
   const std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  if (static_cast<int>(digits.size()) < width)
+    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
   out += digits;
 }
 
-bool is_digit(std::string_view s, std::size_t i) noexcept { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool is_digit(std::string_view s, std::size_t i) noexcept {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
 // Go's getnum: one or two leading digits; with `fixed`, exactly two.
 std::optional<int> take_number(std::string_view& v, bool fixed, std::size_t* digits_taken = nullptr) {
@@ -148,7 +151,8 @@ class Rfc3339Reader {
 
     if (!rest_.empty()) return fail(ErrorCode::kInvalidArgument, message(": extra text: " + quote(rest_)));
 
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(*month)},
+    const std::chrono::year_month_day date{std::chrono::year{year},
+                                           std::chrono::month{static_cast<unsigned>(*month)},
                                            std::chrono::day{static_cast<unsigned>(*day)}};
     if (*day < 1 || !date.ok()) return out_of_range("day");
     if (strict_error) return fail(ErrorCode::kInvalidArgument, std::move(*strict_error));
@@ -168,7 +172,9 @@ class Rfc3339Reader {
     return true;
   }
 
-  std::string message(std::string_view tail) const { return "parsing time " + quote(text_) + std::string(tail); }
+  std::string message(std::string_view tail) const {
+    return "parsing time " + quote(text_) + std::string(tail);
+  }
 
   std::string cannot_parse_text(std::string_view value_elem, std::string_view layout_elem) const {
     return "parsing time " + quote(text_) + " as " + quote(kLayout) + ": cannot parse " + quote(value_elem) +
@@ -195,7 +201,8 @@ Timestamp now_local() {
   Timestamp t;
   t.unix_seconds = static_cast<std::int64_t>(ts.tv_sec);
   t.nanos = static_cast<std::int32_t>(ts.tv_nsec);
-  t.offset_seconds = localtime_r(&seconds, &local) != nullptr ? static_cast<std::int32_t>(local.tm_gmtoff) : 0;
+  t.offset_seconds =
+      localtime_r(&seconds, &local) != nullptr ? static_cast<std::int32_t>(local.tm_gmtoff) : 0;
   return t;
 }
 

@@ -45,9 +45,7 @@ core::Status check_encodable(const json::Value& root) {
   return {};
 }
 
-std::string field_path(std::string_view key) {
-  return "Repository.repositories." + std::string(key);
-}
+std::string field_path(std::string_view key) { return "Repository.repositories." + std::string(key); }
 
 core::Result<struct Repository> decode_repository(const json::OrderedValue& v) {
   struct Repository r;

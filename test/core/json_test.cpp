@@ -257,11 +257,16 @@ TEST(JsonParse, DecodesStringsAsGoDoes) {
       {R"("\ud83d")", "\xef\xbf\xbd"},
       {R"("\ude00")", "\xef\xbf\xbd"},
       {R"("\ud83dx")", "\xef\xbf\xbdx"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"("\u0000")", std::string_view("\0", 1)},
       // Ill-formed UTF-8 becomes U+FFFD per bad byte; DEL and well-formed text stay.
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\x7f\xc3\xa9\xf0\x9f\x98\x80\"", "\x7f\xc3\xa9\xf0\x9f\x98\x80"},
@@ -279,8 +284,9 @@ TEST(JsonParse, DecodesStringsAsGoDoes) {
 }
 
 TEST(JsonParse, KeepsIntegersExactAndOtherNumbersAsFloat) {
-  auto v = parse_first("[9223372036854775807, -9223372036854775808, 18446744073709551615, "
-                       "18446744073709551616, 1.0, 1e2, 1e400, -0]");
+  auto v = parse_first(
+      "[9223372036854775807, -9223372036854775808, 18446744073709551615, "
+      "18446744073709551616, 1.0, 1e2, 1e400, -0]");
   ASSERT_TRUE(v) << v.error().text();
   const auto& a = *v;
   EXPECT_TRUE(a[0].is_number_integer() && !a[0].is_number_unsigned());
@@ -319,9 +325,7 @@ TEST(JsonParse, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
 }
 
 TEST(JsonParse, BoundsNestingDepth) {
-  const auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto deepest = parse_first(nested(kMaxDepth));
   ASSERT_TRUE(deepest) << deepest.error().text();
   EXPECT_TRUE(deepest->is_array());
@@ -357,7 +361,9 @@ TEST(JsonFields, MatchKeysWithoutRegardToCaseAndTheLastMatchWins) {
 
 TEST(JsonFields, FoldTheRunesGoFoldsOntoAsciiLetters) {
   const OrderedValue v = parsed(
-      "{\"\xe2\x84\xaa" "ey\":\"k\",\"\xc5\xbfha\":\"s\",\"\xc4\xb0" "d\":\"I\",\"b\xc4\xb1n\":\"i\","
+      "{\"\xe2\x84\xaa"
+      "ey\":\"k\",\"\xc5\xbfha\":\"s\",\"\xc4\xb0"
+      "d\":\"I\",\"b\xc4\xb1n\":\"i\","
       "\"\xc3\xa9\":\"e\",\"\xc3\x89t\xc3\xa9\":\"ete\"}");
   EXPECT_EQ(get_string(v, "key", "T.key").value(), "k");
   EXPECT_EQ(get_string(v, "SHA", "T.sha").value(), "s");
@@ -389,8 +395,8 @@ TEST(JsonFields, NullLeavesAnEarlierScalarInPlaceButEmptiesAList) {
 }
 
 TEST(JsonFields, ReadTypedValues) {
-  const OrderedValue v = parsed(
-      R"({"s":"text","n":-12,"z":-0,"big":9223372036854775807,"b":true,"l":["a",null,"c"],"e":[]})");
+  const OrderedValue v =
+      parsed(R"({"s":"text","n":-12,"z":-0,"big":9223372036854775807,"b":true,"l":["a",null,"c"],"e":[]})");
   EXPECT_EQ(get_string(v, "s", "T.s").value(), "text");
   EXPECT_EQ(get_int64(v, "n", "T.n").value(), -12);
   EXPECT_EQ(get_int64(v, "z", "T.z").value(), 0);
@@ -401,9 +407,9 @@ TEST(JsonFields, ReadTypedValues) {
 }
 
 TEST(JsonFields, FailOnTheWrongTypeWithGoTexts) {
-  const OrderedValue v = parsed(
-      R"({"num":5,"str":"5","flt":1.5,"big":9223372036854775808,"obj":{},"arr":[1],"t":true,)"
-      R"("mixed":["a",2]})");
+  const OrderedValue v =
+      parsed(R"({"num":5,"str":"5","flt":1.5,"big":9223372036854775808,"obj":{},"arr":[1],"t":true,)"
+             R"("mixed":["a",2]})");
   struct Case {
     Result<std::string> got;
     std::string_view want;
@@ -415,15 +421,20 @@ TEST(JsonFields, FailOnTheWrongTypeWithGoTexts) {
   const Case cases[] = {
       {text(get_string(v, "num", "Repository.repositories.name")),
        "json: cannot unmarshal number into Go struct field Repository.repositories.name of type string"},
-      {text(get_string(v, "obj", "T.obj")), "json: cannot unmarshal object into Go struct field T.obj of type string"},
-      {text(get_string(v, "t", "T.t")), "json: cannot unmarshal bool into Go struct field T.t of type string"},
-      {text(get_int64(v, "str", "T.str")), "json: cannot unmarshal string into Go struct field T.str of type int64"},
+      {text(get_string(v, "obj", "T.obj")),
+       "json: cannot unmarshal object into Go struct field T.obj of type string"},
+      {text(get_string(v, "t", "T.t")),
+       "json: cannot unmarshal bool into Go struct field T.t of type string"},
+      {text(get_int64(v, "str", "T.str")),
+       "json: cannot unmarshal string into Go struct field T.str of type int64"},
       {text(get_int64(v, "flt", "Task.number")),
        "json: cannot unmarshal number 1.5 into Go struct field Task.number of type int64"},
       {text(get_int64(v, "big", "T.big")),
        "json: cannot unmarshal number 9223372036854775808 into Go struct field T.big of type int64"},
-      {text(get_int64(v, "arr", "T.arr")), "json: cannot unmarshal array into Go struct field T.arr of type int64"},
-      {text(get_bool(v, "num", "T.num")), "json: cannot unmarshal number into Go struct field T.num of type bool"},
+      {text(get_int64(v, "arr", "T.arr")),
+       "json: cannot unmarshal array into Go struct field T.arr of type int64"},
+      {text(get_bool(v, "num", "T.num")),
+       "json: cannot unmarshal number into Go struct field T.num of type bool"},
       {text(get_string_list(v, "str", "T.labels")),
        "json: cannot unmarshal string into Go struct field T.labels of type []string"},
       {text(get_string_list(v, "arr", "T.labels")),
@@ -453,8 +464,9 @@ TEST(JsonFields, NameTheGoTypeGivenForIntegers) {
 }
 
 TEST(JsonFields, ReadTimesAsTimeDecodesItself) {
-  const OrderedValue v = parsed(R"({"timestamp":"2024-01-02T03:04:05.5+01:00","n":5,"bad":"2024-02-30T00:00:00Z",)"
-                                R"("nil":null})");
+  const OrderedValue v =
+      parsed(R"({"timestamp":"2024-01-02T03:04:05.5+01:00","n":5,"bad":"2024-02-30T00:00:00Z",)"
+             R"("nil":null})");
   const Result<Timestamp> t = get_time(v, "TIMESTAMP");
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->unix_seconds, 1704164645 - 3600);
@@ -482,11 +494,11 @@ TEST(JsonFields, ReadMapsAsGoFillsThem) {
 }
 
 TEST(JsonToValue, SortsKeysAndCopiesAnyAcceptedDepth) {
-  const OrderedValue v = parsed(R"({"b":[1,-2,18446744073709551615,1.5,"s",true,null,{}],"a":{"z":1,"y":2}})");
+  const OrderedValue v =
+      parsed(R"({"b":[1,-2,18446744073709551615,1.5,"s",true,null,{}],"a":{"z":1,"y":2}})");
   const Value sorted = to_value(v);
   EXPECT_EQ(marshal(sorted), R"({"a":{"y":2,"z":1},"b":[1,-2,18446744073709551615,1.5,"s",true,null,{}]})");
   EXPECT_EQ(sorted, Value(v));
-
 }
 
 // Runs `work` on a thread with a small stack, where recursion over the deepest accepted
@@ -575,9 +587,27 @@ class ValueGenerator {
   }
 
   std::string text() {
-    static constexpr std::string_view kPieces[] = {
-        "a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\b", "\x01", "\x7f", "\xc3\xa9",
-        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\xed\xa0\x80", "\xc0"};
+    static constexpr std::string_view kPieces[] = {"a",
+                                                   "Z",
+                                                   " ",
+                                                   "\"",
+                                                   "\\",
+                                                   "/",
+                                                   "<",
+                                                   ">",
+                                                   "&",
+                                                   "\n",
+                                                   "\b",
+                                                   "\x01",
+                                                   "\x7f",
+                                                   "\xc3\xa9",
+                                                   "\xe2\x80\xa8",
+                                                   "\xe2\x80\xa9",
+                                                   "\xf0\x9f\x98\x80",
+                                                   "\xff",
+                                                   "\xe2\x82",
+                                                   "\xed\xa0\x80",
+                                                   "\xc0"};
     std::string out;
     for (std::uint64_t n = below(6); n > 0; --n) out += kPieces[below(std::size(kPieces))];
     return out;

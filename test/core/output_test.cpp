@@ -10,7 +10,8 @@ namespace {
 
 TEST(Output, FatalLineHasLocalDateAndTimePrefix) {
   std::string line = fatal_line("Failed to load configuration: x", 0);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load configuration: x\n)")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load configuration: x\n)")))
       << line;
 }
 

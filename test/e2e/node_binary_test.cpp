@@ -36,9 +36,12 @@ class NodeBinary : public ::testing::Test {
   // points at loopback, where nothing listens.
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"VREK_GITHUB_TOKEN_FILE=" + token_file_.string(),
-                                  "VREK_TOLM_API_URL=http://127.0.0.1:9", "VREK_AGENT_ID",
-                                  "VREK_AGENT_CAPABILITIES", "VREK_AGENT_SPECIALIZATION",
-                                  "VREK_TOLM_API_KEY", "HOME=" + dir_.string()};
+                                  "VREK_TOLM_API_URL=http://127.0.0.1:9",
+                                  "VREK_AGENT_ID",
+                                  "VREK_AGENT_CAPABILITIES",
+                                  "VREK_AGENT_SPECIALIZATION",
+                                  "VREK_TOLM_API_KEY",
+                                  "HOME=" + dir_.string()};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
@@ -53,16 +56,18 @@ TEST_F(NodeBinary, ConfigurationFailureIsOneFatalLineOnStderrAndExitOne) {
   Process p({VREK_NODE_BINARY}, env({"VREK_GITHUB_TOKEN_FILE=" + (dir_ / "absent").string()}), true);
   EXPECT_EQ(p.wait(20s), 1);
   EXPECT_EQ(p.out(), "🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
-  std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load configuration: invalid configuration: github token file does not exist: .*/absent\n)");
+  std::regex fatal(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load configuration: invalid configuration: github token file does not exist: .*/absent\n)");
   EXPECT_TRUE(std::regex_match(p.err(), fatal)) << p.err();
 }
 
 TEST_F(NodeBinary, DefaultTokenFileUnderHomeMustExist) {
   Process p({VREK_NODE_BINARY}, env({"VREK_GITHUB_TOKEN_FILE"}), true);
   EXPECT_EQ(p.wait(20s), 1);
-  EXPECT_NE(p.err().find("Failed to load configuration: invalid configuration: github token file does not exist: " +
-                         (dir_ / "AI/secrets/passwords_and_tokens/gh-token").string()),
-            std::string::npos)
+  EXPECT_NE(
+      p.err().find("Failed to load configuration: invalid configuration: github token file does not exist: " +
+                   (dir_ / "AI/secrets/passwords_and_tokens/gh-token").string()),
+      std::string::npos)
       << p.err();
 }
 
@@ -88,7 +93,8 @@ TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
   EXPECT_EQ(lines[0], "🚀 Starting Vrek + Corvelle P2P Task Coordination System...");
   EXPECT_EQ(lines[1], "🐝 Vrek node started successfully");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[2], m, std::regex(R"(📍 Node ID: (<peer\.ID 12\*[1-9A-HJ-NP-Za-km-z]{6}>))")))
+  ASSERT_TRUE(
+      std::regex_match(lines[2], m, std::regex(R"(📍 Node ID: (<peer\.ID 12\*[1-9A-HJ-NP-Za-km-z]{6}>))")))
       << lines[2];
   // No agent ID configured: the short peer ID stands in.
   EXPECT_EQ(lines[3], "🤖 Agent ID: " + m[1].str());
@@ -111,15 +117,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
-  Process p({VREK_NODE_BINARY},
-            env({"VREK_AGENT_ID=anvil-7", "VREK_AGENT_SPECIALIZATION=code_review",
-                 "VREK_AGENT_CAPABILITIES=a, b"}),
-            true);
-  ASSERT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s)) << p.out();
+  Process p(
+      {VREK_NODE_BINARY},
+      env({"VREK_AGENT_ID=anvil-7", "VREK_AGENT_SPECIALIZATION=code_review", "VREK_AGENT_CAPABILITIES=a, b"}),
+      true);
+  ASSERT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s))
+      << p.out();
   ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(30s), 0);
-  EXPECT_NE(p.out().find("\n🤖 Agent ID: anvil-7\n🎯 Specialization: code_review\n"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("\n🤖 Agent ID: anvil-7\n🎯 Specialization: code_review\n"), std::string::npos)
+      << p.out();
 }
 
 TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {

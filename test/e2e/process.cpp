@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <thread>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vrek::test {
 
@@ -23,8 +23,9 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env, bo
   if (in_netns) {
     // unshare runs the command in a fresh network namespace; sh brings loopback up and then
     // becomes the command, so the pid stays the command's.
-    std::vector<std::string> wrapped = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-                                        "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\""};
+    std::vector<std::string> wrapped = {
+        "/usr/bin/unshare", "--net", "--",
+        "/bin/sh",          "-c",    "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\""};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     argv = std::move(wrapped);
   }

@@ -4,8 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -118,7 +118,8 @@ asio::awaitable<core::Status> read_all(std::shared_ptr<libp2p::Stream> s, std::v
   }
 }
 
-asio::awaitable<bool> echo_once(std::shared_ptr<Host> host, PeerId peer, std::uint32_t seed, std::string* error) {
+asio::awaitable<bool> echo_once(std::shared_ptr<Host> host, PeerId peer, std::uint32_t seed,
+                                std::string* error) {
   // (A braced list straight in the co_await trips g++ 12.)
   std::vector<std::string> protocols = {"/echo/1.0.0"};
   auto ns = co_await host->new_stream(core::Context::Background(), peer, protocols);
@@ -173,8 +174,9 @@ asio::awaitable<OurSideResult> exercise(std::shared_ptr<Host> host, PeerId peer)
   std::vector<std::string> errors(kStreams);
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < kStreams; ++i) {
-    results.push_back(asio::co_spawn(ex, echo_once(host, peer, static_cast<std::uint32_t>(100 + i), &errors[static_cast<std::size_t>(i)]),
-                                     asio::use_future));
+    results.push_back(asio::co_spawn(
+        ex, echo_once(host, peer, static_cast<std::uint32_t>(100 + i), &errors[static_cast<std::size_t>(i)]),
+        asio::use_future));
   }
   // Futures can't be awaited on the io thread; poll them with the timer instead.
   for (auto& f : results) {
@@ -203,7 +205,8 @@ class JsInterop : public ::testing::Test {
   }
 
   // The first line of `event`, whether it came already or comes within `limit`.
-  static nlohmann::json wait_event(Process& js, const std::string& event, std::chrono::milliseconds limit = kJsTimeout) {
+  static nlohmann::json wait_event(Process& js, const std::string& event,
+                                   std::chrono::milliseconds limit = kJsTimeout) {
     auto is_event = [&](const std::string& l) {
       auto j = nlohmann::json::parse(l, nullptr, false);
       return !j.is_discarded() && j.is_object() && j.value("event", "") == event;
@@ -272,10 +275,11 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
   auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
   ASSERT_TRUE(addr.has_value());
 
-  auto connected = us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
-    std::vector<Multiaddr> addrs = {a};
-    co_return co_await h->connect(core::Context::Background(), p, addrs);
-  }(us.host(), *peer, *addr));
+  auto connected =
+      us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
+        std::vector<Multiaddr> addrs = {a};
+        co_return co_await h->connect(core::Context::Background(), p, addrs);
+      }(us.host(), *peer, *addr));
   ASSERT_TRUE(connected.has_value()) << connected.error().text();
 
   OurSideResult ours = us.run(exercise(us.host(), *peer));
@@ -295,10 +299,11 @@ TEST_F(JsInterop, DialingJsUnderAWrongIdentityIsRefused) {
   ASSERT_TRUE(addr.has_value());
   PeerId someone_else = PeerId::from_public_key(KeyPair::generate().public_key());
 
-  auto connected = us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
-    std::vector<Multiaddr> addrs = {a};
-    co_return co_await h->connect(core::Context::Background(), p, addrs);
-  }(us.host(), someone_else, *addr));
+  auto connected =
+      us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
+        std::vector<Multiaddr> addrs = {a};
+        co_return co_await h->connect(core::Context::Background(), p, addrs);
+      }(us.host(), someone_else, *addr));
   EXPECT_FALSE(connected.has_value());
   EXPECT_TRUE(libp2p::host::blocking::peers(us.host()).empty());
   js.close_stdin();

@@ -9,8 +9,8 @@ extern bool g_in_private_netns;
 
 // Tests that start a node skip outside a private namespace: they would listen on this
 // machine's interfaces.
-#define VREK_REQUIRE_PRIVATE_NETNS()                                           \
-  do {                                                                         \
+#define VREK_REQUIRE_PRIVATE_NETNS()                                                             \
+  do {                                                                                           \
     if (!::vrek::test::g_in_private_netns) GTEST_SKIP() << "needs root for a network namespace"; \
   } while (0)
 

@@ -60,8 +60,8 @@ TEST(P2PNode, DefaultsListenOnOneSystemPortPerAddressFamily) {
 
 TEST(P2PNode, EmptyListenListListensNowhereButCanDial) {
   VREK_REQUIRE_PRIVATE_NETNS();
-  auto listener = NewNode(core::Context::Background(),
-                          {[](Config& c) { c.ListenAddresses = {"/ip4/127.0.0.1/tcp/0"}; }});
+  auto listener =
+      NewNode(core::Context::Background(), {[](Config& c) { c.ListenAddresses = {"/ip4/127.0.0.1/tcp/0"}; }});
   ASSERT_TRUE(listener.has_value()) << listener.error().text();
   auto dialer = NewNode(core::Context::Background(), {[](Config& c) { c.ListenAddresses.clear(); }});
   ASSERT_TRUE(dialer.has_value()) << dialer.error().text();
@@ -104,9 +104,11 @@ TEST(P2PNode, NodesGetDistinctIdentities) {
 TEST(P2PNode, UnopenableAddressesFailHostCreation) {
   VREK_REQUIRE_PRIVATE_NETNS();
   // 192.0.2.1 (TEST-NET-1) is on no interface of the namespace, so it cannot be bound.
-  auto node = NewNode(core::Context::Background(), {[](Config& c) { c.ListenAddresses = {"/ip4/192.0.2.1/tcp/0"}; }});
+  auto node =
+      NewNode(core::Context::Background(), {[](Config& c) { c.ListenAddresses = {"/ip4/192.0.2.1/tcp/0"}; }});
   ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().text().rfind("failed to create libp2p host: failed to listen on any addresses: ", 0), 0u)
+  EXPECT_EQ(node.error().text().rfind("failed to create libp2p host: failed to listen on any addresses: ", 0),
+            0u)
       << node.error().text();
 }
 
@@ -119,8 +121,8 @@ TEST(P2PNode, StatusTextListsShortIdsSeparatedByCommas) {
   EXPECT_EQ(connection_status_text(self, {}),
             "🐝 Vrek Node Status - ID: " + self.short_text() + ", Connected Peers: 0\n");
   EXPECT_EQ(connection_status_text(self, {peers[0]}),
-            "🐝 Vrek Node Status - ID: " + self.short_text() + ", Connected Peers: 1\n   Connected to: " +
-                peers[0].short_text() + "\n");
+            "🐝 Vrek Node Status - ID: " + self.short_text() +
+                ", Connected Peers: 1\n   Connected to: " + peers[0].short_text() + "\n");
   EXPECT_EQ(connection_status_text(self, peers),
             "🐝 Vrek Node Status - ID: " + self.short_text() + ", Connected Peers: 3\n   Connected to: " +
                 peers[0].short_text() + ", " + peers[1].short_text() + ", " + peers[2].short_text() + "\n");

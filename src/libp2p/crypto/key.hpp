@@ -12,8 +12,8 @@
 
 namespace vrek::libp2p::crypto {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Error;
 using core::Result;
 

@@ -33,7 +33,9 @@ class Secret {
   std::span<std::byte> span() noexcept { return bytes_; }
   std::span<const std::byte> span() const noexcept { return bytes_; }
   unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(bytes_.data()); }  // NOLINT
-  const unsigned char* data() const noexcept { return reinterpret_cast<const unsigned char*>(bytes_.data()); }  // NOLINT
+  const unsigned char* data() const noexcept {
+    return reinterpret_cast<const unsigned char*>(bytes_.data());
+  }  // NOLINT
   std::size_t size() const noexcept { return bytes_.size(); }
   bool empty() const noexcept { return bytes_.empty(); }
 

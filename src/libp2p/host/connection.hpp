@@ -18,8 +18,9 @@ enum class Direction { kInbound, kOutbound };
 // shared_ptr to read its facts, which stay valid after it closed. close() is idempotent.
 class Connection {
  public:
-  Connection(std::uint64_t id, Direction direction, std::shared_ptr<SecureConn> secure, std::shared_ptr<MuxedConn> muxer,
-             multiaddr::Multiaddr local_address, multiaddr::Multiaddr remote_address);
+  Connection(std::uint64_t id, Direction direction, std::shared_ptr<SecureConn> secure,
+             std::shared_ptr<MuxedConn> muxer, multiaddr::Multiaddr local_address,
+             multiaddr::Multiaddr remote_address);
 
   // Unique within one host, increasing in the order connections were made.
   std::uint64_t id() const noexcept { return id_; }

@@ -1,10 +1,10 @@
 // libp2p/host/host.cpp: the swarm: accept and dial, upgrade, serve streams, trim.
 #include "libp2p/host/host.hpp"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,7 +41,8 @@ struct Host::PendingDial {
   std::optional<Status> result;
 };
 
-Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key,
+Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor executor,
+                                           std::shared_ptr<const crypto::KeyPair> key,
                                            const std::vector<Multiaddr>& listen_addrs, HostOptions options) {
   if (!key) return core::fail(ErrorCode::kInvalidArgument, "host: no identity key");
   if (options.conn_manager.low_water > options.conn_manager.high_water) {
@@ -54,7 +55,8 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor executor, std::
   return host;
 }
 
-Host::Host(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key, HostOptions options, Private)
+Host::Host(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key, HostOptions options,
+           Private)
     : executor_(executor),
       key_(std::move(key)),
       id_(PeerId::from_public_key(key_->public_key())),
@@ -72,7 +74,8 @@ Host::~Host() {
 }
 
 bool Host::running_in_this_thread() const noexcept {
-  if (const auto* io = executor_.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (const auto* io = executor_.target<asio::io_context::executor_type>())
+    return io->running_in_this_thread();
   return false;
 }
 
@@ -80,7 +83,9 @@ void Host::spawn(asio::awaitable<void> task) {
   // The callable keeps the host alive until the task ends.
   asio::co_spawn(
       executor_,
-      [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> { co_await std::move(t); },
+      [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> {
+        co_await std::move(t);
+      },
       report_exception);
 }
 
@@ -99,7 +104,9 @@ std::vector<Multiaddr> Host::listen_addresses() const {
   return out;
 }
 
-std::vector<Multiaddr> Host::addresses() const { return transport::tcp::expand_wildcards(listen_addresses()); }
+std::vector<Multiaddr> Host::addresses() const {
+  return transport::tcp::expand_wildcards(listen_addresses());
+}
 
 // --- inbound -----------------------------------------------------------------------------
 
@@ -146,12 +153,14 @@ asio::awaitable<void> Host::upgrade_inbound_conn(std::shared_ptr<transport::tcp:
 // --- the swarm -----------------------------------------------------------------------------
 
 std::shared_ptr<Connection> Host::add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
-                                                 std::shared_ptr<MuxedConn> muxer, Multiaddr local, Multiaddr remote) {
-  auto conn = std::make_shared<Connection>(next_conn_id_++, direction, std::move(secure), muxer, std::move(local),
-                                           std::move(remote));
+                                                 std::shared_ptr<MuxedConn> muxer, Multiaddr local,
+                                                 Multiaddr remote) {
+  auto conn = std::make_shared<Connection>(next_conn_id_++, direction, std::move(secure), muxer,
+                                           std::move(local), std::move(remote));
   conns_[conn->remote_peer()].push_back(conn);
   failed_dials_.erase(conn->remote_peer());
-  if (!conn->remote_public_key().empty()) peer_store_.set_public_key(conn->remote_peer(), conn->remote_public_key());
+  if (!conn->remote_public_key().empty())
+    peer_store_.set_public_key(conn->remote_peer(), conn->remote_public_key());
   muxer->start();
   spawn(serve_connection(conn));
   // Copy first: a callback may subscribe or unsubscribe.
@@ -236,7 +245,8 @@ std::shared_ptr<Connection> Host::best_connection(const PeerId& peer) const {
 std::vector<PeerId> Host::peers() const {
   std::vector<PeerId> out;
   for (const auto& [peer, list] : conns_) {
-    if (std::any_of(list.begin(), list.end(), [](const auto& c) { return !c->is_closed(); })) out.push_back(peer);
+    if (std::any_of(list.begin(), list.end(), [](const auto& c) { return !c->is_closed(); }))
+      out.push_back(peer);
   }
   return out;
 }
@@ -342,8 +352,8 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
 struct Host::DialRace {
   DialRace(asio::any_io_executor ex, Context parent)
       : done(ex, asio::steady_timer::time_point::max()), attempts(core::WithCancel(parent)) {}
-  asio::steady_timer done;              // cancelled whenever an attempt ends
-  core::CancellableContext attempts;    // cancelled once one attempt won
+  asio::steady_timer done;            // cancelled whenever an attempt ends
+  core::CancellableContext attempts;  // cancelled once one attempt won
   std::size_t running = 0;
   bool won = false;
   std::string errors;
@@ -395,7 +405,8 @@ asio::awaitable<void> Host::dial_attempt(std::shared_ptr<DialRace> race, PeerId 
   race->done.cancel();
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Host::dial_address(Context ctx, PeerId peer, Multiaddr addr) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> Host::dial_address(Context ctx, PeerId peer,
+                                                                        Multiaddr addr) {
   // Bound by the caller's context and by the host's life, whichever ends first.
   core::CancellableContext dial_ctx = core::WithCancel(ctx);
   core::CancelRegistration on_close = life_.ctx.on_done([&dial_ctx] { dial_ctx.cancel(); });
@@ -418,7 +429,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Host::dial_address(Context 
 
 // --- streams -----------------------------------------------------------------------------
 
-asio::awaitable<Result<NegotiatedStream>> Host::new_stream(Context ctx, PeerId peer, std::vector<std::string> protocols) {
+asio::awaitable<Result<NegotiatedStream>> Host::new_stream(Context ctx, PeerId peer,
+                                                           std::vector<std::string> protocols) {
   auto self = shared_from_this();
   auto conn = best_connection(peer);
   if (!conn) {
@@ -514,7 +526,8 @@ Connectedness connectedness(const std::shared_ptr<Host>& host, const PeerId& pee
   return call(host, [&peer](Host& h) { return h.connectedness(peer); });
 }
 
-Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer, std::vector<Multiaddr> addrs) {
+Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer,
+               std::vector<Multiaddr> addrs) {
   if (host->running_in_this_thread()) {
     return core::fail(ErrorCode::kInternal, "host: blocking connect called on the io thread");
   }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/post.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -141,9 +141,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // or before it does.
   static Result<std::shared_ptr<Host>> create(asio::any_io_executor executor,
                                               std::shared_ptr<const crypto::KeyPair> key,
-                                              const std::vector<Multiaddr>& listen_addrs, HostOptions options = {});
+                                              const std::vector<Multiaddr>& listen_addrs,
+                                              HostOptions options = {});
 
-  Host(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key, HostOptions options, Private);
+  Host(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key, HostOptions options,
+       Private);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -176,7 +178,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Opens a stream to `peer` (connecting first with its known addresses if needed) and
   // negotiates the first of `protocols` the peer accepts.
-  asio::awaitable<Result<NegotiatedStream>> new_stream(Context ctx, PeerId peer, std::vector<std::string> protocols);
+  asio::awaitable<Result<NegotiatedStream>> new_stream(Context ctx, PeerId peer,
+                                                       std::vector<std::string> protocols);
   // The same on one given connection.
   asio::awaitable<Result<NegotiatedStream>> new_stream_on(Context ctx, std::shared_ptr<Connection> conn,
                                                           std::vector<std::string> protocols);
@@ -216,7 +219,8 @@ class Host : public std::enable_shared_from_this<Host> {
                                      std::chrono::steady_clock::duration delay);
   asio::awaitable<Result<std::shared_ptr<Connection>>> dial_address(Context ctx, PeerId peer, Multiaddr addr);
   std::shared_ptr<Connection> add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
-                                             std::shared_ptr<MuxedConn> muxer, Multiaddr local, Multiaddr remote);
+                                             std::shared_ptr<MuxedConn> muxer, Multiaddr local,
+                                             Multiaddr remote);
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
   asio::awaitable<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream);
   void remove_connection(const std::shared_ptr<Connection>& conn);
@@ -240,7 +244,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::uint64_t next_conn_id_ = 1;
-  std::unordered_map<std::uint64_t, std::size_t> negotiating_;  // connection id -> inbound streams in negotiation
+  std::unordered_map<std::uint64_t, std::size_t>
+      negotiating_;  // connection id -> inbound streams in negotiation
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
   std::unordered_set<PeerId> failed_dials_;
 
@@ -261,7 +266,8 @@ namespace blocking {
 std::vector<Multiaddr> addresses(const std::shared_ptr<Host>& host);
 std::vector<PeerId> peers(const std::shared_ptr<Host>& host);
 Connectedness connectedness(const std::shared_ptr<Host>& host, const PeerId& peer);
-Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer, std::vector<Multiaddr> addrs);
+Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer,
+               std::vector<Multiaddr> addrs);
 void close(const std::shared_ptr<Host>& host);
 
 // Runs `fn(host)` on the io executor and returns its result; for the few other calls a

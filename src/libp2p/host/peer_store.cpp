@@ -35,7 +35,8 @@ void PeerStore::add_addresses(const crypto::PeerId& peer, const std::vector<mult
   auto& list = e.record.addresses;
   for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
     multiaddr::Multiaddr addr = *it;
-    if (!addr.empty() && addr.components().back().code == multiaddr::kP2p) addr = addr.decapsulate_code(multiaddr::kP2p);
+    if (!addr.empty() && addr.components().back().code == multiaddr::kP2p)
+      addr = addr.decapsulate_code(multiaddr::kP2p);
     if (addr.empty()) continue;
     list.erase(std::remove(list.begin(), list.end(), addr), list.end());
     list.insert(list.begin(), std::move(addr));

@@ -21,8 +21,9 @@ asio::awaitable<Result<UpgradedConn>> outbound(core::Context ctx, std::shared_pt
   if (!secure) co_return std::unexpected(std::move(secure).error());
   if (expected_remote && (*secure)->remote_peer() != *expected_remote) {
     (*secure)->close();
-    co_return core::fail(ErrorCode::kUnauthenticated, "peer id mismatch: expected " + expected_remote->to_base58() +
-                                                          ", got " + (*secure)->remote_peer().to_base58());
+    co_return core::fail(ErrorCode::kUnauthenticated, "peer id mismatch: expected " +
+                                                          expected_remote->to_base58() + ", got " +
+                                                          (*secure)->remote_peer().to_base58());
   }
   std::vector<std::string> muxer_ids{std::string(muxer::yamux::kProtocolId)};
   auto mux = co_await multistream::select_one(**secure, std::move(muxer_ids));
@@ -58,7 +59,8 @@ asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, std::s
                                                        std::shared_ptr<const crypto::KeyPair> local,
                                                        std::optional<crypto::PeerId> expected_remote,
                                                        muxer::yamux::SessionConfig config) {
-  auto r = co_await core::with_context(ctx, outbound(ctx, raw, std::move(local), std::move(expected_remote), config));
+  auto r = co_await core::with_context(
+      ctx, outbound(ctx, raw, std::move(local), std::move(expected_remote), config));
   if (!r) {
     raw->close();
     co_return std::unexpected(std::move(r).error().wrap("upgrade outbound connection"));

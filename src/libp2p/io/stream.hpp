@@ -16,8 +16,8 @@
 
 namespace vrek::libp2p {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Error;
 using core::Result;
 using core::Status;

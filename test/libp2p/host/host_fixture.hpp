@@ -2,9 +2,9 @@
 // coroutine tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -73,7 +73,8 @@ class Event {
 // half-close (an in-memory pipe's close() also drops what the other end has not read).
 inline asio::awaitable<Result<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>>> tcp_pair() {
   auto ex = co_await asio::this_coro::executor;
-  auto listener = transport::tcp::Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto listener =
+      transport::tcp::Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!listener) co_return std::unexpected(listener.error());
   auto client = co_await transport::tcp::dial(core::Context::Background(), (*listener)->address());
   if (!client) co_return std::unexpected(client.error());

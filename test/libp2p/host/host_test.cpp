@@ -133,13 +133,15 @@ TEST(Host, DialErrors) {
     }
     EXPECT_EQ(a->connectedness(nobody), Connectedness::kCannotConnect);
 
-    auto udp = co_await a->connect(core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/udp/1"));
+    auto udp =
+        co_await a->connect(core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/udp/1"));
     EXPECT_FALSE(udp.has_value());
     if (!udp) {
       EXPECT_EQ(udp.error().code(), ErrorCode::kNotFound);
     }
     a->close();
-    auto closed = co_await a->connect(core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/tcp/1"));
+    auto closed =
+        co_await a->connect(core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/tcp/1"));
     EXPECT_FALSE(closed.has_value());
     co_return Status{};
   });
@@ -152,7 +154,8 @@ TEST(Host, ASilentFirstAddressDoesNotHoldUpTheOthers) {
     auto b = make_host(ex);
     // The kernel completes TCP handshakes for this listener, but nobody ever answers: a dial
     // there would wait for the whole upgrade time-out (past the test bound).
-    auto silent = transport::tcp::Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto silent =
+        transport::tcp::Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!silent) co_return std::unexpected(silent.error());
     std::vector<multiaddr::Multiaddr> addrs{(*silent)->address(), b->listen_addresses()[0]};
     auto st = co_await a->connect(core::Context::Background(), b->id(), addrs);
@@ -172,7 +175,7 @@ TEST(Host, ConcurrentConnectsShareOneDial) {
     auto b = make_host(ex);
     auto addrs = b->listen_addresses();
     auto [first, second] = co_await (a->connect(core::Context::Background(), b->id(), addrs) &&
-                                      a->connect(core::Context::Background(), b->id(), addrs));
+                                     a->connect(core::Context::Background(), b->id(), addrs));
     EXPECT_TRUE(first.has_value());
     EXPECT_TRUE(second.has_value());
     EXPECT_EQ(a->connections().size(), 1u);
@@ -183,9 +186,11 @@ TEST(Host, ConcurrentConnectsShareOneDial) {
   ASSERT_TRUE(r.has_value());
 }
 
-asio::awaitable<Result<Bytes>> echo_round(std::shared_ptr<Host> a, PeerId b, std::size_t size, std::uint8_t seed) {
+asio::awaitable<Result<Bytes>> echo_round(std::shared_ptr<Host> a, PeerId b, std::size_t size,
+                                          std::uint8_t seed) {
   using namespace asio::experimental::awaitable_operators;
-  auto opened = co_await a->new_stream(core::Context::Background(), b, testing::ids(protocol::echo::kProtocolId));
+  auto opened =
+      co_await a->new_stream(core::Context::Background(), b, testing::ids(protocol::echo::kProtocolId));
   if (!opened) co_return std::unexpected(opened.error());
   std::shared_ptr<Stream> s = opened->stream;
   Bytes data(size);
@@ -240,8 +245,8 @@ TEST(Host, ManyConcurrentEchoStreamsArriveIntact) {
     for (std::size_t i = 0; i < kStreams; ++i) {
       EXPECT_TRUE(results[i].has_value()) << i << ": " << results[i].error().text();
       if (results[i]) {
-      EXPECT_EQ(results[i]->size(), kBytes);
-    }
+        EXPECT_EQ(results[i]->size(), kBytes);
+      }
     }
     EXPECT_EQ(a->connections().size(), 1u);
     a->close();
@@ -263,7 +268,8 @@ TEST(Host, UnsupportedProtocolIsNotFoundAndKeepsTheConnection) {
     if (!s) {
       EXPECT_EQ(s.error().code(), ErrorCode::kNotFound) << s.error().text();
     }
-    auto second = co_await a->new_stream(core::Context::Background(), b->id(), testing::ids("/nothing/1.0.0", "/echo/1.0.0"));
+    auto second = co_await a->new_stream(core::Context::Background(), b->id(),
+                                         testing::ids("/nothing/1.0.0", "/echo/1.0.0"));
     EXPECT_TRUE(second.has_value());
     if (second) {
       EXPECT_EQ(second->protocol, "/echo/1.0.0");
@@ -457,9 +463,10 @@ TEST(Host, CreationFailsOnlyWhenNoAddressOpens) {
   asio::io_context io;
   auto none = Host::create(io.get_executor(), testing::new_key(), testing::addr_list("/ip4/192.0.2.1/tcp/0"));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(),
-            "failed to listen on any addresses: [/ip4/192.0.2.1/tcp/0: listen tcp4 192.0.2.1:0: cannot assign "
-            "requested address]");
+  EXPECT_EQ(
+      none.error().text(),
+      "failed to listen on any addresses: [/ip4/192.0.2.1/tcp/0: listen tcp4 192.0.2.1:0: cannot assign "
+      "requested address]");
   auto some = Host::create(io.get_executor(), testing::new_key(),
                            {ma("/ip4/192.0.2.1/tcp/0"), ma("/ip4/127.0.0.1/tcp/0")});
   ASSERT_TRUE(some.has_value()) << some.error().text();
@@ -516,7 +523,8 @@ TEST(Host, ConnectionManagerTrimsToTheLowMark) {
     std::vector<std::shared_ptr<Host>> spokes;
     for (int i = 0; i < 3; ++i) {
       spokes.push_back(make_host(ex));
-      auto st = co_await spokes.back()->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
+      auto st =
+          co_await spokes.back()->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
       EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
     }
     co_await hub_events.disconnected.wait();
@@ -538,7 +546,8 @@ TEST(Host, ConnectionManagerSparesConnectionsInTheirGracePeriod) {
     std::vector<std::shared_ptr<Host>> spokes;
     for (int i = 0; i < 3; ++i) {
       spokes.push_back(make_host(ex));
-      auto st = co_await spokes.back()->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
+      auto st =
+          co_await spokes.back()->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
       EXPECT_TRUE(st.has_value());
     }
     co_await testing::yield_turns(100);

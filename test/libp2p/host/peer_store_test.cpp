@@ -17,7 +17,8 @@ TEST(PeerStore, AddressesAreDedupedNewestFirstAndLoseTheirPeerSuffix) {
   PeerId p = new_peer();
   store.add_addresses(p, {ma("/ip4/1.1.1.1/tcp/1"), ma("/ip4/2.2.2.2/tcp/2")});
   store.add_addresses(p, {ma("/ip4/2.2.2.2/tcp/2/p2p/" + p.to_base58()), ma("/ip4/3.3.3.3/tcp/3")});
-  std::vector<multiaddr::Multiaddr> want = {ma("/ip4/2.2.2.2/tcp/2"), ma("/ip4/3.3.3.3/tcp/3"), ma("/ip4/1.1.1.1/tcp/1")};
+  std::vector<multiaddr::Multiaddr> want = {ma("/ip4/2.2.2.2/tcp/2"), ma("/ip4/3.3.3.3/tcp/3"),
+                                            ma("/ip4/1.1.1.1/tcp/1")};
   EXPECT_EQ(store.addresses(p), want);
 }
 
@@ -25,7 +26,8 @@ TEST(PeerStore, KeepsAtMostTheBoundOfAddresses) {
   PeerStore store;
   PeerId p = new_peer();
   std::vector<multiaddr::Multiaddr> many;
-  for (std::size_t i = 0; i < kMaxAddressesPerPeer + 10; ++i) many.push_back(ma("/ip4/10.0.0.1/tcp/" + std::to_string(i + 1)));
+  for (std::size_t i = 0; i < kMaxAddressesPerPeer + 10; ++i)
+    many.push_back(ma("/ip4/10.0.0.1/tcp/" + std::to_string(i + 1)));
   store.add_addresses(p, many);
   EXPECT_EQ(store.addresses(p).size(), kMaxAddressesPerPeer);
   EXPECT_EQ(store.addresses(p).front(), many.front());

@@ -2,10 +2,10 @@
 // single global bound on how long a test may take.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
@@ -28,23 +28,21 @@ auto run_async(F body) {
   bool finished = false;
   asio::any_io_executor ex = io.get_executor();
   // `body` outlives the coroutine it makes: both end inside this call.
-  asio::co_spawn(
-      io, body(ex),
-      [&](std::exception_ptr e, T value) {
-        finished = true;
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& what) {
-            ADD_FAILURE() << "test coroutine threw: " << what.what();
-          } catch (...) {
-            ADD_FAILURE() << "test coroutine threw";
-          }
-        } else {
-          result.emplace(std::move(value));
-        }
-        io.stop();
-      });
+  asio::co_spawn(io, body(ex), [&](std::exception_ptr e, T value) {
+    finished = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& what) {
+        ADD_FAILURE() << "test coroutine threw: " << what.what();
+      } catch (...) {
+        ADD_FAILURE() << "test coroutine threw";
+      }
+    } else {
+      result.emplace(std::move(value));
+    }
+    io.stop();
+  });
   io.run_for(kMaxTestWait);
   if (!finished) ADD_FAILURE() << "test coroutine did not finish within " << kMaxTestWait.count() << " s";
   return result;

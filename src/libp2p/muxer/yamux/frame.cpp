@@ -24,11 +24,13 @@ Result<std::optional<FrameHeader>> decode_header(ByteSpan in) {
   if (in.size() < kHeaderLen) return std::optional<FrameHeader>{};
   auto version = std::to_integer<unsigned>(in[0]);
   if (version != kVersion) {
-    return core::fail(core::ErrorCode::kProtocolViolation, "yamux: unsupported version " + std::to_string(version));
+    return core::fail(core::ErrorCode::kProtocolViolation,
+                      "yamux: unsupported version " + std::to_string(version));
   }
   auto type = std::to_integer<unsigned>(in[1]);
   if (type > static_cast<unsigned>(FrameType::kGoAway)) {
-    return core::fail(core::ErrorCode::kProtocolViolation, "yamux: unknown frame type " + std::to_string(type));
+    return core::fail(core::ErrorCode::kProtocolViolation,
+                      "yamux: unknown frame type " + std::to_string(type));
   }
   FrameHeader header{
       .type = static_cast<FrameType>(type),

@@ -13,8 +13,8 @@
 
 namespace vrek::libp2p::muxer::yamux {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Result;
 
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";

@@ -90,7 +90,8 @@ Session::Session(PrivateTag, std::shared_ptr<libp2p::Stream> conn, bool is_initi
 }
 
 Session::~Session() {
-  for (auto& [id, stream] : streams_) stream->on_session_closed(Error(ErrorCode::kUnavailable, "yamux: session closed"));
+  for (auto& [id, stream] : streams_)
+    stream->on_session_closed(Error(ErrorCode::kUnavailable, "yamux: session closed"));
   streams_.clear();
   conn_->close();
 }
@@ -98,16 +99,21 @@ Session::~Session() {
 void Session::start() {
   if (started_ || closed_) return;
   started_ = true;
-  asio::co_spawn(executor_, [self = shared_from_this()] { return self->read_loop(); }, report_exception);
-  asio::co_spawn(executor_, [self = shared_from_this()] { return self->write_loop(); }, report_exception);
+  asio::co_spawn(
+      executor_, [self = shared_from_this()] { return self->read_loop(); }, report_exception);
+  asio::co_spawn(
+      executor_, [self = shared_from_this()] { return self->write_loop(); }, report_exception);
   if (config_.measure_rtt) {
     ping_pending_ = next_ping_value_++;
     ping_sent_ = std::chrono::steady_clock::now();
-    enqueue_control(FrameHeader{.type = FrameType::kPing, .flags = kFlagSyn, .stream_id = 0, .length = *ping_pending_});
+    enqueue_control(
+        FrameHeader{.type = FrameType::kPing, .flags = kFlagSyn, .stream_id = 0, .length = *ping_pending_});
   }
 }
 
-void Session::close() { shutdown(GoAwayCode::kNormal, Error(ErrorCode::kUnavailable, "yamux: session closed")); }
+void Session::close() {
+  shutdown(GoAwayCode::kNormal, Error(ErrorCode::kUnavailable, "yamux: session closed"));
+}
 
 void Session::shutdown(GoAwayCode code, Error reason) {
   if (closed_) return;
@@ -152,7 +158,8 @@ void Session::go_away() {
 
 asio::awaitable<Result<std::shared_ptr<libp2p::Stream>>> Session::open_stream() {
   if (closed_) co_return std::unexpected(close_error_->wrap("yamux: open stream"));
-  if (local_go_away_ || remote_go_away_) co_return core::fail(ErrorCode::kUnavailable, "yamux: open stream: session going away");
+  if (local_go_away_ || remote_go_away_)
+    co_return core::fail(ErrorCode::kUnavailable, "yamux: open stream: session going away");
   if (outbound_count_ >= config_.max_streams) {
     co_return core::fail(ErrorCode::kResourceExhausted, "yamux: open stream: too many streams");
   }
@@ -206,12 +213,14 @@ asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping_once() {
   if (!ping_pending_) {
     ping_pending_ = next_ping_value_++;
     ping_sent_ = std::chrono::steady_clock::now();
-    enqueue_control(FrameHeader{.type = FrameType::kPing, .flags = kFlagSyn, .stream_id = 0, .length = *ping_pending_});
+    enqueue_control(
+        FrameHeader{.type = FrameType::kPing, .flags = kFlagSyn, .stream_id = 0, .length = *ping_pending_});
   }
   std::uint64_t answered = pings_answered_;
   while (pings_answered_ == answered) {
     if (closed_) co_return std::unexpected(close_error_->wrap("yamux: ping"));
-    if (!co_await wait_signal(ping_signal_)) co_return core::fail(ErrorCode::kCancelled, "yamux: ping: cancelled");
+    if (!co_await wait_signal(ping_signal_))
+      co_return core::fail(ErrorCode::kCancelled, "yamux: ping: cancelled");
   }
   co_return *rtt_;
 }
@@ -231,7 +240,8 @@ Stream* Session::find(std::uint32_t id) const {
 }
 
 std::shared_ptr<Stream> Session::new_stream(std::uint32_t id) {
-  auto stream = std::make_shared<Stream>(Stream::PrivateTag{}, weak_from_this(), executor_, id, config_.initial_window);
+  auto stream =
+      std::make_shared<Stream>(Stream::PrivateTag{}, weak_from_this(), executor_, id, config_.initial_window);
   streams_.emplace(id, stream.get());
   if (is_local_id(id)) {
     ++outbound_count_;
@@ -274,7 +284,8 @@ void Session::reset_stream(std::uint32_t id) {
     return true;
   });
   notify(drain_signal_);
-  enqueue_control(FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id, .length = 0});
+  enqueue_control(
+      FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id, .length = 0});
 }
 
 asio::awaitable<void> Session::write_loop() {
@@ -314,7 +325,8 @@ asio::awaitable<void> Session::write_loop() {
 asio::awaitable<void> Session::read_loop() {
   std::array<std::byte, kHeaderLen> header_bytes{};
   for (;;) {
-    while (!closed_ && control_.size() >= kMaxQueuedControlFrames) co_await drain_signal_.async_wait(core::use_tuple);
+    while (!closed_ && control_.size() >= kMaxQueuedControlFrames)
+      co_await drain_signal_.async_wait(core::use_tuple);
     if (closed_) co_return;
     // A clean EOF between frames ends the session; inside a frame it is a truncation.
     auto first = co_await conn_->read_some(header_bytes);
@@ -354,11 +366,11 @@ asio::awaitable<void> Session::read_loop() {
 asio::awaitable<Status> Session::handle_frame(const FrameHeader& header) {
   switch (header.type) {
     case FrameType::kData:
-    case FrameType::kWindowUpdate:
-      co_return co_await handle_stream_frame(header);
+    case FrameType::kWindowUpdate: co_return co_await handle_stream_frame(header);
     case FrameType::kPing:
       if (header.has(kFlagSyn)) {
-        enqueue_control(FrameHeader{.type = FrameType::kPing, .flags = kFlagAck, .stream_id = 0, .length = header.length});
+        enqueue_control(FrameHeader{
+            .type = FrameType::kPing, .flags = kFlagAck, .stream_id = 0, .length = header.length});
       } else if (header.has(kFlagAck)) {
         on_ping_ack(header.length);
       }
@@ -381,12 +393,16 @@ asio::awaitable<Status> Session::handle_stream_frame(const FrameHeader& header) 
   Stream* stream = find(id);
 
   if (header.has(kFlagSyn)) {
-    if (stream != nullptr) co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": opened twice");
+    if (stream != nullptr)
+      co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": opened twice");
     if (is_local_id(id)) {
-      co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": remote used our stream ID parity");
+      co_return core::fail(ErrorCode::kProtocolViolation,
+                           stream_text(id) + ": remote used our stream ID parity");
     }
-    if (local_go_away_ || inbound_count_ >= config_.max_streams || backlog_.size() >= config_.accept_backlog) {
-      enqueue_control(FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id, .length = 0});
+    if (local_go_away_ || inbound_count_ >= config_.max_streams ||
+        backlog_.size() >= config_.accept_backlog) {
+      enqueue_control(
+          FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id, .length = 0});
     } else {
       auto fresh = new_stream(id);
       stream = fresh.get();
@@ -403,9 +419,10 @@ asio::awaitable<Status> Session::handle_stream_frame(const FrameHeader& header) 
 
   if (is_data) {
     if (!stream->fits_window(header.length)) {
-      co_return core::fail(ErrorCode::kProtocolViolation,
-                           stream_text(id) + ": data of " + std::to_string(header.length) +
-                               " bytes exceeds the receive window of " + std::to_string(stream->recv_available_));
+      co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": data of " +
+                                                              std::to_string(header.length) +
+                                                              " bytes exceeds the receive window of " +
+                                                              std::to_string(stream->recv_available_));
     }
     if (header.length > 0) {
       if (stream->state_ == StreamState::kRemoteClosed) {

@@ -56,8 +56,7 @@ StreamState next_state(StreamState state, StreamEvent event) noexcept {
     case StreamState::kClosed:
       // A reset after a clean finish has nothing left to abort.
       return StreamState::kClosed;
-    case StreamState::kReset:
-      return StreamState::kReset;
+    case StreamState::kReset: return StreamState::kReset;
   }
   return state;
 }
@@ -106,11 +105,9 @@ void Stream::apply(StreamEvent event) {
 std::optional<Error> Stream::write_error() const {
   switch (state_) {
     case StreamState::kOpen:
-    case StreamState::kRemoteClosed:
-      return std::nullopt;
+    case StreamState::kRemoteClosed: return std::nullopt;
     case StreamState::kLocalClosed:
-    case StreamState::kClosed:
-      return Error(ErrorCode::kInvalidArgument, "yamux: write after close");
+    case StreamState::kClosed: return Error(ErrorCode::kInvalidArgument, "yamux: write after close");
     case StreamState::kReset:
       return reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset"));
   }
@@ -139,13 +136,12 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf)
     }
     switch (state_) {
       case StreamState::kOpen:
-      case StreamState::kLocalClosed:
-        break;
+      case StreamState::kLocalClosed: break;
       case StreamState::kRemoteClosed:
-      case StreamState::kClosed:
-        co_return std::size_t{0};
+      case StreamState::kClosed: co_return std::size_t{0};
       case StreamState::kReset:
-        co_return std::unexpected(reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset")));
+        co_return std::unexpected(
+            reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset")));
     }
     if (!co_await wait_signal(read_signal_)) co_return std::unexpected(cancelled_error("read"));
   }
@@ -166,13 +162,12 @@ asio::awaitable<Status> Stream::write(ByteSpan data) {
       if (!co_await wait_signal(session->drain_signal_)) co_return std::unexpected(cancelled_error("write"));
       continue;
     }
-    std::size_t n = std::min({data.size() - sent, std::size_t{send_window_},
-                              std::size_t{session->config_.max_data_frame_body}});
-    session->enqueue_data(FrameHeader{.type = FrameType::kData,
-                                      .flags = 0,
-                                      .stream_id = id_,
-                                      .length = static_cast<std::uint32_t>(n)},
-                          data.subspan(sent, n));
+    std::size_t n = std::min(
+        {data.size() - sent, std::size_t{send_window_}, std::size_t{session->config_.max_data_frame_body}});
+    session->enqueue_data(
+        FrameHeader{
+            .type = FrameType::kData, .flags = 0, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
+        data.subspan(sent, n));
     send_window_ -= static_cast<std::uint32_t>(n);
     sent += n;
   }
@@ -182,11 +177,9 @@ asio::awaitable<Status> Stream::write(ByteSpan data) {
 asio::awaitable<Status> Stream::close_write() {
   switch (state_) {
     case StreamState::kOpen:
-    case StreamState::kRemoteClosed:
-      break;
+    case StreamState::kRemoteClosed: break;
     case StreamState::kLocalClosed:
-    case StreamState::kClosed:
-      co_return Status{};
+    case StreamState::kClosed: co_return Status{};
     case StreamState::kReset:
       co_return std::unexpected(reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset")));
   }
@@ -202,12 +195,10 @@ asio::awaitable<Status> Stream::close_write() {
 void Stream::close() {
   switch (state_) {
     case StreamState::kClosed:
-    case StreamState::kReset:
-      return;
+    case StreamState::kReset: return;
     case StreamState::kOpen:
     case StreamState::kLocalClosed:
-    case StreamState::kRemoteClosed:
-      break;
+    case StreamState::kRemoteClosed: break;
   }
   if (auto session = session_.lock(); session && registered_) session->reset_stream(id_);
   recv_chunks_.clear();
@@ -258,12 +249,10 @@ void Stream::on_session_closed(const Error& error) {
 void Stream::maybe_grant_window() {
   switch (state_) {
     case StreamState::kOpen:
-    case StreamState::kLocalClosed:
-      break;
+    case StreamState::kLocalClosed: break;
     case StreamState::kRemoteClosed:
     case StreamState::kClosed:
-    case StreamState::kReset:
-      return;  // the remote sends no more
+    case StreamState::kReset: return;  // the remote sends no more
   }
   auto session = session_.lock();
   if (!session) return;

@@ -107,8 +107,8 @@ class Stream final : public libp2p::Stream {
   std::optional<Error> reset_error_;  // why the stream is in kReset
   bool registered_ = true;            // the session's map holds this stream
 
-  std::uint32_t send_window_ = kInitialWindow;  // what the remote still lets us send
-  std::uint32_t recv_window_;                   // the window we aim to keep granted
+  std::uint32_t send_window_ = kInitialWindow;     // what the remote still lets us send
+  std::uint32_t recv_window_;                      // the window we aim to keep granted
   std::uint32_t recv_available_ = kInitialWindow;  // what the remote may still send
   std::chrono::steady_clock::time_point last_grant_;
 

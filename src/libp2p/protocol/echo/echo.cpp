@@ -28,7 +28,8 @@ asio::awaitable<void> serve(host::IncomingStream in) {
 }
 
 void install(host::Host& host) {
-  host.set_stream_handler(std::string(kProtocolId), [](host::IncomingStream in) { return serve(std::move(in)); });
+  host.set_stream_handler(std::string(kProtocolId),
+                          [](host::IncomingStream in) { return serve(std::move(in)); });
 }
 
 }  // namespace vrek::libp2p::protocol::echo

@@ -26,11 +26,12 @@ asio::awaitable<Result<std::optional<Bytes>>> read_delimited(Stream& stream, std
       length = (*decoded)->value;
       break;
     }
-    if (used == prefix.size()) co_return core::fail(ErrorCode::kProtocolViolation, "identify: length prefix too long");
+    if (used == prefix.size())
+      co_return core::fail(ErrorCode::kProtocolViolation, "identify: length prefix too long");
   }
   if (length > max_size) {
-    co_return core::fail(ErrorCode::kProtocolViolation,
-                         "identify: message of " + std::to_string(length) + " bytes exceeds " + std::to_string(max_size));
+    co_return core::fail(ErrorCode::kProtocolViolation, "identify: message of " + std::to_string(length) +
+                                                            " bytes exceeds " + std::to_string(max_size));
   }
   Bytes body(static_cast<std::size_t>(length));
   auto read = co_await read_exact(stream, body);
@@ -50,7 +51,8 @@ asio::awaitable<Result<Message>> read_message(Stream& stream) {
     merge(merged, std::move(*message));
     ++count;
   }
-  if (count == 0) co_return core::fail(ErrorCode::kProtocolViolation, "identify: stream ended without a message");
+  if (count == 0)
+    co_return core::fail(ErrorCode::kProtocolViolation, "identify: stream ended without a message");
   co_return merged;
 }
 

@@ -1,9 +1,9 @@
 // libp2p/protocol/identify/service.cpp: the identify exchanges and their peer-store updates.
 #include "libp2p/protocol/identify/service.hpp"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <fmt/format.h>
 
 #include <cstdio>
 
@@ -45,8 +45,9 @@ std::shared_ptr<Service> Service::install(const std::shared_ptr<host::Host>& hos
   auto service = std::make_shared<Service>(host, std::move(options), Private{});
   host->set_stream_handler(std::string(kProtocolId),
                            [service](host::IncomingStream in) { return service->answer(std::move(in)); });
-  host->set_stream_handler(std::string(kPushProtocolId),
-                           [service](host::IncomingStream in) { return service->receive_push(std::move(in)); });
+  host->set_stream_handler(std::string(kPushProtocolId), [service](host::IncomingStream in) {
+    return service->receive_push(std::move(in));
+  });
   host::Notifiee notifiee;
   notifiee.connected = [service](const std::shared_ptr<host::Connection>& conn) {
     service->spawn(service->identify_new(conn));
@@ -66,7 +67,9 @@ void Service::spawn(asio::awaitable<void> task) {
   if (!host) return;
   asio::co_spawn(
       host->get_executor(),
-      [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> { co_await std::move(t); },
+      [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> {
+        co_await std::move(t);
+      },
       report_exception);
 }
 
@@ -152,7 +155,8 @@ asio::awaitable<void> Service::answer(host::IncomingStream in) {
 
 asio::awaitable<void> Service::receive_push(host::IncomingStream in) {
   std::shared_ptr<Stream> stream = std::move(in.stream);
-  auto message = co_await core::with_timeout(core::Context::Background(), options_.timeout, read_message(*stream));
+  auto message =
+      co_await core::with_timeout(core::Context::Background(), options_.timeout, read_message(*stream));
   if (message) {
     auto finished = co_await stream->close_write();
     (void)finished;

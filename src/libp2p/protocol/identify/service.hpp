@@ -36,7 +36,8 @@ class Service : public std::enable_shared_from_this<Service> {
   };
 
   // Call on the io executor.
-  static std::shared_ptr<Service> install(const std::shared_ptr<host::Host>& host, ServiceOptions options = {});
+  static std::shared_ptr<Service> install(const std::shared_ptr<host::Host>& host,
+                                          ServiceOptions options = {});
 
   Service(std::weak_ptr<host::Host> host, ServiceOptions options, Private);
 

@@ -9,7 +9,14 @@ namespace {
 using core::ErrorCode;
 
 // protobuf wire types
-enum class WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kLength = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+enum class WireType : std::uint8_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLength = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5
+};
 
 constexpr std::size_t kMaxProtobufVarintSize = 10;
 
@@ -42,7 +49,8 @@ class Reader {
       if (pos_ == in_.size()) return std::unexpected(malformed("truncated varint"));
       auto b = std::to_integer<std::uint64_t>(in_[pos_++]);
       // The tenth byte may only carry the top bit of a 64-bit value.
-      if (i == kMaxProtobufVarintSize - 1 && b > 1) return std::unexpected(malformed("varint overflows 64 bits"));
+      if (i == kMaxProtobufVarintSize - 1 && b > 1)
+        return std::unexpected(malformed("varint overflows 64 bits"));
       v |= (b & 0x7f) << (7 * i);
       if ((b & 0x80) == 0) return v;
     }
@@ -86,7 +94,8 @@ Result<Message> decode(ByteSpan body) {
     auto key = r.varint();
     if (!key) return std::unexpected(std::move(key).error());
     std::uint64_t field = *key >> 3;
-    if ((*key & 7) > static_cast<std::uint64_t>(WireType::kFixed32)) return std::unexpected(malformed("invalid wire type"));
+    if ((*key & 7) > static_cast<std::uint64_t>(WireType::kFixed32))
+      return std::unexpected(malformed("invalid wire type"));
     auto type = static_cast<WireType>(*key & 7);
     if (field == 0 || field > 0x1fffffff) return std::unexpected(malformed("invalid field number"));
     bool known = field >= 1 && field <= 6;
@@ -104,21 +113,18 @@ Result<Message> decode(ByteSpan body) {
         continue;
       }
       case WireType::kStartGroup:
-      case WireType::kEndGroup:
-        return std::unexpected(malformed("group fields not supported"));
-      case WireType::kLength:
-        break;
+      case WireType::kEndGroup: return std::unexpected(malformed("group fields not supported"));
+      case WireType::kLength: break;
     }
     auto len = r.varint();
     if (!len) return std::unexpected(std::move(len).error());
     auto value = r.take(*len);
     if (!value) return std::unexpected(std::move(value).error());
     switch (field) {
-      case 1:
-        m.public_key = Bytes(value->begin(), value->end());
-        break;
+      case 1: m.public_key = Bytes(value->begin(), value->end()); break;
       case 2:
-        if (m.listen_addrs.size() == kMaxListenAddrs) return std::unexpected(malformed("too many listen addresses"));
+        if (m.listen_addrs.size() == kMaxListenAddrs)
+          return std::unexpected(malformed("too many listen addresses"));
         m.listen_addrs.emplace_back(value->begin(), value->end());
         break;
       case 3: {
@@ -128,9 +134,7 @@ Result<Message> decode(ByteSpan body) {
         m.protocols.push_back(std::move(*p));
         break;
       }
-      case 4:
-        m.observed_addr = Bytes(value->begin(), value->end());
-        break;
+      case 4: m.observed_addr = Bytes(value->begin(), value->end()); break;
       case 5: {
         auto v = text_field(*value, "protocol version");
         if (!v) return std::unexpected(std::move(v).error());
@@ -143,8 +147,7 @@ Result<Message> decode(ByteSpan body) {
         m.agent_version = std::move(*v);
         break;
       }
-      default:
-        break;  // unknown length-delimited field (signedPeerRecord and later additions)
+      default: break;  // unknown length-delimited field (signedPeerRecord and later additions)
     }
   }
   return m;

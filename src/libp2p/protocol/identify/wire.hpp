@@ -13,8 +13,8 @@
 
 namespace vrek::libp2p::protocol::identify {
 
-using core::ByteSpan;
 using core::Bytes;
+using core::ByteSpan;
 using core::Result;
 
 inline constexpr std::string_view kProtocolId = "/ipfs/id/1.0.0";

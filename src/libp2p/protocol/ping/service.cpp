@@ -27,7 +27,8 @@ void install(host::Host& host) {
                           [](host::IncomingStream in) { return respond(std::move(in.stream)); });
 }
 
-asio::awaitable<Result<std::chrono::steady_clock::duration>> ping(core::Context ctx, std::shared_ptr<host::Host> host,
+asio::awaitable<Result<std::chrono::steady_clock::duration>> ping(core::Context ctx,
+                                                                  std::shared_ptr<host::Host> host,
                                                                   crypto::PeerId peer) {
   core::CancellableContext bounded = core::WithTimeout(ctx, kPingTimeout);
   std::vector<std::string> ids{std::string(kProtocolId)};

@@ -15,7 +15,8 @@ void install(host::Host& host);
 
 // Opens a ping stream to `peer` (connecting if needed), measures one round trip and closes
 // the stream. Bound by ctx and kPingTimeout.
-asio::awaitable<Result<std::chrono::steady_clock::duration>> ping(core::Context ctx, std::shared_ptr<host::Host> host,
+asio::awaitable<Result<std::chrono::steady_clock::duration>> ping(core::Context ctx,
+                                                                  std::shared_ptr<host::Host> host,
                                                                   crypto::PeerId peer);
 
 }  // namespace vrek::libp2p::protocol::ping

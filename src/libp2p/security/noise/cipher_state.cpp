@@ -19,8 +19,10 @@ using core::ErrorCode;
 
 constexpr std::size_t kNonceLen = 12;
 
-unsigned char* uchar(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }                    // NOLINT
-const unsigned char* uchar(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }  // NOLINT
+unsigned char* uchar(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }  // NOLINT
+const unsigned char* uchar(const std::byte* p) {
+  return reinterpret_cast<const unsigned char*>(p);
+}  // NOLINT
 
 // The cipher implementation, fetched once from the default provider and kept for the life
 // of the process, so that each message pays no lookup.
@@ -71,16 +73,19 @@ Status CipherState::crypt(bool encrypt, ByteSpan ad, ByteSpan in, std::span<std:
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data(), encrypt ? 1 : 0) != 1) {
     return core::fail(ErrorCode::kInternal, "cipher: init failed");
   }
-  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, uchar(ad.data()), static_cast<int>(ad.size())) != 1) {
+  if (!ad.empty() &&
+      EVP_CipherUpdate(ctx, nullptr, &len, uchar(ad.data()), static_cast<int>(ad.size())) != 1) {
     return core::fail(ErrorCode::kInternal, "cipher: associated data failed");
   }
   std::size_t body = encrypt ? in.size() : in.size() - kTagLen;
-  if (body > 0 && EVP_CipherUpdate(ctx, uchar(out.data()), &len, uchar(in.data()), static_cast<int>(body)) != 1) {
+  if (body > 0 &&
+      EVP_CipherUpdate(ctx, uchar(out.data()), &len, uchar(in.data()), static_cast<int>(body)) != 1) {
     return core::fail(ErrorCode::kInternal, "cipher: update failed");
   }
   if (encrypt) {
     if (EVP_CipherFinal_ex(ctx, uchar(out.data()) + body, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), uchar(out.data()) + body) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen),
+                            uchar(out.data()) + body) != 1) {
       return core::fail(ErrorCode::kInternal, "cipher: seal failed");
     }
   } else {
@@ -105,7 +110,8 @@ Status CipherState::encrypt_with_ad(ByteSpan ad, ByteSpan plaintext, std::span<s
     if (out.data() != plaintext.data()) std::copy(plaintext.begin(), plaintext.end(), out.begin());
     return {};
   }
-  if (out.size() != plaintext.size() + kTagLen) return core::fail(ErrorCode::kInternal, "cipher: output size");
+  if (out.size() != plaintext.size() + kTagLen)
+    return core::fail(ErrorCode::kInternal, "cipher: output size");
   return crypt(true, ad, plaintext, out);
 }
 
@@ -118,7 +124,8 @@ Status CipherState::decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, std::span<
   if (ciphertext.size() < kTagLen) {
     return core::fail(ErrorCode::kProtocolViolation, "decrypt: ciphertext shorter than its tag");
   }
-  if (out.size() != ciphertext.size() - kTagLen) return core::fail(ErrorCode::kInternal, "cipher: output size");
+  if (out.size() != ciphertext.size() - kTagLen)
+    return core::fail(ErrorCode::kInternal, "cipher: output size");
   return crypt(false, ad, ciphertext, out);
 }
 
@@ -131,7 +138,8 @@ Result<Bytes> CipherState::encrypt_with_ad(ByteSpan ad, ByteSpan plaintext) {
 Result<Bytes> CipherState::decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext) {
   std::size_t n = ciphertext.size();
   if (has_key()) {
-    if (n < kTagLen) return core::fail(ErrorCode::kProtocolViolation, "decrypt: ciphertext shorter than its tag");
+    if (n < kTagLen)
+      return core::fail(ErrorCode::kProtocolViolation, "decrypt: ciphertext shorter than its tag");
     n -= kTagLen;
   }
   Bytes out(n);

@@ -93,8 +93,7 @@ Status HandshakeState::mix_dh(const Secret& local_private, const std::optional<D
 
 Status HandshakeState::process_dh(Token token) {
   switch (token) {
-    case Token::kEE:
-      return mix_dh(e_.private_key, re_);
+    case Token::kEE: return mix_dh(e_.private_key, re_);
     case Token::kES:
       // The initiator's ephemeral with the responder's static.
       return is_initiator_ ? mix_dh(e_.private_key, rs_) : mix_dh(s_.private_key, re_);
@@ -102,8 +101,7 @@ Status HandshakeState::process_dh(Token token) {
       // The initiator's static with the responder's ephemeral.
       return is_initiator_ ? mix_dh(s_.private_key, re_) : mix_dh(e_.private_key, rs_);
     case Token::kE:
-    case Token::kS:
-      break;
+    case Token::kS: break;
   }
   return core::fail(ErrorCode::kInternal, "handshake: not a DH token");
 }
@@ -112,12 +110,9 @@ namespace {
 
 TokenList tokens_of(std::size_t step) {
   switch (step) {
-    case 0:
-      return kMessage1;
-    case 1:
-      return kMessage2;
-    default:
-      return kMessage3;
+    case 0: return kMessage1;
+    case 1: return kMessage2;
+    default: return kMessage3;
   }
 }
 
@@ -178,7 +173,9 @@ Result<Bytes> HandshakeState::read_message(ByteSpan message) {
     switch (token) {
       case Token::kE: {
         auto key = take(kDhLen);
-        if (!key) return core::fail(ErrorCode::kProtocolViolation, "handshake: message too short for an ephemeral key");
+        if (!key)
+          return core::fail(ErrorCode::kProtocolViolation,
+                            "handshake: message too short for an ephemeral key");
         DhPublicKey re{};
         std::copy(key->begin(), key->end(), re.begin());
         re_ = re;
@@ -188,7 +185,8 @@ Result<Bytes> HandshakeState::read_message(ByteSpan message) {
       case Token::kS: {
         // Encrypted here: every XX message that carries s follows a DH.
         auto sealed = take(kDhLen + kTagLen);
-        if (!sealed) return core::fail(ErrorCode::kProtocolViolation, "handshake: message too short for a static key");
+        if (!sealed)
+          return core::fail(ErrorCode::kProtocolViolation, "handshake: message too short for a static key");
         auto key = symmetric_.decrypt_and_hash(*sealed);
         if (!key) return std::unexpected(std::move(key).error().wrap("handshake: static key"));
         DhPublicKey rs{};
@@ -211,7 +209,8 @@ Result<Bytes> HandshakeState::read_message(ByteSpan message) {
 }
 
 Result<TransportCiphers> HandshakeState::split() {
-  if (!is_complete()) return core::fail(ErrorCode::kInternal, "handshake: split before the handshake is complete");
+  if (!is_complete())
+    return core::fail(ErrorCode::kInternal, "handshake: split before the handshake is complete");
   if (split_done_) return core::fail(ErrorCode::kInternal, "handshake: split twice");
   split_done_ = true;
   auto pair = symmetric_.split();

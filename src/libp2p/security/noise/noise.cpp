@@ -56,7 +56,8 @@ Result<RemoteIdentity> verify_payload(ByteSpan plaintext, const std::optional<Dh
   if (!remote_static) return core::fail(ErrorCode::kInternal, "remote static key missing");
   auto payload = decode_handshake_payload(plaintext);
   if (!payload) return std::unexpected(std::move(payload).error());
-  if (payload->identity_key.empty()) return core::fail(ErrorCode::kProtocolViolation, "payload has no identity key");
+  if (payload->identity_key.empty())
+    return core::fail(ErrorCode::kProtocolViolation, "payload has no identity key");
   auto key = crypto::unmarshal_public_key(payload->identity_key);
   if (!key) return std::unexpected(std::move(key).error().wrap("identity key"));
   if (!key->verify(static_key_signature_message(*remote_static), payload->identity_sig)) {
@@ -67,10 +68,9 @@ Result<RemoteIdentity> verify_payload(ByteSpan plaintext, const std::optional<Dh
 
 // The three messages in order. The initiator writes 1 and 3, the responder writes 2; both
 // payloads carry the signed identity, and message 1 carries none.
-asio::awaitable<Result<std::shared_ptr<SecureConn>>> run_handshake(std::shared_ptr<Stream> raw,
-                                                                   std::shared_ptr<const crypto::KeyPair> local,
-                                                                   bool is_initiator,
-                                                                   std::optional<crypto::PeerId> expected_remote) {
+asio::awaitable<Result<std::shared_ptr<SecureConn>>> run_handshake(
+    std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local, bool is_initiator,
+    std::optional<crypto::PeerId> expected_remote) {
   HandshakeState hs(is_initiator, {}, generate_dh_keypair());
   const Bytes payload = make_payload(*local, hs.local_static_public_key());
   std::optional<RemoteIdentity> remote;
@@ -105,7 +105,8 @@ asio::awaitable<Result<std::shared_ptr<SecureConn>>> run_handshake(std::shared_p
   if (!ciphers || !remote) {
     co_return core::fail(ErrorCode::kInternal, "noise: handshake ended without keys");
   }
-  co_return std::make_shared<SecureSession>(std::move(raw), std::move(ciphers->send), std::move(ciphers->receive),
+  co_return std::make_shared<SecureSession>(std::move(raw), std::move(ciphers->send),
+                                            std::move(ciphers->receive),
                                             crypto::PeerId::from_public_key(local->public_key()),
                                             std::move(remote->peer), std::move(remote->public_key));
 }
@@ -118,7 +119,8 @@ asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure(core::Context ctx, s
   using namespace asio::experimental::awaitable_operators;
   Result<std::shared_ptr<SecureConn>> result =
       core::fail(ErrorCode::kInternal, "noise: handshake did not run");
-  if (!raw || !local) co_return core::fail(ErrorCode::kInvalidArgument, "noise: handshake needs a stream and a key");
+  if (!raw || !local)
+    co_return core::fail(ErrorCode::kInvalidArgument, "noise: handshake needs a stream and a key");
   if (auto err = ctx.err()) {
     result = std::unexpected(err->wrap("noise: handshake"));
   } else {
@@ -141,14 +143,14 @@ asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure(core::Context ctx, s
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_outbound(core::Context ctx, std::shared_ptr<Stream> raw,
-                                                                     std::shared_ptr<const crypto::KeyPair> local,
-                                                                     std::optional<crypto::PeerId> expected_remote) {
+asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_outbound(
+    core::Context ctx, std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local,
+    std::optional<crypto::PeerId> expected_remote) {
   return secure(std::move(ctx), std::move(raw), std::move(local), true, std::move(expected_remote));
 }
 
-asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_inbound(core::Context ctx, std::shared_ptr<Stream> raw,
-                                                                    std::shared_ptr<const crypto::KeyPair> local) {
+asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_inbound(
+    core::Context ctx, std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local) {
   return secure(std::move(ctx), std::move(raw), std::move(local), false, std::nullopt);
 }
 

@@ -20,12 +20,12 @@ namespace vrek::libp2p::security::noise {
 // With `expected_remote`, a remote with any other peer ID is refused (Unauthenticated).
 // `ctx` bounds the whole handshake (DeadlineExceeded / Cancelled when it ends first).
 // On any failure `raw` is closed. Runs on `raw`'s executor.
-asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_outbound(core::Context ctx, std::shared_ptr<Stream> raw,
-                                                                     std::shared_ptr<const crypto::KeyPair> local,
-                                                                     std::optional<crypto::PeerId> expected_remote);
+asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_outbound(
+    core::Context ctx, std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local,
+    std::optional<crypto::PeerId> expected_remote);
 
 // The listener's side; any authenticated remote is accepted.
-asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_inbound(core::Context ctx, std::shared_ptr<Stream> raw,
-                                                                    std::shared_ptr<const crypto::KeyPair> local);
+asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_inbound(
+    core::Context ctx, std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local);
 
 }  // namespace vrek::libp2p::security::noise

@@ -11,8 +11,10 @@
 namespace vrek::libp2p::security::noise {
 namespace {
 
-unsigned char* uchar(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }                    // NOLINT
-const unsigned char* uchar(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }  // NOLINT
+unsigned char* uchar(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }  // NOLINT
+const unsigned char* uchar(const std::byte* p) {
+  return reinterpret_cast<const unsigned char*>(p);
+}  // NOLINT
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
@@ -22,8 +24,8 @@ struct MdCtxFree {
 void hmac_sha256(ByteSpan key, ByteSpan data, std::span<std::byte> out) {
   assert(out.size() == kHashLen);
   unsigned int len = 0;
-  unsigned char* r = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), uchar(data.data()), data.size(),
-                          uchar(out.data()), &len);
+  unsigned char* r = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), uchar(data.data()),
+                          data.size(), uchar(out.data()), &len);
   // Only allocation failure can make HMAC-SHA256 fail; that is not recoverable here.
   if (r == nullptr || len != kHashLen) std::abort();
 }

@@ -50,7 +50,8 @@ asio::awaitable<Result<bool>> SecureSession::read_frame() {
     if (!n) co_return std::unexpected(std::move(n).error().wrap("noise: read"));
     if (*n == 0) {
       if (header_got_ == 0) co_return false;
-      co_return std::unexpected(fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: unexpected EOF")).error());
+      co_return std::unexpected(
+          fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: unexpected EOF")).error());
     }
     header_got_ += *n;
     if (header_got_ == kFrameHeaderLen) {
@@ -58,7 +59,8 @@ asio::awaitable<Result<bool>> SecureSession::read_frame() {
       body_got_ = 0;
       if (body_len_ < kTagLen) {
         co_return std::unexpected(
-            fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: frame shorter than its tag")).error());
+            fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: frame shorter than its tag"))
+                .error());
       }
     }
   }
@@ -66,7 +68,8 @@ asio::awaitable<Result<bool>> SecureSession::read_frame() {
     auto n = co_await raw_->read_some(std::span(frame_).subspan(body_got_, body_len_ - body_got_));
     if (!n) co_return std::unexpected(std::move(n).error().wrap("noise: read"));
     if (*n == 0) {
-      co_return std::unexpected(fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: unexpected EOF")).error());
+      co_return std::unexpected(
+          fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: unexpected EOF")).error());
     }
     body_got_ += *n;
   }

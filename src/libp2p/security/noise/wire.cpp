@@ -68,18 +68,14 @@ class Reader {
   // Skips one field's value of `wire_type`; false on truncation or a group.
   bool skip(std::uint32_t wire_type) {
     switch (wire_type) {
-      case kVarint:
-        return varint().has_value();
-      case kFixed64:
-        return take(8).has_value();
+      case kVarint: return varint().has_value();
+      case kFixed64: return take(8).has_value();
       case kLengthDelimited: {
         auto n = varint();
         return n && take(*n).has_value();
       }
-      case kFixed32:
-        return take(4).has_value();
-      default:
-        return false;  // groups (3, 4) are not used by libp2p; 6 and 7 do not exist
+      case kFixed32: return take(4).has_value();
+      default: return false;  // groups (3, 4) are not used by libp2p; 6 and 7 do not exist
     }
   }
 
@@ -153,12 +149,8 @@ Result<HandshakePayload> decode_handshake_payload(ByteSpan protobuf) {
     if (!value) return malformed("field longer than the payload");
     // proto2: for a repeated optional scalar the last one wins; sub-messages merge.
     switch (tag->field) {
-      case kIdentityKeyField:
-        out.identity_key.assign(value->begin(), value->end());
-        break;
-      case kIdentitySigField:
-        out.identity_sig.assign(value->begin(), value->end());
-        break;
+      case kIdentityKeyField: out.identity_key.assign(value->begin(), value->end()); break;
+      case kIdentitySigField: out.identity_sig.assign(value->begin(), value->end()); break;
       default:
         if (auto st = decode_extensions(*value, out.stream_muxers); !st) return std::unexpected(st.error());
         break;

@@ -33,8 +33,8 @@ inline constexpr std::size_t kMaxPlaintextLen = kMaxMessageLen - kTagLen;
 // The decrypted payload of handshake messages 2 and 3. The extensions are decoded so that a
 // malformed one is caught, and otherwise ignored: this side sends none.
 struct HandshakePayload {
-  Bytes identity_key;  // a marshalled PublicKey protobuf
-  Bytes identity_sig;  // over kStaticKeySignaturePrefix || static X25519 public key
+  Bytes identity_key;                      // a marshalled PublicKey protobuf
+  Bytes identity_sig;                      // over kStaticKeySignaturePrefix || static X25519 public key
   std::vector<std::string> stream_muxers;  // from the extensions, when present
 };
 

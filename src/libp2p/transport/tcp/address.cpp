@@ -64,7 +64,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 Result<asio::ip::tcp::endpoint> listen_endpoint(const multiaddr::Multiaddr& addr) {
   const auto& c = addr.components();
-  if (c.size() != 2 || (c[0].code != multiaddr::kIp4 && c[0].code != multiaddr::kIp6) || c[1].code != multiaddr::kTcp) {
+  if (c.size() != 2 || (c[0].code != multiaddr::kIp4 && c[0].code != multiaddr::kIp6) ||
+      c[1].code != multiaddr::kTcp) {
     return core::fail(ErrorCode::kInvalidArgument, "unsupported listen address: not /ip4|ip6/…/tcp/…");
   }
   return multiaddr::to_tcp_endpoint(addr);
@@ -81,15 +82,9 @@ Result<DialTarget> dial_target(const multiaddr::Multiaddr& addr) {
   out.host = std::move(target->host);
   out.port = target->port;
   switch (target->host_code) {
-    case multiaddr::kIp4:
-      out.family = AddressFamily::kIPv4;
-      break;
-    case multiaddr::kIp6:
-      out.family = AddressFamily::kIPv6;
-      break;
-    case multiaddr::kDns:
-      out.is_dns = true;
-      break;
+    case multiaddr::kIp4: out.family = AddressFamily::kIPv4; break;
+    case multiaddr::kIp6: out.family = AddressFamily::kIPv6; break;
+    case multiaddr::kDns: out.is_dns = true; break;
     case multiaddr::kDns4:
       out.is_dns = true;
       out.family = AddressFamily::kIPv4;
@@ -98,8 +93,7 @@ Result<DialTarget> dial_target(const multiaddr::Multiaddr& addr) {
       out.is_dns = true;
       out.family = AddressFamily::kIPv6;
       break;
-    default:
-      return core::fail(ErrorCode::kInvalidArgument, "unsupported dial address " + addr.to_string());
+    default: return core::fail(ErrorCode::kInvalidArgument, "unsupported dial address " + addr.to_string());
   }
   return out;
 }

@@ -33,13 +33,15 @@ asio::awaitable<Result<Endpoints>> resolve(DialTarget target) {
     co_return Endpoints{asio::ip::tcp::endpoint(address, target.port)};
   }
   auto lookup = std::make_shared<Lookup>(executor);
-  auto on_resolved = [lookup](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
+  auto on_resolved = [lookup](const std::error_code& ec,
+                              const asio::ip::tcp::resolver::results_type& results) {
     lookup->finished = true;
     lookup->ec = ec;
     for (const auto& entry : results) {
       asio::ip::tcp::endpoint ep = entry.endpoint();
       if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped()) {
-        ep = asio::ip::tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port());
+        ep = asio::ip::tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()),
+                                     ep.port());
       }
       lookup->endpoints.push_back(ep);
     }
@@ -48,7 +50,8 @@ asio::awaitable<Result<Endpoints>> resolve(DialTarget target) {
   std::string port = std::to_string(target.port);
   switch (target.family) {
     case AddressFamily::kAny:
-      lookup->resolver.async_resolve(target.host, port, asio::ip::tcp::resolver::numeric_service, on_resolved);
+      lookup->resolver.async_resolve(target.host, port, asio::ip::tcp::resolver::numeric_service,
+                                     on_resolved);
       break;
     case AddressFamily::kIPv4:
       lookup->resolver.async_resolve(asio::ip::tcp::v4(), target.host, port,
@@ -64,7 +67,8 @@ asio::awaitable<Result<Endpoints>> resolve(DialTarget target) {
   if (lookup->ec) {
     co_return core::fail(ErrorCode::kUnavailable, "lookup " + target.host + ": " + error_text(lookup->ec));
   }
-  if (lookup->endpoints.empty()) co_return core::fail(ErrorCode::kUnavailable, "lookup " + target.host + ": no such host");
+  if (lookup->endpoints.empty())
+    co_return core::fail(ErrorCode::kUnavailable, "lookup " + target.host + ": no such host");
   co_return std::move(lookup->endpoints);
 }
 
@@ -90,7 +94,8 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> dial(core::Context ctx, mult
   auto target = dial_target(addr);
   if (!target) co_return std::unexpected(std::move(target).error());
   auto conn = co_await core::with_timeout(ctx, kDialTimeout, connect_any(*target));
-  if (!conn && (conn.error().code() == ErrorCode::kDeadlineExceeded || conn.error().code() == ErrorCode::kCancelled)) {
+  if (!conn &&
+      (conn.error().code() == ErrorCode::kDeadlineExceeded || conn.error().code() == ErrorCode::kCancelled)) {
     co_return std::unexpected(std::move(conn).error().wrap("dial " + addr.to_string()));
   }
   co_return conn;

@@ -14,8 +14,8 @@ Result<std::shared_ptr<Listener>> Listener::open(asio::any_io_executor executor,
                                                  const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::tcp::acceptor acceptor(executor);
   auto failed = [&](const std::error_code& ec) {
-    return core::fail(ErrorCode::kUnavailable,
-                      "listen " + network_name(endpoint) + " " + endpoint_text(endpoint) + ": " + error_text(ec));
+    return core::fail(ErrorCode::kUnavailable, "listen " + network_name(endpoint) + " " +
+                                                   endpoint_text(endpoint) + ": " + error_text(ec));
   };
   std::error_code ec;
   acceptor.open(endpoint.protocol(), ec);

@@ -28,8 +28,12 @@ TEST(YamuxFrame, EncodesHeaderInNetworkOrder) {
       {{FrameType::kWindowUpdate, kFlagAck, 2, 0x00040000}, "000100020000000200040000"},
       {{FrameType::kData, kFlagFin, 0x01020304, 0}, "000000040102030400000000"},
       {{FrameType::kWindowUpdate, kFlagRst, 7, 0}, "000100080000000700000000"},
-      {{FrameType::kPing, kFlagSyn, 0, 0xdeadbeef}, "00020001" "00000000deadbeef"},
-      {{FrameType::kPing, kFlagAck, 0, 0xdeadbeef}, "00020002" "00000000deadbeef"},
+      {{FrameType::kPing, kFlagSyn, 0, 0xdeadbeef},
+       "00020001"
+       "00000000deadbeef"},
+      {{FrameType::kPing, kFlagAck, 0, 0xdeadbeef},
+       "00020002"
+       "00000000deadbeef"},
       {{FrameType::kGoAway, 0, 0, 1}, "000300000000000000000001"},
       {{FrameType::kData, 0xffff, 0xffffffff, 0xffffffff}, "0000ffffffffffffffffffff"},
   };
@@ -90,7 +94,9 @@ TEST(YamuxFrame, NeedsMoreAtEveryTruncation) {
 
 TEST(YamuxFrame, ControlFramesHaveNoBody) {
   // A window update's length is a delta, not a body: the frame is the header alone.
-  Bytes frame = hex("000100000000000100100000" "ffff");
+  Bytes frame =
+      hex("000100000000000100100000"
+          "ffff");
   auto decoded = decode_frame(frame, 16);
   ASSERT_TRUE(decoded.has_value());
   ASSERT_TRUE(decoded->has_value());
@@ -175,12 +181,18 @@ TEST(YamuxStreamState, Transitions) {
     S to;
   };
   const Case cases[] = {
-      {S::kOpen, E::kSendFin, S::kLocalClosed},      {S::kOpen, E::kRecvFin, S::kRemoteClosed},
-      {S::kOpen, E::kReset, S::kReset},              {S::kLocalClosed, E::kSendFin, S::kLocalClosed},
-      {S::kLocalClosed, E::kRecvFin, S::kClosed},    {S::kLocalClosed, E::kReset, S::kReset},
-      {S::kRemoteClosed, E::kSendFin, S::kClosed},   {S::kRemoteClosed, E::kRecvFin, S::kRemoteClosed},
-      {S::kRemoteClosed, E::kReset, S::kReset},      {S::kClosed, E::kReset, S::kClosed},
-      {S::kClosed, E::kRecvFin, S::kClosed},         {S::kReset, E::kSendFin, S::kReset},
+      {S::kOpen, E::kSendFin, S::kLocalClosed},
+      {S::kOpen, E::kRecvFin, S::kRemoteClosed},
+      {S::kOpen, E::kReset, S::kReset},
+      {S::kLocalClosed, E::kSendFin, S::kLocalClosed},
+      {S::kLocalClosed, E::kRecvFin, S::kClosed},
+      {S::kLocalClosed, E::kReset, S::kReset},
+      {S::kRemoteClosed, E::kSendFin, S::kClosed},
+      {S::kRemoteClosed, E::kRecvFin, S::kRemoteClosed},
+      {S::kRemoteClosed, E::kReset, S::kReset},
+      {S::kClosed, E::kReset, S::kClosed},
+      {S::kClosed, E::kRecvFin, S::kClosed},
+      {S::kReset, E::kSendFin, S::kReset},
       {S::kReset, E::kRecvFin, S::kReset},
   };
   for (const auto& c : cases) {
@@ -202,12 +214,16 @@ TEST(YamuxWindowTuning, DoublesOnlyWhenDrainedWithinFourRoundTripsAndStaysBounde
   };
   const Case cases[] = {
       {"no round-trip time yet", kInitialWindow, kMaxWindow, microseconds(1), std::nullopt, kInitialWindow},
-      {"fast drain doubles", kInitialWindow, kMaxWindow, microseconds(399), microseconds(100), 2 * kInitialWindow},
-      {"four round trips is slow", kInitialWindow, kMaxWindow, microseconds(400), microseconds(100), kInitialWindow},
-      {"slow drain stays", kInitialWindow, kMaxWindow, microseconds(10'000), microseconds(100), kInitialWindow},
+      {"fast drain doubles", kInitialWindow, kMaxWindow, microseconds(399), microseconds(100),
+       2 * kInitialWindow},
+      {"four round trips is slow", kInitialWindow, kMaxWindow, microseconds(400), microseconds(100),
+       kInitialWindow},
+      {"slow drain stays", kInitialWindow, kMaxWindow, microseconds(10'000), microseconds(100),
+       kInitialWindow},
       {"capped at max", 12 * 1024 * 1024, kMaxWindow, microseconds(1), microseconds(100), kMaxWindow},
       {"at max stays", kMaxWindow, kMaxWindow, microseconds(1), microseconds(100), kMaxWindow},
-      {"max near the 32-bit limit", 0xc0000000u, 0xffffffffu, microseconds(1), microseconds(100), 0xffffffffu},
+      {"max near the 32-bit limit", 0xc0000000u, 0xffffffffu, microseconds(1), microseconds(100),
+       0xffffffffu},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

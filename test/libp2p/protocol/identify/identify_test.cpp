@@ -126,11 +126,12 @@ TEST(Identify, BothSidesStoreTheOtherPeersAnswer) {
     if (rec_b) {
       EXPECT_EQ(rec_b->agent_version, "vrek-node/0.2.0");
       EXPECT_EQ(rec_b->protocol_version, "ipfs/0.1.0");
-      EXPECT_EQ(rec_b->protocols, (std::vector<std::string>{"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0",
-                                                            "/ipfs/ping/1.0.0"}));
+      EXPECT_EQ(rec_b->protocols, (std::vector<std::string>{"/echo/1.0.0", "/ipfs/id/1.0.0",
+                                                            "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"}));
       EXPECT_EQ(rec_b->public_key, b->key().public_key().marshal());
       auto listen = b->listen_addresses();
-      EXPECT_NE(std::find(rec_b->addresses.begin(), rec_b->addresses.end(), listen[0]), rec_b->addresses.end());
+      EXPECT_NE(std::find(rec_b->addresses.begin(), rec_b->addresses.end(), listen[0]),
+                rec_b->addresses.end());
     }
     auto rec_a = b->peer_store().get(a->id());
     EXPECT_TRUE(rec_a.has_value());
@@ -138,7 +139,8 @@ TEST(Identify, BothSidesStoreTheOtherPeersAnswer) {
       EXPECT_EQ(rec_a->agent_version, "vrek-node/0.2.0");
       EXPECT_TRUE(std::find(rec_a->protocols.begin(), rec_a->protocols.end(), "/ipfs/ping/1.0.0") !=
                   rec_a->protocols.end());
-      EXPECT_EQ(std::find(rec_a->protocols.begin(), rec_a->protocols.end(), "/echo/1.0.0"), rec_a->protocols.end());
+      EXPECT_EQ(std::find(rec_a->protocols.begin(), rec_a->protocols.end(), "/echo/1.0.0"),
+                rec_a->protocols.end());
     }
     a->close();
     b->close();

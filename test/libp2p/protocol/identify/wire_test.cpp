@@ -103,7 +103,8 @@ TEST(IdentifyWire, EveryCutInsideAFieldFails) {
 
 TEST(IdentifyWire, BoundsRepeatedFieldsAndTexts) {
   Message many;
-  for (std::size_t i = 0; i <= kMaxListenAddrs; ++i) many.listen_addrs.push_back(from_hex("047f000001060fa1"));
+  for (std::size_t i = 0; i <= kMaxListenAddrs; ++i)
+    many.listen_addrs.push_back(from_hex("047f000001060fa1"));
   EXPECT_FALSE(decode(encode(many)).has_value());
   many.listen_addrs.pop_back();
   EXPECT_TRUE(decode(encode(many)).has_value());

@@ -34,8 +34,9 @@ Bytes sodium_seal(ByteSpan key, std::uint64_t n, ByteSpan ad, ByteSpan plaintext
   Bytes out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-      plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, nonce,
+      reinterpret_cast<unsigned char*>(out.data()), &len,
+      reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+      reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, nonce,
       reinterpret_cast<const unsigned char*>(key.data()));
   out.resize(len);
   return out;
@@ -53,7 +54,11 @@ TEST_F(NoiseCipherState, SealsAsLibsodiumWithNoiseNonces) {
     std::size_t plaintext_len;
   };
   // Counters that exercise the low byte, a carry into the high word, and a large value.
-  const Case cases[] = {{0, 0, 0}, {1, 32, 1}, {255, 32, 64}, {256, 0, 1000}, {(1ull << 32) + 5, 7, 17},
+  const Case cases[] = {{0, 0, 0},
+                        {1, 32, 1},
+                        {255, 32, 64},
+                        {256, 0, 1000},
+                        {(1ull << 32) + 5, 7, 17},
                         {0x0102030405060708ull, 32, kMaxPlaintextLen}};
   Bytes key = random_bytes(32);
   for (const Case& c : cases) {

@@ -24,15 +24,11 @@ Bytes mutate(std::mt19937& rng, Bytes b) {
       case 0:
         if (!b.empty()) b[at] = static_cast<std::byte>(byte(rng));
         break;
-      case 1:
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::byte>(byte(rng)));
-        break;
+      case 1: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::byte>(byte(rng))); break;
       case 2:
         if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
         break;
-      default:
-        b.resize(at);
-        break;
+      default: b.resize(at); break;
     }
   }
   return b;

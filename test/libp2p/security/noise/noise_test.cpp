@@ -2,10 +2,10 @@
 // pipes, with honest peers and with hand-built hostile ones.
 #include "libp2p/security/noise/noise.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <functional>
 #include <string>
@@ -13,9 +13,9 @@
 #include "core/async.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/security/noise/handshake_state.hpp"
+#include "libp2p/security/noise/run_async.hpp"
 #include "libp2p/security/noise/secure_session.hpp"
 #include "libp2p/security/noise/wire.hpp"
-#include "libp2p/security/noise/run_async.hpp"
 
 namespace vrek::libp2p::security::noise {
 namespace {
@@ -66,7 +66,8 @@ struct Connected {
 // Both sides of a handshake over a pipe; `wrap_responder_raw` may interpose on the
 // responder's raw stream.
 asio::awaitable<Result<Connected>> connect_pair(
-    asio::any_io_executor ex, std::function<std::shared_ptr<Stream>(std::shared_ptr<Stream>)> wrap_responder_raw = {}) {
+    asio::any_io_executor ex,
+    std::function<std::shared_ptr<Stream>(std::shared_ptr<Stream>)> wrap_responder_raw = {}) {
   auto [a, b] = make_memory_pipe(ex);
   std::shared_ptr<Stream> responder_raw = wrap_responder_raw ? wrap_responder_raw(b) : b;
   auto ki = new_identity();
@@ -82,7 +83,8 @@ asio::awaitable<Result<Connected>> connect_pair(
 // and can deliver at most `max_read` bytes per read.
 class TamperStream final : public Stream {
  public:
-  TamperStream(std::shared_ptr<Stream> inner, std::size_t max_read) : inner_(std::move(inner)), max_read_(max_read) {}
+  TamperStream(std::shared_ptr<Stream> inner, std::size_t max_read)
+      : inner_(std::move(inner)), max_read_(max_read) {}
   void flip_next_read_byte(std::size_t offset) { flip_at_ = offset; }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
@@ -155,11 +157,12 @@ class NoiseSession : public ::testing::Test {
 TEST_F(NoiseSession, HandshakeAuthenticatesBothPeers) {
   auto ki = new_identity();
   auto kr = new_identity();
-  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
-    auto [a, b] = make_memory_pipe(ex);
-    co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*kr)) &&
-                        secure_inbound(core::Context::Background(), b, kr));
-  });
+  auto r =
+      run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
+        auto [a, b] = make_memory_pipe(ex);
+        co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*kr)) &&
+                            secure_inbound(core::Context::Background(), b, kr));
+      });
   ASSERT_TRUE(r);
   auto& [ri, rr] = *r;
   ASSERT_TRUE(ri) << ri.error().text();
@@ -174,8 +177,8 @@ TEST_F(NoiseSession, HandshakeAuthenticatesBothPeers) {
 
 TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
   // Around the largest plaintext of one message, 64 KiB and 1 MiB.
-  const std::size_t sizes[] = {1, 100, kMaxPlaintextLen - 1, kMaxPlaintextLen, kMaxPlaintextLen + 1,
-                               64 * 1024, 1024 * 1024};
+  const std::size_t sizes[] = {
+      1, 100, kMaxPlaintextLen - 1, kMaxPlaintextLen, kMaxPlaintextLen + 1, 64 * 1024, 1024 * 1024};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
@@ -202,11 +205,11 @@ TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
 
 TEST_F(NoiseSession, WorksWhenTheTransportDeliversOneByteAtATime) {
   auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<Bytes>> {
-    auto c = co_await connect_pair(ex, [](std::shared_ptr<Stream> raw) {
-      return std::make_shared<TamperStream>(std::move(raw), 1);
-    });
+    auto c = co_await connect_pair(
+        ex, [](std::shared_ptr<Stream> raw) { return std::make_shared<TamperStream>(std::move(raw), 1); });
     if (!c) co_return std::unexpected(c.error());
-    if (auto st = co_await write_all(c->initiator, pattern_bytes(70000), true); !st) co_return std::unexpected(st.error());
+    if (auto st = co_await write_all(c->initiator, pattern_bytes(70000), true); !st)
+      co_return std::unexpected(st.error());
     co_return co_await read_all(c->responder, SIZE_MAX);
   });
   ASSERT_TRUE(r);
@@ -218,11 +221,12 @@ TEST_F(NoiseSession, DialerRefusesAnUnexpectedIdentity) {
   auto ki = new_identity();
   auto kr = new_identity();
   auto someone_else = new_identity();
-  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
-    auto [a, b] = make_memory_pipe(ex);
-    co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*someone_else)) &&
-                        secure_inbound(core::Context::Background(), b, kr));
-  });
+  auto r =
+      run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::tuple<ConnResult, ConnResult>> {
+        auto [a, b] = make_memory_pipe(ex);
+        co_return co_await (secure_outbound(core::Context::Background(), a, ki, peer_of(*someone_else)) &&
+                            secure_inbound(core::Context::Background(), b, kr));
+      });
   ASSERT_TRUE(r);
   auto& [ri, rr] = *r;
   ASSERT_FALSE(ri);
@@ -233,8 +237,13 @@ TEST_F(NoiseSession, DialerRefusesAnUnexpectedIdentity) {
 }
 
 // What a hand-built peer puts in its payload.
-enum class BadPayload { kFlippedSignature, kSignatureOfAnotherStaticKey, kNoIdentityKey, kGarbageIdentityKey,
-                        kGarbageProtobuf };
+enum class BadPayload {
+  kFlippedSignature,
+  kSignatureOfAnotherStaticKey,
+  kNoIdentityKey,
+  kGarbageIdentityKey,
+  kGarbageProtobuf
+};
 
 Bytes make_bad_payload(BadPayload kind, const crypto::KeyPair& identity, const DhPublicKey& static_key) {
   HandshakePayload p;
@@ -242,23 +251,16 @@ Bytes make_bad_payload(BadPayload kind, const crypto::KeyPair& identity, const D
   auto sig = identity.sign(static_key_signature_message(static_key));
   p.identity_sig.assign(sig.begin(), sig.end());
   switch (kind) {
-    case BadPayload::kFlippedSignature:
-      p.identity_sig[10] ^= std::byte{1};
-      break;
+    case BadPayload::kFlippedSignature: p.identity_sig[10] ^= std::byte{1}; break;
     case BadPayload::kSignatureOfAnotherStaticKey: {
       DhKeyPair other = generate_dh_keypair();
       auto other_sig = identity.sign(static_key_signature_message(other.public_key));
       p.identity_sig.assign(other_sig.begin(), other_sig.end());
       break;
     }
-    case BadPayload::kNoIdentityKey:
-      p.identity_key.clear();
-      break;
-    case BadPayload::kGarbageIdentityKey:
-      p.identity_key = core::to_bytes("not a key");
-      break;
-    case BadPayload::kGarbageProtobuf:
-      return core::to_bytes("\x0a\xff");
+    case BadPayload::kNoIdentityKey: p.identity_key.clear(); break;
+    case BadPayload::kGarbageIdentityKey: p.identity_key = core::to_bytes("not a key"); break;
+    case BadPayload::kGarbageProtobuf: return core::to_bytes("\x0a\xff");
   }
   return encode_handshake_payload(p);
 }
@@ -270,7 +272,8 @@ struct BadPayloadCase {
 };
 const BadPayloadCase kBadPayloads[] = {
     {"flipped signature", BadPayload::kFlippedSignature, ErrorCode::kUnauthenticated},
-    {"signature of another static key", BadPayload::kSignatureOfAnotherStaticKey, ErrorCode::kUnauthenticated},
+    {"signature of another static key", BadPayload::kSignatureOfAnotherStaticKey,
+     ErrorCode::kUnauthenticated},
     {"no identity key", BadPayload::kNoIdentityKey, ErrorCode::kProtocolViolation},
     {"garbage identity key", BadPayload::kGarbageIdentityKey, ErrorCode::kProtocolViolation},
     {"garbage protobuf", BadPayload::kGarbageProtobuf, ErrorCode::kProtocolViolation},
@@ -323,8 +326,9 @@ TEST_F(NoiseSession, DialerRefusesABadResponderPayload) {
     SCOPED_TRACE(c.name);
     auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
       auto [a, b] = make_memory_pipe(ex);
-      auto [conn, ignored] = co_await (secure_outbound(core::Context::Background(), a, new_identity(), std::nullopt) &&
-                                       hostile_responder(b, c.kind));
+      auto [conn, ignored] =
+          co_await (secure_outbound(core::Context::Background(), a, new_identity(), std::nullopt) &&
+                    hostile_responder(b, c.kind));
       (void)ignored;
       co_return conn;
     });
@@ -340,8 +344,8 @@ TEST_F(NoiseSession, ListenerRefusesABadInitiatorPayload) {
     SCOPED_TRACE(c.name);
     auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<ConnResult> {
       auto [a, b] = make_memory_pipe(ex);
-      auto [ignored, conn] =
-          co_await (hostile_initiator(a, c.kind) && secure_inbound(core::Context::Background(), b, new_identity()));
+      auto [ignored, conn] = co_await (hostile_initiator(a, c.kind) &&
+                                       secure_inbound(core::Context::Background(), b, new_identity()));
       (void)ignored;
       co_return conn;
     });
@@ -385,8 +389,9 @@ TEST_F(NoiseSession, DialerRefusesBrokenSecondMessages) {
         if (then_close) co_return co_await raw->close_write();
         co_return Status{};
       };
-      auto [conn, ignored] = co_await (secure_outbound(core::Context::Background(), a, new_identity(), std::nullopt) &&
-                                       reply(b, c.raw_reply, c.then_close));
+      auto [conn, ignored] =
+          co_await (secure_outbound(core::Context::Background(), a, new_identity(), std::nullopt) &&
+                    reply(b, c.raw_reply, c.then_close));
       (void)ignored;
       co_return conn;
     });
@@ -411,26 +416,27 @@ TEST_F(NoiseSession, ListenerRefusesAShortFirstMessage) {
 TEST_F(NoiseSession, HandshakeThatNeverFinishesIsCutByTheDeadline) {
   for (bool outbound : {true, false}) {
     SCOPED_TRACE(outbound);
-    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<ConnResult, Result<std::size_t>>> {
-      auto [a, b] = make_memory_pipe(ex);
-      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
-      // The peer reads but never answers.
-      // (Not a conditional expression: g++ 12 mishandles co_await inside ?:.)
-      ConnResult conn = core::fail(ErrorCode::kInternal, "not run");
-      if (outbound) {
-        conn = co_await secure_outbound(ctx, a, new_identity(), std::nullopt);
-      } else {
-        conn = co_await secure_inbound(ctx, a, new_identity());
-      }
-      // The failed handshake closed the raw stream: the silent peer sees it.
-      std::array<std::byte, 64> buf{};
-      Result<std::size_t> peer = Result<std::size_t>(0);
-      for (;;) {
-        peer = co_await b->read_some(buf);
-        if (!peer || *peer == 0) break;
-      }
-      co_return std::pair{std::move(conn), std::move(peer)};
-    });
+    auto r = run_async(
+        io_, [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<ConnResult, Result<std::size_t>>> {
+          auto [a, b] = make_memory_pipe(ex);
+          auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
+          // The peer reads but never answers.
+          // (Not a conditional expression: g++ 12 mishandles co_await inside ?:.)
+          ConnResult conn = core::fail(ErrorCode::kInternal, "not run");
+          if (outbound) {
+            conn = co_await secure_outbound(ctx, a, new_identity(), std::nullopt);
+          } else {
+            conn = co_await secure_inbound(ctx, a, new_identity());
+          }
+          // The failed handshake closed the raw stream: the silent peer sees it.
+          std::array<std::byte, 64> buf{};
+          Result<std::size_t> peer = Result<std::size_t>(0);
+          for (;;) {
+            peer = co_await b->read_some(buf);
+            if (!peer || *peer == 0) break;
+          }
+          co_return std::pair{std::move(conn), std::move(peer)};
+        });
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->first);
     EXPECT_EQ(r->first.error().code(), ErrorCode::kDeadlineExceeded) << r->first.error().text();
@@ -598,7 +604,8 @@ TEST_F(NoiseSession, ReadCancelledInsideAFrameResumesWithTheRestOfIt) {
       EXPECT_EQ(raced.index(), 1u);
       metered->grant(SIZE_MAX / 2);
       auto got = co_await read_all(c->responder, 15);
-      EXPECT_TRUE(got && core::to_string(*got) == "one whole frame") << (got ? core::to_string(*got) : got.error().text());
+      EXPECT_TRUE(got && core::to_string(*got) == "one whole frame")
+          << (got ? core::to_string(*got) : got.error().text());
       co_return Status{};
     });
     ASSERT_TRUE(r);

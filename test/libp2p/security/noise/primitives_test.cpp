@@ -31,8 +31,10 @@ TEST_F(NoisePrimitives, Sha256MatchesKnownDigestAcrossParts) {
 }
 
 TEST_F(NoisePrimitives, X25519MatchesRfc7748) {
-  auto alice = dh_keypair_from_private(from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-  auto bob = dh_keypair_from_private(from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+  auto alice =
+      dh_keypair_from_private(from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto bob =
+      dh_keypair_from_private(from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
   ASSERT_TRUE(alice && bob);
   EXPECT_EQ(to_hex(alice->public_key), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(to_hex(bob->public_key), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
@@ -77,7 +79,8 @@ TEST_F(NoisePrimitives, HkdfMatchesRfc5869WithEmptySaltAndInfo) {
   Bytes joined(out.first.span().begin(), out.first.span().end());
   core::append(joined, out.second.span());
   joined.resize(42);
-  EXPECT_EQ(to_hex(joined), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(to_hex(joined),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   EXPECT_TRUE(out.third.empty());
 }
 
@@ -89,7 +92,8 @@ Bytes openssl_hkdf(ByteSpan salt, ByteSpan ikm, std::size_t len) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::byte*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::byte*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::byte*>(ikm.data()), ikm.size()),
       OSSL_PARAM_construct_end(),
   };

@@ -2,9 +2,9 @@
 // single global bound, so a hung test fails instead of hanging.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>

@@ -33,14 +33,15 @@ TEST(NoiseWire, RoundTripsLargeFields) {
 TEST(NoiseWire, DecodesExtensionsAndSkipsUnknownFields) {
   // 1: key, 2: sig, 3 (unknown varint), 4: extensions {1: certhash, 2: "/yamux/1.0.0",
   // 9: unknown fixed32}, 5 (unknown fixed64).
-  std::string hex = "0a02abcd"
-                    "1201ee"
-                    "18ac02"
-                    "2216"
-                    "0a0101"
-                    "120c2f79616d75782f312e302e30"
-                    "4d01020304"
-                    "290102030405060708";
+  std::string hex =
+      "0a02abcd"
+      "1201ee"
+      "18ac02"
+      "2216"
+      "0a0101"
+      "120c2f79616d75782f312e302e30"
+      "4d01020304"
+      "290102030405060708";
   auto decoded = decode_handshake_payload(from_hex(hex));
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(to_hex(decoded->identity_key), "abcd");
@@ -114,7 +115,8 @@ TEST(NoiseWire, EveryCutInsideAFieldIsRefused) {
 
 TEST(NoiseWire, SignedMessageIsPrefixThenKey) {
   Bytes key = from_hex("0102");
-  EXPECT_EQ(core::to_string(static_key_signature_message(key)), std::string("noise-libp2p-static-key:\x01\x02"));
+  EXPECT_EQ(core::to_string(static_key_signature_message(key)),
+            std::string("noise-libp2p-static-key:\x01\x02"));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ Multiaddr ma(std::string_view text) {
 
 bool ipv6_available() {
   asio::io_context io;
-  return Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0)).has_value();
+  return Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0))
+      .has_value();
 }
 
 TEST(TcpListener, PortZeroGetsASystemPort) {
@@ -46,8 +47,8 @@ TEST(TcpListener, EmptyListListensNowhere) {
 
 TEST(TcpListener, SkipsAddressesThatFailWhenOneOpens) {
   asio::io_context io;
-  auto listeners =
-      listen_all(io.get_executor(), {ma("/ip4/192.0.2.1/tcp/0"), ma("/ip4/127.0.0.1/udp/0"), ma("/ip4/127.0.0.1/tcp/0")});
+  auto listeners = listen_all(io.get_executor(), {ma("/ip4/192.0.2.1/tcp/0"), ma("/ip4/127.0.0.1/udp/0"),
+                                                  ma("/ip4/127.0.0.1/tcp/0")});
   ASSERT_TRUE(listeners.has_value()) << listeners.error().text();
   ASSERT_EQ(listeners->size(), 1u);
   EXPECT_TRUE((*listeners)[0]->local_endpoint().address().is_loopback());
@@ -58,17 +59,20 @@ TEST(TcpListener, FailsWithEveryErrorWhenNoneOpens) {
   auto listeners = listen_all(io.get_executor(), {ma("/ip4/192.0.2.1/tcp/0"), ma("/ip4/127.0.0.1/udp/7")});
   ASSERT_FALSE(listeners.has_value());
   EXPECT_EQ(listeners.error().text(),
-            "failed to listen on any addresses: [/ip4/192.0.2.1/tcp/0: listen tcp4 192.0.2.1:0: cannot assign requested "
+            "failed to listen on any addresses: [/ip4/192.0.2.1/tcp/0: listen tcp4 192.0.2.1:0: cannot "
+            "assign requested "
             "address /ip4/127.0.0.1/udp/7: unsupported listen address: not /ip4|ip6/…/tcp/…]");
 }
 
 TEST(TcpListener, PortInUseIsAnError) {
   asio::io_context io;
-  auto first = Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto first =
+      Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(first.has_value());
   auto second = Listener::open(io.get_executor(), (*first)->local_endpoint());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(), "listen tcp4 " + endpoint_text((*first)->local_endpoint()) + ": address already in use");
+  EXPECT_EQ(second.error().text(),
+            "listen tcp4 " + endpoint_text((*first)->local_endpoint()) + ": address already in use");
 }
 
 TEST(TcpListener, Ipv6WildcardIsV6OnlySoIpv4CanShareThePort) {
@@ -76,7 +80,8 @@ TEST(TcpListener, Ipv6WildcardIsV6OnlySoIpv4CanShareThePort) {
   asio::io_context io;
   auto v6 = Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0));
   ASSERT_TRUE(v6.has_value()) << v6.error().text();
-  auto v4 = Listener::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::tcp::v4(), (*v6)->local_endpoint().port()));
+  auto v4 = Listener::open(io.get_executor(),
+                           asio::ip::tcp::endpoint(asio::ip::tcp::v4(), (*v6)->local_endpoint().port()));
   EXPECT_TRUE(v4.has_value()) << v4.error().text();
 }
 
@@ -197,7 +202,8 @@ TEST(TcpAddress, DialTargets) {
 }
 
 TEST(TcpAddress, WildcardsExpandToInterfacesWithLoopback) {
-  auto out = expand_wildcards({ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/127.0.0.1/tcp/5"), ma("/ip4/127.0.0.1/tcp/5")});
+  auto out =
+      expand_wildcards({ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/127.0.0.1/tcp/5"), ma("/ip4/127.0.0.1/tcp/5")});
   bool loopback = false;
   std::size_t specific = 0;
   for (const auto& a : out) {
