@@ -65,7 +65,9 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
       if (!canonical) return std::unexpected(text_error(canonical.error().message()));
       c.text = std::move(*canonical);
     }
-    total += mf::uvarint_size(c.code) + mf::uvarint_size(c.value.size()) + c.value.size();
+    // The binary form's size: fixed-size values carry no length prefix.
+    total += mf::uvarint_size(c.code) + c.value.size();
+    if (is_length_prefixed(p->kind)) total += mf::uvarint_size(c.value.size());
     if (total > kMaxMultiaddrSize) return std::unexpected(text_error("multiaddr too long"));
     out.push_back(std::move(c));
   }

@@ -332,3 +332,23 @@ TEST(TcpAddress, ToEndpointAndTarget) {
 
 }  // namespace
 }  // namespace vrek::libp2p::multiaddr
+
+namespace vrek::libp2p::multiaddr {
+namespace {
+
+TEST(Multiaddr, TextOfAnyAcceptedBinaryFormParsesBack) {
+  // 171 fixed-size /ip4 components: 855 bytes in binary, within the bound, although a
+  // per-component length prefix would have pushed the count over it.
+  core::Bytes bin;
+  for (int i = 0; i < 171; ++i) {
+    core::append(bin, core::from_hex("047f000001"));
+  }
+  auto from_bin = Multiaddr::from_bytes(bin);
+  ASSERT_TRUE(from_bin.has_value()) << from_bin.error().text();
+  auto from_text = Multiaddr::parse(from_bin->to_string());
+  ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
+  EXPECT_EQ(from_text->bytes(), bin);
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::multiaddr
