@@ -11,6 +11,11 @@ endif()
 if(VREK_SANITIZE)
   list(APPEND VREK_WARNINGS -Wno-maybe-uninitialized)
 endif()
+# asio's reference counts use std::atomic_thread_fence, which ThreadSanitizer does not model;
+# g++ warns about it in every file that includes asio.
+if(VREK_SANITIZE MATCHES "thread")
+  list(APPEND VREK_WARNINGS -Wno-tsan)
+endif()
 
 function(vrek_flags target)
   target_compile_options(${target} PRIVATE ${VREK_WARNINGS})

@@ -12,7 +12,7 @@
 
 #include "core/async.hpp"
 #include "libp2p/host/host.hpp"
-#include "libp2p/host/run_async.hpp"
+#include "support/run_async.hpp"
 #include "libp2p/transport/tcp/dialer.hpp"
 #include "libp2p/transport/tcp/listener.hpp"
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::Event;
 using testing::ma;
 using testing::make_host;
-using testing::run_async;
+using vrek::testing::run_async;
 
 // Counts connection events on a host.
 struct Events {

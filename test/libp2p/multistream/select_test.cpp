@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "libp2p/io/memory_pipe.hpp"
-#include "run_async.hpp"
+#include "support/run_async.hpp"
 
 namespace vrek::libp2p::multistream {
 namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
 using core::ErrorCode;
-using testing::run_async;
+using vrek::testing::run_async;
 
 Bytes messages(std::initializer_list<std::string_view> lines) {
   Bytes out;

@@ -10,7 +10,7 @@
 namespace vrek::libp2p::protocol::echo {
 namespace {
 
-using testing::run_async;
+using vrek::testing::run_async;
 
 void spawn_echo(asio::any_io_executor ex, std::shared_ptr<Stream> s) {
   asio::co_spawn(ex, serve(host::IncomingStream{std::move(s), std::string(kProtocolId), nullptr}),

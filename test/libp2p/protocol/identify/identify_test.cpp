@@ -19,7 +19,7 @@ namespace {
 using core::ErrorCode;
 using testing::Event;
 using testing::make_host;
-using testing::run_async;
+using vrek::testing::run_async;
 
 TEST(IdentifyHandler, MergesMessagesUntilEof) {
   auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Result<Message>> {
@@ -269,7 +269,7 @@ TEST(Identify, IoRunsDryAfterBothHostsClose) {
     body_done = true;
   };
   asio::co_spawn(io, body(io.get_executor()), [](std::exception_ptr e) { EXPECT_FALSE(e); });
-  io.run_for(testing::kMaxTestWait);
+  io.run_for(vrek::testing::kMaxTestWait);
   EXPECT_TRUE(body_done);
   EXPECT_TRUE(io.stopped()) << "work still pending after close";
   EXPECT_TRUE(weak_a.expired());

@@ -15,7 +15,7 @@ namespace {
 
 using core::ErrorCode;
 using testing::make_host;
-using testing::run_async;
+using vrek::testing::run_async;
 
 void spawn_responder(asio::any_io_executor ex, std::shared_ptr<Stream> s) {
   asio::co_spawn(ex, respond(std::move(s)), [](std::exception_ptr e) { EXPECT_FALSE(e); });

@@ -13,7 +13,7 @@
 #include "core/async.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/security/noise/handshake_state.hpp"
-#include "libp2p/security/noise/run_async.hpp"
+#include "support/run_async.hpp"
 #include "libp2p/security/noise/secure_session.hpp"
 #include "libp2p/security/noise/wire.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using core::ErrorCode;
-using testing::run_async;
+using vrek::testing::run_async;
 using ConnResult = Result<std::shared_ptr<SecureConn>>;
 
 std::shared_ptr<const crypto::KeyPair> new_identity() {

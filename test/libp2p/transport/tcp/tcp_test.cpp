@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "libp2p/host/run_async.hpp"
+#include "support/run_async.hpp"
 #include "libp2p/transport/tcp/address.hpp"
 #include "libp2p/transport/tcp/dialer.hpp"
 #include "libp2p/transport/tcp/listener.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 using core::ErrorCode;
 using multiaddr::Multiaddr;
-using testing::run_async;
+using vrek::testing::run_async;
 
 Multiaddr ma(std::string_view text) {
   auto a = Multiaddr::parse(text);
