@@ -1,6 +1,7 @@
 // main.cpp: the vrek-node process: start-up in its fixed order, the signal wait, and the
 // shutdown closes in reverse order of creation.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,12 +46,13 @@ void subscribe_signals() {
 }
 
 void wait_for_signal() {
-  // The read end blocks; only the write end is non-blocking for the handler.
-  int flags = ::fcntl(g_signal_pipe[0], F_GETFL);
-  ::fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
+  // poll() before read(): a sleep in poll is one that ThreadSanitizer's runtime delivers
+  // deferred signals into, which a plain read() is not.
+  pollfd pfd{g_signal_pipe[0], POLLIN, 0};
   unsigned char b = 0;
-  while (::read(g_signal_pipe[0], &b, 1) != 1) {
-    if (errno != EINTR) break;
+  for (;;) {
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+    if (::read(g_signal_pipe[0], &b, 1) == 1) return;
   }
 }
 
