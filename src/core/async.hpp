@@ -21,6 +21,15 @@ namespace vrek::core {
 // The completion token of the project's asio calls: errors come back as values.
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// A steady_timer used as a condition: a notifier wakes the waiter by cancelling the timer.
+// True when woken so; false when the wait itself was cancelled from outside (the caller lost
+// an `||` race or its Context ended). Re-arm the timer before each wait.
+inline asio::awaitable<bool> wait_notified(asio::steady_timer& signal) {
+  co_await signal.async_wait(use_tuple);
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
 // Completes when `ctx` is done (at once if it already is). Cancellable by asio's per-operation
 // cancellation, so it can lose an `||` race cleanly.
 inline asio::awaitable<void> wait_done(Context ctx) {

@@ -43,14 +43,9 @@ class PipeEnd final : public Stream {
       }
       if (in.eof) co_return std::size_t{0};
       in.wake.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await in.wake.async_wait(core::use_tuple);
-      // operation_aborted is the normal wake-up; a cancellation from outside shows as the
-      // state being unchanged, and the loop would wait again, so honour the slot instead.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
+      if (!co_await core::wait_notified(in.wake)) {
         co_return core::fail(core::ErrorCode::kCancelled, "pipe: read cancelled");
       }
-      (void)ec;
     }
   }
 

@@ -22,11 +22,7 @@ namespace {
 
 using core::ErrorCode;
 
-asio::awaitable<bool> wait_signal(asio::steady_timer& signal) {
-  co_await signal.async_wait(core::use_tuple);
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
+using core::wait_notified;
 
 // The session's coroutines return errors as values; an exception is a bug, reported here
 // rather than lost.
@@ -196,7 +192,7 @@ asio::awaitable<Result<std::shared_ptr<libp2p::Stream>>> Session::accept_stream(
     // After a GoAway from the remote nothing new arrives, but the session and its streams go
     // on until the connection ends, so the accept waits for that rather than failing early.
     if (closed_) co_return std::unexpected(close_error_->wrap("yamux: accept stream"));
-    if (!co_await wait_signal(accept_signal_)) {
+    if (!co_await wait_notified(accept_signal_)) {
       co_return core::fail(ErrorCode::kCancelled, "yamux: accept stream: cancelled");
     }
   }
@@ -219,7 +215,7 @@ asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping_once() {
   std::uint64_t answered = pings_answered_;
   while (pings_answered_ == answered) {
     if (closed_) co_return std::unexpected(close_error_->wrap("yamux: ping"));
-    if (!co_await wait_signal(ping_signal_))
+    if (!co_await wait_notified(ping_signal_))
       co_return core::fail(ErrorCode::kCancelled, "yamux: ping: cancelled");
   }
   co_return *rtt_;

@@ -16,13 +16,7 @@ namespace {
 
 using core::ErrorCode;
 
-// Waits until `signal` is cancelled by a notifier. False when the wait itself was cancelled
-// from outside (the caller lost an `||` race or its Context ended).
-asio::awaitable<bool> wait_signal(asio::steady_timer& signal) {
-  co_await signal.async_wait(core::use_tuple);
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
+using core::wait_notified;
 
 Error cancelled_error(std::string_view op) {
   return Error(ErrorCode::kCancelled, "yamux: " + std::string(op) + ": cancelled");
@@ -143,7 +137,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf)
         co_return std::unexpected(
             reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset")));
     }
-    if (!co_await wait_signal(read_signal_)) co_return std::unexpected(cancelled_error("read"));
+    if (!co_await wait_notified(read_signal_)) co_return std::unexpected(cancelled_error("read"));
   }
 }
 
@@ -155,11 +149,12 @@ asio::awaitable<Status> Stream::write(ByteSpan data) {
     if (!session) co_return core::fail(ErrorCode::kUnavailable, "yamux: session closed");
     if (send_window_ == 0) {
       session.reset();
-      if (!co_await wait_signal(write_signal_)) co_return std::unexpected(cancelled_error("write"));
+      if (!co_await wait_notified(write_signal_)) co_return std::unexpected(cancelled_error("write"));
       continue;
     }
     if (!session->has_queue_room()) {
-      if (!co_await wait_signal(session->drain_signal_)) co_return std::unexpected(cancelled_error("write"));
+      if (!co_await wait_notified(session->drain_signal_))
+        co_return std::unexpected(cancelled_error("write"));
       continue;
     }
     std::size_t n = std::min(
