@@ -57,7 +57,8 @@ int json(Input in) {
   (void)json::marshal_checked(json::to_value(*v));
   auto again = json::parse_first(once);
   check(again.has_value(), kTarget, "the writer's output does not read back");
-  check(json::marshal(json::to_value(*again)) == once, kTarget, "writing what was read back changes the text");
+  check(json::marshal(json::to_value(*again)) == once, kTarget,
+        "writing what was read back changes the text");
   return 0;
 }
 

@@ -33,7 +33,8 @@ int key_protobuf(Input in) {
     auto parsed = crypto::PeerId::parse(id.to_base58());
     check(parsed.has_value() && *parsed == id, kTarget, "a peer ID does not read back from its text");
     auto from_bytes = crypto::PeerId::from_bytes(id.bytes());
-    check(from_bytes.has_value() && *from_bytes == id, kTarget, "a peer ID does not read back from its bytes");
+    check(from_bytes.has_value() && *from_bytes == id, kTarget,
+          "a peer ID does not read back from its bytes");
     if (auto embedded = from_bytes->extract_public_key())
       check(embedded->marshal() == again, kTarget, "the embedded key differs from the key");
   }

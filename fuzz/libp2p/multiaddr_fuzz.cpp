@@ -20,13 +20,15 @@ int multiaddr(Input in) {
     check(std::equal(again.begin(), again.end(), in.begin(), in.end()), kTarget,
           "an address read from bytes re-encodes to other bytes");
     auto text = ma::Multiaddr::parse(a->to_string());
-    check(text.has_value() && *text == *a, kTarget, "an address read from bytes does not read back from its text");
+    check(text.has_value() && *text == *a, kTarget,
+          "an address read from bytes does not read back from its text");
     (void)ma::to_tcp_target(*a);
   }
   if (auto a = ma::Multiaddr::parse(as_text(in))) {
     auto back = ma::Multiaddr::from_bytes(a->bytes());
     check(back.has_value() && *back == *a, kTarget, "a parsed address does not read back from its bytes");
-    check(back->to_string() == a->to_string(), kTarget, "a parsed address renders differently after a round trip");
+    check(back->to_string() == a->to_string(), kTarget,
+          "a parsed address renders differently after a round trip");
     auto text = ma::Multiaddr::parse(a->to_string());
     check(text.has_value() && *text == *a, kTarget, "a parsed address does not read back from its text");
   }

@@ -82,18 +82,16 @@ int multistream_stream(Input in) {
   check(*read == decode_all(in), kTarget, "the stream reader and the buffer decoder read different messages");
 
   const std::vector<std::string> supported = {"/noise", "/yamux/1.0.0"};
-  auto handled = run_against<Result<std::string>>(in, [&](std::shared_ptr<libp2p::Stream> s) {
-    return ms::handle(*s, supported);
-  });
+  auto handled = run_against<Result<std::string>>(
+      in, [&](std::shared_ptr<libp2p::Stream> s) { return ms::handle(*s, supported); });
   check(handled.has_value(), kTarget, "handle did not finish on a closed stream");
   if (*handled)
     check(std::find(supported.begin(), supported.end(), **handled) != supported.end(), kTarget,
           "handle agreed on a protocol it does not support");
 
   const std::vector<std::string> proposals = {"/tls/1.0.0", "/noise"};
-  auto selected = run_against<Result<std::string>>(in, [&](std::shared_ptr<libp2p::Stream> s) {
-    return ms::select_one(*s, proposals);
-  });
+  auto selected = run_against<Result<std::string>>(
+      in, [&](std::shared_ptr<libp2p::Stream> s) { return ms::select_one(*s, proposals); });
   check(selected.has_value(), kTarget, "select_one did not finish on a closed stream");
   if (*selected)
     check(std::find(proposals.begin(), proposals.end(), **selected) != proposals.end(), kTarget,

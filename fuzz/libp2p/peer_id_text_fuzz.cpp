@@ -29,7 +29,8 @@ int peer_id_text(Input in) {
     auto again = crypto::PeerId::parse(id->to_base58());
     check(again.has_value() && *again == *id, kTarget, "a parsed peer ID does not read back from its text");
     auto from_bytes = crypto::PeerId::from_bytes(id->bytes());
-    check(from_bytes.has_value() && *from_bytes == *id, kTarget, "a parsed peer ID does not read back from its bytes");
+    check(from_bytes.has_value() && *from_bytes == *id, kTarget,
+          "a parsed peer ID does not read back from its bytes");
     (void)id->short_text();
     (void)id->extract_public_key();
   }

@@ -26,7 +26,8 @@ int varint(Input in) {
     check(v.value <= mf::kMaxUvarintValue, kTarget, "value over the bound");
     check(again.size() == v.size && std::equal(again.begin(), again.end(), in.begin()), kTarget,
           "a decoded varint re-encodes to other bytes");
-    check(whole->value == v.value && whole->size == v.size, kTarget, "the two decoders read different values");
+    check(whole->value == v.value && whole->size == v.size, kTarget,
+          "the two decoders read different values");
   }
   // Round trip of a value taken from the first eight bytes.
   std::uint64_t value = 0;

@@ -142,14 +142,10 @@ class Generator {
 
   Bytes next() {
     switch (below(8)) {
-      case 0:
-        return random_bytes();
-      case 1:
-        return random_text();
-      case 2:
-        return splice();
-      default:
-        return mutate(seeds_.empty() ? random_bytes() : seeds_[below(seeds_.size())]);
+      case 0: return random_bytes();
+      case 1: return random_text();
+      case 2: return splice();
+      default: return mutate(seeds_.empty() ? random_bytes() : seeds_[below(seeds_.size())]);
     }
   }
 
@@ -272,7 +268,9 @@ TEST(FuzzHarness, DrawsTheSameInputsEveryRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<Target>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace vrek::fuzz

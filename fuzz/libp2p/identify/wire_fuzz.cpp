@@ -16,7 +16,8 @@ int identify_wire(Input in) {
   constexpr std::string_view kTarget = "identify_wire";
   auto m = identify::decode(in);
   if (!m) {
-    check(m.error().code() == core::ErrorCode::kProtocolViolation, kTarget, "a bad message is not the peer's fault");
+    check(m.error().code() == core::ErrorCode::kProtocolViolation, kTarget,
+          "a bad message is not the peer's fault");
     return 0;
   }
   check(m->listen_addrs.size() <= identify::kMaxListenAddrs && m->protocols.size() <= identify::kMaxProtocols,
@@ -27,7 +28,8 @@ int identify_wire(Input in) {
   check(identify::encode(*again) == encoded, kTarget, "encoding is not stable");
   identify::Message merged = *m;
   identify::merge(merged, *m);
-  check(merged.listen_addrs.size() <= identify::kMaxListenAddrs && merged.protocols.size() <= identify::kMaxProtocols,
+  check(merged.listen_addrs.size() <= identify::kMaxListenAddrs &&
+            merged.protocols.size() <= identify::kMaxProtocols,
         kTarget, "merging goes over a bound");
   check(merged.agent_version == m->agent_version && merged.public_key == m->public_key, kTarget,
         "merging a message into itself changes a single field");

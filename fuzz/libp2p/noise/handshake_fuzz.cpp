@@ -35,7 +35,8 @@ noise::DhKeyPair fixed_key(std::uint8_t which) {
 
 noise::HandshakeState make_side(bool initiator) {
   const auto base = static_cast<std::uint8_t>(initiator ? 0 : 2);
-  return noise::HandshakeState(initiator, {}, fixed_key(base), fixed_key(static_cast<std::uint8_t>(base + 1)));
+  return noise::HandshakeState(initiator, {}, fixed_key(base),
+                               fixed_key(static_cast<std::uint8_t>(base + 1)));
 }
 
 void payload_round_trip(Input in) {
@@ -130,7 +131,8 @@ void honest_handshake(Input in) {
   auto sealed = ci->send.encrypt_with_ad({}, payloads[0]);
   check(sealed.has_value(), kTarget, "the initiator cannot encrypt");
   auto opened = cr->receive.decrypt_with_ad({}, *sealed);
-  check(opened.has_value() && std::equal(opened->begin(), opened->end(), payloads[0].begin(), payloads[0].end()),
+  check(opened.has_value() &&
+            std::equal(opened->begin(), opened->end(), payloads[0].begin(), payloads[0].end()),
         kTarget, "the responder cannot open the initiator's transport message");
 }
 

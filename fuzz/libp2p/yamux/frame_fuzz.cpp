@@ -22,7 +22,8 @@ int yamux_frame(Input in) {
   check(header.has_value() || !r.has_value(), kTarget, "a frame decodes whose header does not");
   if (r && r->has_value()) {
     const auto& frame = **r;
-    check(header->has_value() && **header == frame.header, kTarget, "the two decoders read different headers");
+    check(header->has_value() && **header == frame.header, kTarget,
+          "the two decoders read different headers");
     const auto again = yamux::encode_header(frame.header);
     check(frame.size <= in.size() && frame.size >= yamux::kHeaderLen &&
               std::equal(again.begin(), again.end(), in.begin()),
@@ -50,7 +51,8 @@ int yamux_frame(Input in) {
     check(std::equal(bytes.begin(), bytes.end(), array.begin(), array.end()), kTarget,
           "append_header and encode_header disagree");
     auto back = yamux::decode_header(bytes);
-    check(back.has_value() && back->has_value() && **back == h, kTarget, "an encoded header does not decode back");
+    check(back.has_value() && back->has_value() && **back == h, kTarget,
+          "an encoded header does not decode back");
   }
   return 0;
 }

@@ -12,9 +12,9 @@
 
 #include "core/async.hpp"
 #include "libp2p/host/host.hpp"
-#include "support/run_async.hpp"
 #include "libp2p/transport/tcp/dialer.hpp"
 #include "libp2p/transport/tcp/listener.hpp"
+#include "support/run_async.hpp"
 
 namespace vrek::libp2p::testing {
 

@@ -13,9 +13,9 @@
 #include "core/async.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/security/noise/handshake_state.hpp"
-#include "support/run_async.hpp"
 #include "libp2p/security/noise/secure_session.hpp"
 #include "libp2p/security/noise/wire.hpp"
+#include "support/run_async.hpp"
 
 namespace vrek::libp2p::security::noise {
 namespace {

@@ -4,10 +4,10 @@
 #include <array>
 #include <string>
 
-#include "support/run_async.hpp"
 #include "libp2p/transport/tcp/address.hpp"
 #include "libp2p/transport/tcp/dialer.hpp"
 #include "libp2p/transport/tcp/listener.hpp"
+#include "support/run_async.hpp"
 
 namespace vrek::libp2p::transport::tcp {
 namespace {
