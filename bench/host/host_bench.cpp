@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "../../test/support/stream_io.hpp"
 #include "core/output.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/echo/echo.hpp"
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSetups = 300;
 constexpr std::size_t kEchoBytes = 128 * 1024 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;
 
 long vm_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -79,26 +79,6 @@ asio::awaitable<void> bench_setups(asio::any_io_executor ex) {
   co_await settle(ex, 100);
 }
 
-asio::awaitable<Status> write_all(std::shared_ptr<Stream> s) {
-  std::vector<std::byte> chunk(kChunk, std::byte{0x5a});
-  for (std::size_t sent = 0; sent < kEchoBytes; sent += kChunk) {
-    auto w = co_await s->write(chunk);
-    if (!w) co_return w;
-  }
-  co_return co_await s->close_write();
-}
-
-asio::awaitable<Result<std::size_t>> read_all(std::shared_ptr<Stream> s) {
-  std::vector<std::byte> buf(kChunk);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = co_await s->read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return got;
-    got += *n;
-  }
-}
-
 asio::awaitable<void> bench_echo(asio::any_io_executor ex) {
   using namespace asio::experimental::awaitable_operators;
   auto a = make_host(ex);
@@ -115,8 +95,12 @@ asio::awaitable<void> bench_echo(asio::any_io_executor ex) {
     core::printf("stream: {}\n", s.error().text());
     co_return;
   }
+  std::vector<std::byte> data(kEchoBytes, std::byte{0x5a});
   auto start = Clock::now();
-  auto [w, r] = co_await (write_all(s->stream) && read_all(s->stream));
+  auto both = co_await (vrek::testing::write_then_finish(s->stream, data) &&
+                        vrek::testing::read_to_eof(s->stream, nullptr, kEchoBytes));
+  const Status& w = std::get<0>(both);
+  const Result<std::size_t>& r = std::get<1>(both);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!w || !r) {
     core::printf("echo failed: {}\n", !w ? w.error().text() : r.error().text());

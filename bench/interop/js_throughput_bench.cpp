@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../../test/e2e/process.hpp"
+#include "../../test/support/stream_io.hpp"
 #include "core/async.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/identify/service.hpp"
@@ -25,27 +26,6 @@ using libp2p::multiaddr::Multiaddr;
 namespace {
 
 constexpr std::size_t kTotal = std::size_t{64} << 20;  // bytes sent through the echo
-constexpr std::size_t kChunk = 64 * 1024;
-
-asio::awaitable<core::Status> write_all(std::shared_ptr<libp2p::Stream> s) {
-  std::vector<std::byte> chunk(kChunk, std::byte{0x5a});
-  for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-    auto w = co_await s->write(chunk);
-    if (!w) co_return w;
-  }
-  co_return co_await s->close_write();
-}
-
-asio::awaitable<core::Result<std::size_t>> read_all(std::shared_ptr<libp2p::Stream> s) {
-  std::vector<std::byte> buf(kChunk);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = co_await s->read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return got;
-    got += *n;
-  }
-}
 
 asio::awaitable<core::Result<double>> run_echo(std::shared_ptr<Host> host, PeerId peer, Multiaddr addr) {
   std::vector<Multiaddr> addrs = {addr};
@@ -58,7 +38,9 @@ asio::awaitable<core::Result<double>> run_echo(std::shared_ptr<Host> host, PeerI
   auto stream = ns->stream;
   auto start = std::chrono::steady_clock::now();
   using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (write_all(stream) && read_all(stream));
+  std::vector<std::byte> data(kTotal, std::byte{0x5a});
+  auto both = co_await (vrek::testing::write_then_finish(stream, data) &&
+                        vrek::testing::read_to_eof(stream, nullptr, kTotal));
   core::Status w = std::get<0>(both);
   core::Result<std::size_t> r = std::get<1>(both);
   if (!w) co_return std::unexpected(w.error());

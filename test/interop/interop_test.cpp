@@ -17,6 +17,7 @@
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
+#include "support/stream_io.hpp"
 
 namespace vrek::test {
 namespace {
@@ -96,28 +97,6 @@ struct OurSideResult {
   std::string error;
 };
 
-asio::awaitable<core::Status> write_all(std::shared_ptr<libp2p::Stream> s, const std::vector<std::byte>* d) {
-  for (std::size_t off = 0; off < d->size(); off += 50000) {
-    std::size_t n = std::min<std::size_t>(50000, d->size() - off);
-    auto w = co_await s->write(core::ByteSpan(d->data() + off, n));
-    if (!w) co_return w;
-  }
-  co_return co_await s->close_write();
-}
-
-asio::awaitable<core::Status> read_all(std::shared_ptr<libp2p::Stream> s, std::vector<std::byte>* out) {
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto n = co_await s->read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return core::Status{};
-    if (out->size() + *n > kBytesPerStream) {
-      co_return core::fail(core::ErrorCode::kProtocolViolation, "echo returned too much");
-    }
-    out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
-
 asio::awaitable<bool> echo_once(std::shared_ptr<Host> host, PeerId peer, std::uint32_t seed,
                                 std::string* error) {
   // (A braced list straight in the co_await trips g++ 12.)
@@ -133,9 +112,10 @@ asio::awaitable<bool> echo_once(std::shared_ptr<Host> host, PeerId peer, std::ui
   back.reserve(data.size());
   // The echo answers while we send, so read and write at once.
   using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (write_all(stream, &data) && read_all(stream, &back));
+  auto both = co_await (vrek::testing::write_then_finish(stream, data, 50000) &&
+                        vrek::testing::read_to_eof(stream, &back, kBytesPerStream));
   core::Status w = std::get<0>(both);
-  core::Status r = std::get<1>(both);
+  core::Result<std::size_t> r = std::get<1>(both);
   stream->close();
   if (!w) *error = "echo write: " + w.error().text();
   if (!r) *error = "echo read: " + r.error().text();
