@@ -34,4 +34,8 @@ void run_status_reporter(const std::function<std::int64_t()>& connected_peers, c
   } while (ticker.wait(clock.ctx));
 }
 
+void statusReporter(std::shared_ptr<p2p::Node> node) {
+  run_status_reporter([&node] { return node->ConnectedPeers(); });
+}
+
 }  // namespace vrek::runtime

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/ticker.hpp"
+#include "p2p/node.hpp"
 #include "pubsub/message.hpp"
 
 namespace vrek::runtime {
@@ -41,5 +42,8 @@ void run_announcer(const PublishFn& publish, const std::string& node_id, const R
 // Prints "📊 Status: %d connected peers" at once and on every tick of a 30 s ticker. Returns
 // only when `clock.ctx` ends.
 void run_status_reporter(const std::function<std::int64_t()>& connected_peers, const ReportClock& clock = {});
+
+// The status reporter of `node`; never returns.
+void statusReporter(std::shared_ptr<p2p::Node> node);
 
 }  // namespace vrek::runtime
