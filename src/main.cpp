@@ -7,6 +7,7 @@
 #include "core/context.hpp"
 #include "core/output.hpp"
 #include "p2p/node.hpp"
+#include "runtime/mesh.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/startup.hpp"
 
@@ -24,6 +25,8 @@ int main() {
   const std::string short_id = node->ID().short_text();
   runtime::fill_agent_identity(cfg, short_id);
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
+
+  auto discovery = runtime::bring_up_discovery(root.ctx, *node, shutdown);
 
   runtime::start_status_reporter(node);
   runtime::print_ready_lines();
