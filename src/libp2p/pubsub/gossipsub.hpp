@@ -2,6 +2,7 @@
 // thread-safe topic and subscription handles.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +114,7 @@ class Topic {
  private:
   std::shared_ptr<Router> router_;
   std::string name_;
+  std::atomic<bool> closed_{false};
 };
 
 // Figures of the router for tests and benchmarks (a snapshot taken on the io thread).
@@ -137,6 +139,7 @@ class GossipSub {
   // Creates the router on `host` and registers "/meshsub/1.1.0", "/meshsub/1.0.0",
   // "/floodsub/1.0.0". Stops (and unregisters) when `ctx` is cancelled. Call from a thread
   // other than the io thread, or from the io thread itself (it then runs in place).
+  // Destroying the GossipSub stops the router too.
   static Result<std::shared_ptr<GossipSub>> create(core::Context ctx, std::shared_ptr<host::Host> host,
                                                    GossipSubConfig config = {});
   explicit GossipSub(std::shared_ptr<Router> router) : router_(std::move(router)) {}
@@ -149,8 +152,9 @@ class GossipSub {
 
   // For tests and benchmarks.
   RouterStats stats() const;
-  // The peers of our mesh for `topic`.
+  // The peers of our mesh for `topic`, and the peers that announced `topic`.
   std::vector<crypto::PeerId> mesh_peers(const std::string& topic) const;
+  std::vector<crypto::PeerId> topic_peers(const std::string& topic) const;
   // The score the router gives `peer` (0 for a peer it does not know).
   double score(const crypto::PeerId& peer) const;
 
