@@ -27,7 +27,11 @@ int main() {
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
 
   auto discovery = runtime::bring_up_discovery(root.ctx, *node, shutdown);
+  auto messaging = runtime::bring_up_messaging(root.ctx, *node, shutdown);
 
+  // Coordinator and repository integration bring-up: here, with `messaging`.
+
+  runtime::start_announcer(messaging, short_id);
   runtime::start_status_reporter(node);
   runtime::print_ready_lines();
 

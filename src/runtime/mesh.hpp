@@ -7,6 +7,7 @@
 #include "core/context.hpp"
 #include "discovery/mdns.hpp"
 #include "p2p/node.hpp"
+#include "pubsub/pubsub.hpp"
 #include "runtime/startup.hpp"
 
 namespace vrek::runtime {
@@ -17,5 +18,13 @@ inline constexpr std::string_view kServiceTag = "vrek-peer-discovery";
 // Fatal: "Failed to create mDNS discovery: %v".
 std::shared_ptr<discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root, const p2p::Node& node,
                                                              ShutdownList& shutdown);
+
+// Messaging on the two fixed topics (the configured names are not consulted).
+// Fatal: "Failed to create PubSub: %v".
+std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root, const p2p::Node& node,
+                                                   ShutdownList& shutdown);
+
+// The capability announcer on a thread of its own, for the life of the process.
+void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id);
 
 }  // namespace vrek::runtime
