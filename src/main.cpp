@@ -26,8 +26,8 @@ int main() {
   runtime::fill_agent_identity(cfg, short_id);
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
 
-  auto discovery = runtime::bring_up_discovery(root.ctx, *node, shutdown);
-  auto messaging = runtime::bring_up_messaging(root.ctx, *node, shutdown);
+  auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
+  auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
 
   // Coordinator and repository integration bring-up: here, with `messaging`.
 

@@ -9,18 +9,20 @@
 
 namespace vrek::runtime {
 
-std::shared_ptr<discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root, const p2p::Node& node,
+std::shared_ptr<discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root,
+                                                             std::shared_ptr<libp2p::host::Host> host,
                                                              ShutdownList& shutdown) {
-  auto created = discovery::NewMDNSDiscovery(root, node.Host(), std::string(kServiceTag));
+  auto created = discovery::NewMDNSDiscovery(root, std::move(host), std::string(kServiceTag));
   if (!created) core::fatal("Failed to create mDNS discovery: " + created.error().text());
   std::shared_ptr<discovery::MDNSDiscovery> found = std::move(*created);
   shutdown.add([found] { (void)found->Close(); });
   return found;
 }
 
-std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root, const p2p::Node& node,
+std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root,
+                                                   std::shared_ptr<libp2p::host::Host> host,
                                                    ShutdownList& shutdown) {
-  auto created = pubsub::NewPubSub(root, node.Host(), std::string(pubsub::kDefaultVrekTopic),
+  auto created = pubsub::NewPubSub(root, std::move(host), std::string(pubsub::kDefaultVrekTopic),
                                    std::string(pubsub::kDefaultCorvelleTopic));
   if (!created) core::fatal("Failed to create PubSub: " + created.error().text());
   std::shared_ptr<pubsub::PubSub> messaging = std::move(*created);
