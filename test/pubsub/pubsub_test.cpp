@@ -207,6 +207,18 @@ TEST_F(PubSubWithPeer, HostilePayloadsAreDroppedOrPrintedOnOneLine) {
   // Nothing printed was ever more than its line: one line per message above, and the start line.
   EXPECT_EQ(out.lines().size(), std::size(cases) + 1) << out.text();
   EXPECT_EQ(count_containing(out, "forged"), 0u);
+
+  // An envelope as large as an RPC may be, all escape and line-break characters: one line.
+  constexpr std::size_t kControls = 80'000;  // ESC: 6 bytes of JSON, 4 printed; LF: 2 and 2
+  std::string controls;
+  for (std::size_t i = 0; i < kControls; ++i) controls += (i % 2 == 0) ? '\x1b' : '\n';
+  r.publish(*r.vrek, r.envelope("big", core::json::Value{{"k", controls}}));
+  ASSERT_TRUE(out.wait_line([](const std::string& l) { return l.rfind("🐝 Vrek [big]", 0) == 0; }, kWait));
+  const auto lines = out.lines();
+  EXPECT_EQ(lines.size(), std::size(cases) + 2);
+  const std::string& big = lines.back();
+  EXPECT_EQ(big.size(), std::string("🐝 Vrek [big] from " + from + ": map[k:]").size() + kControls / 2 * 6);
+  EXPECT_EQ(big.find('\x1b'), std::string::npos);
 }
 
 TEST(PubSub, AForwardedMessageShowsTheNeighbourNotTheOrigin) {
