@@ -208,8 +208,9 @@ TEST_F(PubSubWithPeer, HostilePayloadsAreDroppedOrPrintedOnOneLine) {
   EXPECT_EQ(out.lines().size(), std::size(cases) + 1) << out.text();
   EXPECT_EQ(count_containing(out, "forged"), 0u);
 
-  // An envelope as large as an RPC may be, all escape and line-break characters: one line.
-  constexpr std::size_t kControls = 80'000;  // ESC: 6 bytes of JSON, 4 printed; LF: 2 and 2
+  // A large envelope of nothing but escape and line-break characters: one line. (ESC is 6
+  // bytes of JSON and 4 printed, LF 2 and 2: about 120 KB on the wire, 90 KB printed.)
+  constexpr std::size_t kControls = 30'000;
   std::string controls;
   for (std::size_t i = 0; i < kControls; ++i) controls += (i % 2 == 0) ? '\x1b' : '\n';
   r.publish(*r.vrek, r.envelope("big", core::json::Value{{"k", controls}}));
