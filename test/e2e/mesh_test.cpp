@@ -228,26 +228,33 @@ TEST_F(Mesh, AJsLibp2pNodeReceivesOurEnvelopeAsEncodedAMinuteApartAndWePrintItsM
   ASSERT_EQ(stamps.size(), 2u) << js.out() << js.err();
   EXPECT_NEAR(static_cast<double>(stamps[1] - stamps[0]), 60.0, 1.0);
 
-  // The other way: the js node's envelope on both topics is printed with its short ID.
+  // The other way: the js node's envelopes are printed with its short ID, except one that
+  // speaks for our node, and peer text is escaped.
   const std::string js_short = "<peer.ID " + js_id.substr(0, 2) + "*" + js_id.substr(js_id.size() - 6) + ">";
-  for (const std::string topic : {"vrek/coordination/v1", "corvelle/meta-discussion/v1"}) {
-    nlohmann::json env = {{"type", "js_hello"},
-                          {"from", js_id},
+  const auto publish = [&](const std::string& topic, const std::string& type, const std::string& from) {
+    nlohmann::json env = {{"type", type},
+                          {"from", from},
                           {"timestamp", "2025-12-21T06:53:20Z"},
-                          {"data", {{"n", 1}, {"s", "x<y"}}}};
+                          {"data", {{"n", 1}, {"s", "x<y\n\u001b[2J"}}}};
     js.write_stdin(nlohmann::json{{"cmd", "publish"}, {"topic", topic}, {"data", env.dump()}}.dump() + "\n");
+  };
+  publish("vrek/coordination/v1", "impostor", ours.full_id);
+  publish("vrek/coordination/v1", "js_hello", js_id);
+  publish("corvelle/meta-discussion/v1", "js_hello", js_id);
+  const std::string data = ": map[n:1 s:x<y\\n\\x1b[2J]";
+  const std::vector<std::string> want = {
+      "❌ Dropped Vrek message from " + js_short + ": its sender \"" + ours.full_id + "\" is not its signer " +
+          js_short,
+      "🐝 Vrek [js_hello] from " + js_short + data,
+      "🎯 Default Corvelle Handler [js_hello] from " + js_short + data,
+  };
+  for (const auto& line : want) {
+    EXPECT_TRUE(printed(ours, line) ||
+                ours.process->wait_line([&](const std::string& l) { return l == line; }, 20s).has_value())
+        << line << "\n"
+        << ours.process->out();
   }
-  EXPECT_TRUE(ours.process->wait_line(
-      [&](const std::string& l) { return l == "🐝 Vrek [js_hello] from " + js_short + ": map[n:1 s:x<y]"; },
-      20s))
-      << ours.process->out();
-  EXPECT_TRUE(printed(ours, "🎯 Default Corvelle Handler [js_hello] from " + js_short + ": map[n:1 s:x<y]") ||
-              ours.process->wait_line(
-                  [&](const std::string& l) {
-                    return l == "🎯 Default Corvelle Handler [js_hello] from " + js_short + ": map[n:1 s:x<y]";
-                  },
-                  20s))
-      << ours.process->out();
+  for (const auto& l : ours.process->out_lines()) EXPECT_EQ(l.find("impostor"), std::string::npos) << l;
 
   stop_all({SIGTERM});
   js.close_stdin();
