@@ -1,8 +1,8 @@
 // main.cpp: the vrek-node process: start-up in its fixed order, the signal wait, and the
 // shutdown closes in reverse order of creation.
-#include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,38 +21,32 @@
 
 namespace {
 
-// The signal subscription: a queue of capacity one. The handler only writes the signal number
-// into a non-blocking pipe; main reads one entry and never another, so later signals are
-// absorbed and cannot interrupt the shutdown.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_signal(int signo) {
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
-}
+// The signal subscription: a queue of capacity one. SIGINT and SIGTERM are blocked in every
+// thread (the mask is set before the first thread starts, and threads inherit it), so the
+// kernel holds them pending for the process until main reads one from a signalfd; later ones
+// stay pending, are never delivered and cannot interrupt the shutdown. No handler runs: a
+// handler-based wait lost signals that came right after sigaction() under ThreadSanitizer's
+// deferred signal delivery. A child process started later must reset its signal mask
+// (posix_spawnattr_setsigmask), or it inherits the block.
+int g_signal_fd = -1;
 
 void subscribe_signals() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    vrek::core::fatal("Failed to subscribe to signals: pipe: " + std::string(std::strerror(errno)));
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    vrek::core::fatal("Failed to subscribe to signals: " + std::string(std::strerror(err)));
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  g_signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (g_signal_fd < 0) {
+    vrek::core::fatal("Failed to subscribe to signals: signalfd: " + std::string(std::strerror(errno)));
+  }
 }
 
 void wait_for_signal() {
-  // poll() before read(): a sleep in poll is one that ThreadSanitizer's runtime delivers
-  // deferred signals into, which a plain read() is not.
-  pollfd pfd{g_signal_pipe[0], POLLIN, 0};
-  unsigned char b = 0;
-  for (;;) {
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-    if (::read(g_signal_pipe[0], &b, 1) == 1) return;
+  signalfd_siginfo info{};
+  while (::read(g_signal_fd, &info, sizeof info) < 0 && errno == EINTR) {
   }
 }
 
@@ -61,6 +55,8 @@ void wait_for_signal() {
 int main() {
   using namespace vrek;
 
+  // Before any thread starts, so that every thread inherits the blocked shutdown signals.
+  subscribe_signals();
   // Once, before any thread starts.
   if (!libp2p::crypto::ensure_sodium()) core::fatal("Failed to create P2P node: libsodium could not start");
   http::global_init();
@@ -115,8 +111,7 @@ int main() {
 
   // 7-9. Mesh bring-up, coordinator and integration bring-up, periodic tasks: later.
 
-  // 10. Wait for SIGINT or SIGTERM.
-  subscribe_signals();
+  // 10. Wait for SIGINT or SIGTERM (one that came earlier was held for this wait).
   wait_for_signal();
 
   // 11-12. Shutdown.

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
+#include <thread>
 
 #include "process.hpp"
 
@@ -76,6 +78,9 @@ struct SignalCase {
   const char* name;
 };
 
+// How gtest shows a case (in a failure's "where GetParam() = ..."), instead of its raw bytes.
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " (" << c.signo << ")"; }
+
 class NodeBinarySignal : public NodeBinary, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
@@ -110,6 +115,28 @@ TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
   // The shutdown line is an empty line, then the text.
   EXPECT_NE(p.out().find("\n\n🛑 Shutting down Vrek node...\n"), std::string::npos) << p.out();
   EXPECT_EQ(p.err(), "");
+}
+
+// A signal sent while the node is still starting (right after its banner) is held for the
+// wait, and the shutdown then runs in order. A handler installed only at the wait let such a
+// signal kill the node mid-start, and under ThreadSanitizer lost one that came right after
+// the handler was installed, so that the node ran on. Each round signals at another point of
+// the start-up.
+TEST_P(NodeBinarySignal, SignalDuringStartUpIsHeldAndShutsDownInOrder) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Process p({VREK_NODE_BINARY}, env(), true);
+    ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "🚀 Starting"); }, 20s))
+        << p.out() << p.err();
+    ASSERT_TRUE(p.wait_signal_caught(GetParam().signo, 20s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));  // another point of the start-up
+    p.signal(GetParam().signo);
+    ASSERT_EQ(p.wait(30s), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("🔗 Listening addresses:\n"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("\n\n🛑 Shutting down Vrek node...\n"), std::string::npos) << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,

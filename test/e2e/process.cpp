@@ -90,11 +90,11 @@ bool Process::wait_signal_caught(int signo, std::chrono::milliseconds limit) con
     std::ifstream status(path);
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if (line.rfind("SigCgt:", 0) != 0 && line.rfind("SigBlk:", 0) != 0) continue;
       unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
       if ((mask >> (signo - 1)) & 1ULL) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling /proc, nothing to wait on
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling /proc, nothing to wait on
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }

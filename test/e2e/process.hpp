@@ -25,8 +25,10 @@ class Process {
 
   pid_t pid() const noexcept { return pid_; }
   void signal(int signo) const;
-  // Waits until the child has installed a handler for `signo` (its SigCgt mask in
-  // /proc/<pid>/status), so that a signal sent next is caught rather than fatal.
+  // Waits until the child catches `signo` (a handler: SigCgt in /proc/<pid>/status) or blocks
+  // it to take it with sigwait (SigBlk), so that a signal sent next is not fatal. Call it once
+  // the child runs its own code (it printed a line): runtimes block every signal for a moment
+  // while they start a thread.
   bool wait_signal_caught(int signo, std::chrono::milliseconds limit) const;
 
   // Reads standard output until a line for which `pred` is true, or the time runs out;
