@@ -4,6 +4,7 @@
 // exits 1. Understands the range forms npm packages use: comparators (>=, >, <=, <, =, ^, ~,
 // a bare or partial version, x and *), joined by spaces (all must hold) and || (one must).
 // Plain ES2015 CommonJS, so that an old Node.js can run it to learn that it is too old.
+// test/interop/node_fits_lock_test.js checks it.
 'use strict'
 const fs = require('fs')
 
@@ -55,26 +56,37 @@ function rangeHolds (v, range) {
   })
 }
 
-const [versionText, lockPath] = process.argv.slice(2)
-const vm = /^v?(\d+)\.(\d+)\.(\d+)/.exec(versionText || '')
-if (!vm || !lockPath) {
-  process.stderr.write('usage: node node-fits-lock.js <version> <package-lock.json>\n')
-  process.exit(2)
-}
-const version = [Number(vm[1]), Number(vm[2]), Number(vm[3])]
-const lock = JSON.parse(fs.readFileSync(lockPath, 'utf8'))
-for (const [where, pkg] of Object.entries(lock.packages || {})) {
-  const range = pkg.engines && pkg.engines.node
-  if (typeof range !== 'string') continue
-  let holds
-  try {
-    holds = rangeHolds(version, range)
-  } catch (err) {
-    holds = false
+function main () {
+  const [versionText, lockPath] = process.argv.slice(2)
+  const vm = /^v?(\d+)\.(\d+)\.(\d+)/.exec(versionText || '')
+  if (!vm || !lockPath) {
+    process.stderr.write('usage: node node-fits-lock.js <version> <package-lock.json>\n')
+    process.exit(2)
   }
-  if (!holds) {
-    const name = where.replace(/^.*node_modules\//, '') || '(root)'
-    process.stdout.write(`${name} needs node ${range}\n`)
+  const version = [Number(vm[1]), Number(vm[2]), Number(vm[3])]
+  const refusal = firstRefusal(version, JSON.parse(fs.readFileSync(lockPath, 'utf8')))
+  if (refusal) {
+    process.stdout.write(refusal + '\n')
     process.exit(1)
   }
 }
+
+// The first package of the lock whose engines.node range refuses `version`, as
+// "<name> needs node <range>"; null when none does. An unsupported range refuses.
+function firstRefusal (version, lock) {
+  for (const [where, pkg] of Object.entries(lock.packages || {})) {
+    const range = pkg.engines && pkg.engines.node
+    if (typeof range !== 'string') continue
+    let holds
+    try {
+      holds = rangeHolds(version, range)
+    } catch (err) {
+      holds = false
+    }
+    if (!holds) return `${where.replace(/^.*node_modules\//, '') || '(root)'} needs node ${range}`
+  }
+  return null
+}
+
+module.exports = { rangeHolds, firstRefusal }
+if (require.main === module) main()
