@@ -4,6 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?=
 CMAKE_FLAGS ?=
+# cmake's generated makefiles recurse; without this every level says where it enters and leaves.
+MAKEFLAGS += --no-print-directory
+# The node's default GitHub token file (VREK_GITHUB_TOKEN_FILE unset or empty).
+DEFAULT_TOKEN_FILE = $(HOME)/AI/secrets/passwords_and_tokens/gh-token
 
 ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
@@ -29,13 +33,20 @@ interop-deps:
 
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node
+	@if [ -z "$$VREK_GITHUB_TOKEN_FILE" ] && [ ! -e "$(DEFAULT_TOKEN_FILE)" ]; then \
+	  echo "make run: the node needs a GitHub token file, by default $(DEFAULT_TOKEN_FILE)," >&2; \
+	  echo "make run: which does not exist. Create it, name another with VREK_GITHUB_TOKEN_FILE," >&2; \
+	  echo "make run: or run without repository work: VREK_GITHUB_TOKEN_FILE=/dev/null make run" >&2; \
+	  exit 1; \
+	fi
 	@$(BUILD)/bin/vrek-node
 
 test: build interop-deps
 	@cd $(BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \
+	  UBSAN_OPTIONS="print_stacktrace=1 $(UBSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+bench: build interop-deps
 	@for b in $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # clang-tidy with the repo's .clang-tidy (dropped results, use after move, ...) over all sources.

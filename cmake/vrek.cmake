@@ -55,3 +55,17 @@ function(vrek_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 include(GoogleTest)
+
+# The Node.js that runs the js peers of test/interop: scripts/npm-deps (run by `make test`)
+# puts it at .node/bin/node there, the system's when it is new enough for the lock, a pinned
+# one otherwise. -DVREK_INTEROP_NODE=<path> picks another.
+set(VREK_INTEROP_NODE "${PROJECT_SOURCE_DIR}/test/interop/.node/bin/node"
+    CACHE FILEPATH "Node.js for the js-libp2p peers of test/interop")
+
+# vrek_js_peer(<target>): the target starts js peers from test/interop. It gets the string
+# macros VREK_INTEROP_DIR (the directory with peer scripts, package-lock.json and
+# node_modules/) and VREK_INTEROP_NODE (the node binary to start them with).
+function(vrek_js_peer target)
+  target_compile_definitions(${target} PRIVATE VREK_INTEROP_DIR="${PROJECT_SOURCE_DIR}/test/interop"
+                                               VREK_INTEROP_NODE="${VREK_INTEROP_NODE}")
+endfunction()

@@ -13,6 +13,7 @@
 
 int main() {
   using namespace vrek;
+  runtime::block_signals();  // before any thread starts, so that every thread inherits the block
   runtime::init_libraries();
 
   runtime::ShutdownList shutdown;

@@ -54,8 +54,9 @@ asio::awaitable<core::Result<double>> run_echo(std::shared_ptr<Host> host, PeerI
 
 int main() {
   const std::string dir = VREK_INTEROP_DIR;
-  if (::access((dir + "/node_modules/libp2p/package.json").c_str(), R_OK) != 0) {
-    std::printf("js_throughput: skipped (npm packages of test/interop not installed)\n");
+  if (::access((dir + "/node_modules/libp2p/package.json").c_str(), R_OK) != 0 ||
+      ::access(VREK_INTEROP_NODE, X_OK) != 0) {
+    std::printf("js_throughput: skipped (Node.js or the npm packages of test/interop not installed)\n");
     return 0;
   }
   libp2p::crypto::ensure_sodium();
@@ -70,7 +71,7 @@ int main() {
   libp2p::protocol::identify::Service::install(*host);
   std::thread t([&] { io.run(); });
 
-  vrek::test::Process js({"node", "peer.mjs", "listen"}, {"EXERCISE=0"}, false, dir);
+  vrek::test::Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {"EXERCISE=0"}, false, dir);
   auto line =
       js.wait_line([](const std::string& l) { return l.find("\"started\"") != std::string::npos; }, 30s);
   int rc = 0;

@@ -1,53 +1,98 @@
-// runtime/signals.cpp: a self-pipe fed by the signal handlers.
+// runtime/signals.cpp: SIGINT and SIGTERM taken by one thread from a signalfd.
+//
+// No handler-based wait: ThreadSanitizer's runtime defers handlers and lost signals that came
+// right after sigaction(), so a node under it could run on after SIGTERM. With the signals
+// blocked everywhere and read from a signalfd, no handler is involved.
 #include "runtime/signals.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/output.hpp"
 
 namespace vrek::runtime {
 namespace {
 
-// The handler only writes the signal number into a non-blocking pipe; a full pipe drops it.
-int g_signal_pipe[2] = {-1, -1};
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_subscribed = false;
+std::optional<int> g_queue;  // capacity one
 
-extern "C" void on_signal(int signo) {
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
+
+// The default effect, as if no subscription existed: this thread alone unblocks the signal,
+// so raising it here ends the process.
+[[noreturn]] void default_effect(int signo) {
+  ::signal(signo, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signo);
+  std::_Exit(128 + signo);  // not reached: the default effect of both signals ends the process
+}
+
+void watch(int fd) {
+  for (;;) {
+    signalfd_siginfo info{};
+    ssize_t n = ::read(fd, &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof info)) return;
+    const int signo = static_cast<int>(info.ssi_signo);
+    std::lock_guard lock(g_mu);
+    if (!g_subscribed) default_effect(signo);
+    if (!g_queue) {
+      g_queue = signo;
+      g_cv.notify_all();
+    }
+  }
+}
+
+extern "C" void never_runs(int) {}
 
 }  // namespace
 
+void block_signals() {
+  sigset_t set = shutdown_signals();
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    core::fatal("Failed to subscribe to signals: " + std::string(std::strerror(err)));
+  }
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) core::fatal("Failed to subscribe to signals: signalfd: " + std::string(std::strerror(errno)));
+  std::thread(watch, fd).detach();
+}
+
 void subscribe_signals() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    core::fatal("Failed to subscribe to signals: pipe: " + std::string(std::strerror(errno)));
+  {
+    std::lock_guard lock(g_mu);
+    g_subscribed = true;
   }
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
+  sa.sa_handler = never_runs;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 void wait_for_signal() {
-  // poll() before read(): a sleep in poll is one that ThreadSanitizer's runtime delivers
-  // deferred signals into, which a plain read() is not.
-  pollfd pfd{g_signal_pipe[0], POLLIN, 0};
-  unsigned char b = 0;
-  for (;;) {
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-    if (::read(g_signal_pipe[0], &b, 1) == 1) return;
-  }
+  std::unique_lock lock(g_mu);
+  g_cv.wait(lock, [] { return g_queue.has_value(); });
 }
 
 }  // namespace vrek::runtime

@@ -3,12 +3,20 @@
 
 namespace vrek::runtime {
 
-// Installs handlers for SIGINT and SIGTERM that put the signal into a queue of capacity one.
-// Before this call both signals keep their default effect. Fatal if the queue cannot be made.
+// Call first in main, before any thread starts. Blocks SIGINT and SIGTERM in the calling
+// thread, so every thread started later inherits the block, and starts the one thread that
+// takes them from a signalfd. Until subscribe_signals() a signal keeps its default effect:
+// that thread restores the default disposition and raises it again, which ends the process
+// at once with no shutdown line and no closes. Fatal if the signalfd cannot be made.
+void block_signals();
+
+// From now on a signal goes into a queue of capacity one instead; later ones are absorbed and
+// interrupt nothing. The signals are also marked caught in /proc/<pid>/status (SigCgt), which
+// is how an operator or a test sees that the subscription is in place; that handler never
+// runs, since no thread leaves the signals unblocked.
 void subscribe_signals();
 
-// Blocks until a signal has been taken from the queue. Later signals stay absorbed by the
-// handlers: nothing reads them, and they interrupt nothing.
+// Blocks until a signal has been taken from the queue.
 void wait_for_signal();
 
 }  // namespace vrek::runtime

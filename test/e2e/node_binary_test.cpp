@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
+#include <thread>
 
 #include "libp2p/discovery/netns_lab.hpp"
 #include "node_env.hpp"
@@ -93,6 +95,9 @@ struct SignalCase {
   const char* name;
 };
 
+// How gtest shows a case (in a failure's "where GetParam() = ..."), instead of its raw bytes.
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " (" << c.signo << ")"; }
+
 class NodeBinarySignal : public NodeBinary, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
@@ -128,6 +133,31 @@ TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
   // The shutdown line is an empty line, then the text.
   EXPECT_NE(p.out().find("\n\n🛑 Shutting down Vrek node...\n"), std::string::npos) << p.out();
   EXPECT_EQ(p.err(), "");
+}
+
+// A signal sent while the node is still starting (right after its banner, before the wait
+// subscribes) has its default effect: the process ends by the signal, with no shutdown line.
+// Each round signals at another point of the start-up. (A handler-based subscription once
+// lost such signals under ThreadSanitizer, so that the node ran on.)
+TEST_P(NodeBinarySignal, SignalDuringStartUpHasItsDefaultEffect) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Process p({VREK_NODE_BINARY}, env(), true);
+    ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "🚀 Starting"); }, 20s))
+        << p.out() << p.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));  // another point of the start-up
+    p.signal(GetParam().signo);
+    const int status = p.wait(30s);
+    if (status == 0) {
+      // The start-up was already through to the wait: then the shutdown ran in order.
+      EXPECT_NE(p.out().find("\n\n🛑 Shutting down Vrek node...\n"), std::string::npos) << p.out();
+      continue;
+    }
+    EXPECT_EQ(status, 128 + GetParam().signo) << p.out() << p.err();
+    EXPECT_EQ(p.out().find("🛑 Shutting down"), std::string::npos) << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,

@@ -100,7 +100,7 @@ bool Process::wait_signal_caught(int signo, std::chrono::milliseconds limit) con
       unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
       if ((mask >> (signo - 1)) & 1ULL) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling /proc, nothing to wait on
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling /proc, nothing to wait on
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }

@@ -25,8 +25,8 @@ class Process {
 
   pid_t pid() const noexcept { return pid_; }
   void signal(int signo) const;
-  // Waits until the child has installed a handler for `signo` (its SigCgt mask in
-  // /proc/<pid>/status), so that a signal sent next is caught rather than fatal.
+  // Waits until the child marks `signo` caught (SigCgt in /proc/<pid>/status), so that a
+  // signal sent next is taken by its subscription rather than fatal.
   bool wait_signal_caught(int signo, std::chrono::milliseconds limit) const;
 
   // Reads standard output until a line for which `pred` is true, or the time runs out;

@@ -179,8 +179,10 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 class JsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(VREK_INTEROP_DIR "/node_modules/libp2p/package.json", R_OK) != 0) {
-      GTEST_SKIP() << "npm packages of test/interop are not installed (make test installs them)";
+    if (::access(VREK_INTEROP_DIR "/node_modules/libp2p/package.json", R_OK) != 0 ||
+        ::access(VREK_INTEROP_NODE, X_OK) != 0) {
+      GTEST_SKIP() << "Node.js or the npm packages of test/interop are not installed (make test, "
+                      "or scripts/npm-deps test/interop, installs them)";
     }
   }
 
@@ -216,8 +218,10 @@ class JsInterop : public ::testing::Test {
     EXPECT_EQ(ex.value("echoBytes", 0), kStreams * static_cast<long>(kBytesPerStream));
   }
 
-  static void check_our_side(const OurSideResult& r) {
-    EXPECT_EQ(r.agent_version, "js-libp2p/3.5.2 node/20.20.2");
+  // `started` is js's first event; it names the runtime that js-libp2p puts into its agent
+  // version next to its own (pinned) version.
+  static void check_our_side(const OurSideResult& r, const nlohmann::json& started) {
+    EXPECT_EQ(r.agent_version, "js-libp2p/3.5.2 node/" + started.value("node", std::string("?")));
     EXPECT_TRUE(contains(r.protocols, "/echo/1.0.0"));
     EXPECT_TRUE(contains(r.protocols, "/ipfs/ping/1.0.0"));
     EXPECT_EQ(r.pings_ok, 3) << r.error;
@@ -227,7 +231,7 @@ class JsInterop : public ::testing::Test {
 
 TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
   OurPeer us;
-  Process js({"node", "peer.mjs", "dial", us.dial_address()}, {}, false, VREK_INTEROP_DIR);
+  Process js({VREK_INTEROP_NODE, "peer.mjs", "dial", us.dial_address()}, {}, false, VREK_INTEROP_DIR);
   nlohmann::json conn = wait_event(js, "connected");
   ASSERT_FALSE(conn.is_null()) << js.out() << js.err();
   ASSERT_EQ(conn["peer"], us.host()->id().to_base58());
@@ -238,7 +242,7 @@ TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
   ASSERT_TRUE(peer.has_value());
 
   OurSideResult ours = us.run(exercise(us.host(), *peer));
-  check_our_side(ours);
+  check_our_side(ours, started);
   check_js_side(js, us.host()->id());
   js.close_stdin();
   EXPECT_EQ(js.wait(20s), 0) << js.err();
@@ -246,7 +250,7 @@ TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
 
 TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
   OurPeer us;
-  Process js({"node", "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
+  Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
   nlohmann::json started = wait_event(js, "started");
   ASSERT_FALSE(started.is_null()) << js.err();
   auto peer = PeerId::parse(started["peerId"].get<std::string>());
@@ -263,7 +267,7 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
   ASSERT_TRUE(connected.has_value()) << connected.error().text();
 
   OurSideResult ours = us.run(exercise(us.host(), *peer));
-  check_our_side(ours);
+  check_our_side(ours, started);
   check_js_side(js, us.host()->id());
   js.close_stdin();
   EXPECT_EQ(js.wait(20s), 0) << js.err();
@@ -271,7 +275,7 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
 
 TEST_F(JsInterop, DialingJsUnderAWrongIdentityIsRefused) {
   OurPeer us;
-  Process js({"node", "peer.mjs", "listen"}, {"EXERCISE=0"}, false, VREK_INTEROP_DIR);
+  Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {"EXERCISE=0"}, false, VREK_INTEROP_DIR);
   nlohmann::json started = wait_event(js, "started");
   ASSERT_FALSE(started.is_null()) << js.err();
   std::string addr_text = started["addrs"][0].get<std::string>();

@@ -4,23 +4,14 @@
 // Once connected and identified, it exercises the other side (ping, concurrent echo streams)
 // and prints one JSON object per line on stdout. It ends when stdin closes.
 
-// Node.js 20 lacks Promise.withResolvers, which the current js-libp2p line uses.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { identify } = await import('@libp2p/identify')
-const { ping } = await import('@libp2p/ping')
-const { echo } = await import('@libp2p/echo')
-const { multiaddr } = await import('@multiformats/multiaddr')
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { echo } from '@libp2p/echo'
+import { multiaddr } from '@multiformats/multiaddr'
 
 const mode = process.argv[2]
 const streams = Number(process.env.ECHO_STREAMS ?? 16)
@@ -40,7 +31,13 @@ const node = await createLibp2p({
   }
 })
 
-emit({ event: 'started', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
+// `node` is the runtime's version, which js-libp2p puts into the agent version it sends.
+emit({
+  event: 'started',
+  peerId: node.peerId.toString(),
+  addrs: node.getMultiaddrs().map(a => a.toString()),
+  node: process.versions.node
+})
 
 function pattern (seed, n) {
   const buf = new Uint8Array(n)
