@@ -141,9 +141,11 @@ TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
 // lost such signals under ThreadSanitizer, so that the node ran on.)
 TEST_P(NodeBinarySignal, SignalDuringStartUpHasItsDefaultEffect) {
   constexpr int kRounds = 4;
+  int ended_by_signal = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Process p({VREK_NODE_BINARY}, env(), true);
+    auto started = start_alone();
+    Process& p = *started;
     ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "🚀 Starting"); }, 20s))
         << p.out() << p.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));  // another point of the start-up
@@ -157,7 +159,11 @@ TEST_P(NodeBinarySignal, SignalDuringStartUpHasItsDefaultEffect) {
     EXPECT_EQ(status, 128 + GetParam().signo) << p.out() << p.err();
     EXPECT_EQ(p.out().find("🛑 Shutting down"), std::string::npos) << p.out();
     EXPECT_EQ(p.err(), "");
+    ++ended_by_signal;
   }
+  // Right after the banner the start-up is far from its wait (discovery and messaging come
+  // first), so at least the first rounds must have ended by the signal.
+  EXPECT_GT(ended_by_signal, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,
