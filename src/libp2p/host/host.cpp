@@ -154,9 +154,9 @@ asio::awaitable<void> Host::upgrade_inbound_conn(std::shared_ptr<transport::tcp:
 
 std::shared_ptr<Connection> Host::add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
                                                  std::shared_ptr<MuxedConn> muxer, Multiaddr local,
-                                                 Multiaddr remote) {
+                                                 Multiaddr remote, bool relayed) {
   auto conn = std::make_shared<Connection>(next_conn_id_++, direction, std::move(secure), muxer,
-                                           std::move(local), std::move(remote));
+                                           std::move(local), std::move(remote), relayed);
   conns_[conn->remote_peer()].push_back(conn);
   failed_dials_.erase(conn->remote_peer());
   if (!conn->remote_public_key().empty())
@@ -236,10 +236,14 @@ void Host::remove_connection(const std::shared_ptr<Connection>& conn) {
 std::shared_ptr<Connection> Host::best_connection(const PeerId& peer) const {
   auto it = conns_.find(peer);
   if (it == conns_.end()) return nullptr;
+  // The newest direct connection, else the newest relayed one (limited, and slower).
+  std::shared_ptr<Connection> relayed;
   for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
-    if (!(*c)->is_closed()) return *c;
+    if ((*c)->is_closed()) continue;
+    if (!(*c)->relayed()) return *c;
+    if (!relayed) relayed = *c;
   }
-  return nullptr;
+  return relayed;
 }
 
 std::vector<PeerId> Host::peers() const {
@@ -329,7 +333,8 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
   if (closed_) co_return core::fail(ErrorCode::kCancelled, "host: closed");
   if (peer == id_) co_return core::fail(ErrorCode::kInvalidArgument, "dial to self attempted");
   peer_store_.add_addresses(peer, addrs);
-  if (best_connection(peer)) co_return Status{};
+  auto existing = best_connection(peer);
+  if (existing && !existing->relayed()) co_return Status{};
   if (auto it = dials_.find(peer); it != dials_.end()) {
     std::shared_ptr<PendingDial> pending = it->second;
     auto wait = [](std::shared_ptr<PendingDial> p) -> asio::awaitable<Status> {
@@ -342,6 +347,8 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
   auto pending = std::make_shared<PendingDial>(executor_);
   dials_[peer] = pending;
   Status result = co_await dial_peer(ctx, peer);
+  // Reachable through a relay is still connected: the direct dial was only an improvement.
+  if (!result && !result.error().is(ErrorCode::kCancelled) && best_connection(peer)) result = Status{};
   if (auto it = dials_.find(peer); it != dials_.end() && it->second == pending) dials_.erase(it);
   if (!result && !result.error().is(ErrorCode::kCancelled)) failed_dials_.insert(peer);
   pending->result = result;
@@ -425,6 +432,37 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Host::dial_address(Context 
   co_return add_connection(Direction::kOutbound, std::move(upgraded->secure), std::move(upgraded->muxer),
                            transport::tcp::to_multiaddr((*raw)->local_endpoint()),
                            transport::tcp::to_multiaddr((*raw)->remote_endpoint()));
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Host::add_relayed_connection(
+    Context ctx, std::shared_ptr<Stream> raw, Direction direction, PeerId remote, Multiaddr local_address,
+    Multiaddr remote_address) {
+  auto self = shared_from_this();
+  if (closed_) {
+    raw->close();
+    co_return core::fail(ErrorCode::kCancelled, "host: closed");
+  }
+  core::CancellableContext bound = core::WithTimeout(ctx, options_.upgrade_timeout);
+  core::CancelRegistration on_close = life_.ctx.on_done([&bound] { bound.cancel(); });
+  Result<UpgradedConn> upgraded = core::fail(ErrorCode::kInternal, "host: no upgrade");
+  if (direction == Direction::kOutbound) {
+    upgraded = co_await upgrade_outbound(bound.ctx, raw, key_, remote, options_.yamux);
+  } else {
+    upgraded = co_await upgrade_inbound(bound.ctx, raw, key_, options_.yamux);
+  }
+  if (!upgraded) co_return std::unexpected(std::move(upgraded).error());
+  if (upgraded->secure->remote_peer() != remote) {
+    upgraded->muxer->close();
+    co_return core::fail(
+        ErrorCode::kUnauthenticated,
+        "relayed peer " + upgraded->secure->remote_peer().to_base58() + " is not " + remote.to_base58());
+  }
+  if (closed_) {
+    upgraded->muxer->close();
+    co_return core::fail(ErrorCode::kCancelled, "host: closed");
+  }
+  co_return add_connection(direction, std::move(upgraded->secure), std::move(upgraded->muxer),
+                           std::move(local_address), std::move(remote_address), true);
 }
 
 // --- streams -----------------------------------------------------------------------------
