@@ -4,14 +4,7 @@
 // Once connected and identified, it exercises the other side (ping, concurrent echo streams)
 // and prints one JSON object per line on stdout. It ends when stdin closes.
 
-// Node.js 20 lacks Promise.withResolvers, which the current js-libp2p line uses.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
+await import('./polyfill.mjs')
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
