@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
-#include "libp2p/multiformats/varint.hpp"
-#include "libp2p/protocol/identify/handler.hpp"
 #include "libp2p/protocol/relay/limited_stream.hpp"
 
 namespace vrek::libp2p::protocol::relay {
@@ -15,31 +13,16 @@ using core::ErrorCode;
 using crypto::PeerId;
 using multiaddr::Multiaddr;
 
-template <class M>
-asio::awaitable<Status> write_framed(Stream& stream, const M& message) {
-  Bytes body = encode(message);
-  Bytes framed = multiformats::encode_uvarint(body.size());
-  core::append(framed, body);
-  co_return co_await stream.write(framed);
-}
-
 // After our last message and FIN, wait (briefly) for the remote's FIN before freeing the
 // stream, so that a reset does not overtake what the remote has not read yet.
 inline constexpr std::chrono::seconds kLingerTimeout{5};
 
-asio::awaitable<Status> drain(Stream& stream) {
-  std::array<std::byte, 256> buf{};
-  for (;;) {
-    auto n = co_await stream.read_some(buf);
-    if (!n) co_return std::unexpected(std::move(n).error());
-    if (*n == 0) co_return Status{};
-  }
-}
-
 asio::awaitable<void> finish(std::shared_ptr<Stream> stream) {
   auto finished = co_await stream->close_write();
   if (finished) {
-    auto drained = co_await core::with_timeout(core::Context::Background(), kLingerTimeout, drain(*stream));
+    auto draining = drain(*stream);
+    auto drained =
+        co_await core::with_timeout(core::Context::Background(), kLingerTimeout, std::move(draining));
     (void)drained;
   }
   stream->close();
@@ -49,7 +32,7 @@ asio::awaitable<Status> answer_stop(Stream& stream, StatusCode code) {
   StopMessage reply;
   reply.type = StopMessage::Type::kStatus;
   reply.status = code;
-  co_return co_await write_framed(stream, reply);
+  co_return co_await write_message(stream, reply);
 }
 
 ErrorCode refusal_code(StatusCode status) {
@@ -78,18 +61,20 @@ Result<HopMessage> expect_ok(Result<Bytes> body) {
 }  // namespace
 
 asio::awaitable<Result<Bytes>> read_message_body(Stream& stream) {
-  auto body = co_await identify::read_delimited(stream, kMaxMessageSize);
+  auto body = co_await read_delimited(stream, kMaxMessageSize);
   if (!body) co_return std::unexpected(std::move(body).error());
   if (!*body) co_return core::fail(ErrorCode::kProtocolViolation, "relay: stream ended before a message");
   co_return std::move(**body);
 }
 
 asio::awaitable<Status> write_message(Stream& stream, const HopMessage& message) {
-  co_return co_await write_framed(stream, message);
+  Bytes body = encode(message);
+  co_return co_await write_delimited(stream, body);
 }
 
 asio::awaitable<Status> write_message(Stream& stream, const StopMessage& message) {
-  co_return co_await write_framed(stream, message);
+  Bytes body = encode(message);
+  co_return co_await write_delimited(stream, body);
 }
 
 Result<CircuitTarget> parse_circuit_address(const Multiaddr& addr) {
@@ -137,8 +122,8 @@ Client::Client(std::weak_ptr<host::Host> host, Private) : host_(std::move(host))
 asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
   std::shared_ptr<Stream> stream = std::move(in.stream);
   std::shared_ptr<host::Connection> relay_conn = std::move(in.connection);
-  auto body =
-      co_await core::with_timeout(core::Context::Background(), kExchangeTimeout, read_message_body(*stream));
+  auto reading = read_message_body(*stream);
+  auto body = co_await core::with_timeout(core::Context::Background(), kExchangeTimeout, std::move(reading));
   if (!body) {
     stream->close();
     co_return;
@@ -180,12 +165,14 @@ asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
   (void)conn;  // a failed upgrade has closed the stream; the relay resets the other side
 }
 
-asio::awaitable<Result<host::NegotiatedStream>> Client::open_hop(core::Context ctx, const PeerId& relay,
-                                                                 std::vector<Multiaddr> addrs) {
+asio::awaitable<Result<Client::HopExchange>> Client::hop_exchange(core::Context ctx, PeerId relay,
+                                                                  std::vector<Multiaddr> addrs,
+                                                                  HopMessage request) {
   auto host = host_.lock();
   if (!host) co_return core::fail(ErrorCode::kCancelled, "relay: host closed");
   auto connected = co_await host->connect(ctx, relay, std::move(addrs));
   if (!connected) co_return std::unexpected(std::move(connected).error().wrap("connect to relay"));
+  // A circuit is never built over another circuit.
   std::shared_ptr<host::Connection> direct;
   for (const auto& c : host->connections_to(relay)) {
     if (!c->relayed()) direct = c;
@@ -193,8 +180,20 @@ asio::awaitable<Result<host::NegotiatedStream>> Client::open_hop(core::Context c
   if (!direct) co_return core::fail(ErrorCode::kUnavailable, "no direct connection to the relay");
   std::vector<std::string> ids{std::string(kHopProtocolId)};
   auto opened = co_await host->new_stream_on(ctx, direct, std::move(ids));
+  host.reset();  // not held across the exchange
   if (!opened) co_return std::unexpected(std::move(opened).error().wrap("open hop stream"));
-  co_return opened;
+  std::shared_ptr<Stream> stream = opened->stream;
+  bool keep = false;
+  core::ScopeExit release([&] {  // also when the caller's race cuts this coroutine
+    if (!keep) stream->close();
+  });
+  auto sent = co_await write_message(*stream, request);
+  if (!sent) co_return std::unexpected(std::move(sent).error().wrap("send request"));
+  auto body = co_await read_message_body(*stream);
+  auto answer = expect_ok(std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  keep = true;
+  co_return HopExchange{std::move(*opened), std::move(*answer)};
 }
 
 asio::awaitable<Result<std::shared_ptr<host::Connection>>> Client::dial(core::Context ctx,
@@ -213,27 +212,15 @@ asio::awaitable<Result<std::shared_ptr<host::Connection>>> Client::dial(core::Co
   }
   std::vector<Multiaddr> relay_addrs;
   if (!parsed->relay_address.empty()) relay_addrs.push_back(parsed->relay_address);
-  core::CancellableContext bound = core::WithTimeout(ctx, kExchangeTimeout);
-  auto hop = co_await open_hop(bound.ctx, parsed->relay, std::move(relay_addrs));
-  if (!hop) co_return std::unexpected(std::move(hop).error().wrap(prefix));
-  std::shared_ptr<Stream> stream = hop->stream;
   HopMessage request;
   request.type = HopMessage::Type::kConnect;
   request.peer = Peer{parsed->target.bytes(), {}};
-  auto sent = co_await core::with_context(bound.ctx, write_framed(*stream, request));
-  if (!sent) {
-    stream->close();
-    co_return std::unexpected(std::move(sent).error().wrap(prefix + ": send CONNECT"));
-  }
-  auto body = co_await core::with_context(bound.ctx, read_message_body(*stream));
-  auto answer = expect_ok(std::move(body));
-  if (!answer) {
-    stream->close();
-    co_return std::unexpected(std::move(answer).error().wrap(prefix));
-  }
-  std::shared_ptr<Stream> raw = LimitedStream::make(std::move(stream), answer->limit);
-  Multiaddr local = circuit_address(*hop->connection, std::nullopt);
-  Multiaddr remote = circuit_address(*hop->connection, parsed->target);
+  auto exchange = hop_exchange(ctx, parsed->relay, std::move(relay_addrs), std::move(request));
+  auto hop = co_await core::with_timeout(ctx, kExchangeTimeout, std::move(exchange));
+  if (!hop) co_return std::unexpected(std::move(hop).error().wrap(prefix));
+  std::shared_ptr<Stream> raw = LimitedStream::make(hop->stream.stream, hop->answer.limit);
+  Multiaddr local = circuit_address(*hop->stream.connection, std::nullopt);
+  Multiaddr remote = circuit_address(*hop->stream.connection, parsed->target);
   auto conn = co_await host->add_relayed_connection(ctx, std::move(raw), host::Direction::kOutbound,
                                                     parsed->target, std::move(local), std::move(remote));
   if (!conn) co_return std::unexpected(std::move(conn).error().wrap(prefix));
@@ -244,24 +231,17 @@ asio::awaitable<Result<ReservationInfo>> Client::reserve(core::Context ctx, Peer
                                                          std::vector<Multiaddr> relay_addrs) {
   auto self = shared_from_this();
   std::string prefix = "failed to reserve a slot at relay " + relay.to_base58();
-  core::CancellableContext bound = core::WithTimeout(ctx, kExchangeTimeout);
-  auto hop = co_await open_hop(bound.ctx, relay, std::move(relay_addrs));
-  if (!hop) co_return std::unexpected(std::move(hop).error().wrap(prefix));
-  std::shared_ptr<Stream> stream = hop->stream;
   HopMessage request;
   request.type = HopMessage::Type::kReserve;
-  auto sent = co_await core::with_context(bound.ctx, write_framed(*stream, request));
-  Result<Bytes> body = core::fail(ErrorCode::kInternal, "relay: nothing read");
-  if (sent) body = co_await core::with_context(bound.ctx, read_message_body(*stream));
-  stream->close();
-  if (!sent) co_return std::unexpected(std::move(sent).error().wrap(prefix + ": send RESERVE"));
-  auto answer = expect_ok(std::move(body));
-  if (!answer) co_return std::unexpected(std::move(answer).error().wrap(prefix));
+  auto exchange = hop_exchange(ctx, relay, std::move(relay_addrs), std::move(request));
+  auto hop = co_await core::with_timeout(ctx, kExchangeTimeout, std::move(exchange));
+  if (!hop) co_return std::unexpected(std::move(hop).error().wrap(prefix));
+  hop->stream.stream->close();  // the reservation lasts as long as the connection, not the stream
   ReservationInfo info;
-  info.limit = answer->limit;
-  if (answer->reservation) {
-    info.expire = answer->reservation->expire;
-    for (const Bytes& raw : answer->reservation->addrs) {
+  info.limit = hop->answer.limit;
+  if (hop->answer.reservation) {
+    info.expire = hop->answer.reservation->expire;
+    for (const Bytes& raw : hop->answer.reservation->addrs) {
       auto addr = Multiaddr::from_bytes(raw);
       if (addr) info.relay_addrs.push_back(std::move(*addr));  // an address we cannot read is of no use
     }

@@ -81,10 +81,17 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    std::vector<multiaddr::Multiaddr> relay_addrs);
 
  private:
+  struct HopExchange {
+    host::NegotiatedStream stream;  // open: after CONNECT it carries the relayed connection
+    HopMessage answer;              // the relay's STATUS OK
+  };
+
   asio::awaitable<void> serve_stop(host::IncomingStream in);
-  // Connects to `relay` and opens a hop stream on a direct connection to it.
-  asio::awaitable<Result<host::NegotiatedStream>> open_hop(core::Context ctx, const crypto::PeerId& relay,
-                                                           std::vector<multiaddr::Multiaddr> addrs);
+  // Connects to `relay`, opens hop on a direct connection to it, sends `request` and reads the
+  // relay's answer, which must be STATUS OK. The caller bounds it.
+  asio::awaitable<Result<HopExchange>> hop_exchange(core::Context ctx, crypto::PeerId relay,
+                                                    std::vector<multiaddr::Multiaddr> addrs,
+                                                    HopMessage request);
 
   std::weak_ptr<host::Host> host_;
 };

@@ -90,7 +90,8 @@ Bytes encode(const StopMessage& message);
 // Decode one message body (without its length prefix). Unknown fields are skipped; an
 // embedded message that appears twice is merged as protobuf does (repeated fields append,
 // singular ones replace). Input over kMaxMessageSize, a malformed varint, a truncated field,
-// a wrong wire type for a known field, a group or field number 0 is a ProtocolViolation.
+// a wrong wire type for a known field, a uint32 over 32 bits, a group or field number 0 is a
+// ProtocolViolation.
 Result<HopMessage> decode_hop(ByteSpan body);
 Result<StopMessage> decode_stop(ByteSpan body);
 

@@ -19,7 +19,7 @@ using crypto::PeerId;
 using libp2p::testing::ma;
 using multiaddr::Multiaddr;
 using testing::TestRelay;
-using vrek::testing::run_async;
+using vrek::testing::run_ok;
 
 // Polls `pred` until it holds or `limit` passes; whether it held.
 template <class Pred>
@@ -79,13 +79,8 @@ struct Triangle {
   }
 };
 
-void expect_ok(const std::optional<Status>& r) {
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
-}
-
 TEST(RelayClient, DialsThroughARelayAndBothSidesIdentifyAndPing) {
-  expect_ok(run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto t = co_await Triangle::make(ex);
     if (!t) co_return std::unexpected(t.error());
     auto conn = co_await t->dial();
@@ -129,7 +124,7 @@ TEST(RelayClient, DialsThroughARelayAndBothSidesIdentifyAndPing) {
 }
 
 TEST(RelayClient, ReservationIsOnlyMadeWhenAskedAndAddsNoAddressOfOurs) {
-  expect_ok(run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto t = co_await Triangle::make(ex);
     if (!t) co_return std::unexpected(t.error());
     EXPECT_EQ(t->r->connects, 0);
@@ -145,7 +140,7 @@ TEST(RelayClient, ReservationIsOnlyMadeWhenAskedAndAddsNoAddressOfOurs) {
 }
 
 TEST(RelayClient, NewStreamsPreferADirectConnection) {
-  expect_ok(run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto t = co_await Triangle::make(ex);
     if (!t) co_return std::unexpected(t.error());
     auto relayed = co_await t->dial();
@@ -208,7 +203,7 @@ TEST(RelayClient, ARelayRefusingConnectGivesAClearDialError) {
       {Bytes{}, ErrorCode::kProtocolViolation, "stream ended before a message"},
   };
   for (const auto& c : cases) {
-    auto r = run_async([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    EXPECT_TRUE(run_ok([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto t = co_await Triangle::make(ex);
       if (!t) co_return std::unexpected(t.error());
       t->r->connect_reply = c.reply;
@@ -226,8 +221,7 @@ TEST(RelayClient, ARelayRefusingConnectGivesAClearDialError) {
       EXPECT_TRUE(t->a.host->connections_to(t->b.host->id()).empty());
       t->close();
       co_return Status{};
-    });
-    expect_ok(r);
+    }));
   }
 }
 
@@ -256,7 +250,7 @@ TEST(RelayClient, BadCircuitAddressesAreRefusedBeforeAnyDial) {
 }
 
 TEST(RelayClient, ARelayNamingTheWrongInitiatorGetsNoConnection) {
-  expect_ok(run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto t = co_await Triangle::make(ex);
     if (!t) co_return std::unexpected(t.error());
     // The relay tells B that a third peer is calling; the Noise handshake proves it is A.
@@ -301,7 +295,7 @@ TEST(RelayClient, StopAnswersBadRequestsWithTheirStatus) {
       {"connect with a bad peer id", connect_from(Bytes{std::byte{0x55}}), StatusCode::kMalformedMessage},
   };
   for (const auto& c : cases) {
-    expect_ok(run_async([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    EXPECT_TRUE(run_ok([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
       // A hostile "relay": a plain host that opens stop on B and writes what it likes.
       auto evil = libp2p::testing::make_host(ex);
       Node b = Node::make(ex);
@@ -330,7 +324,7 @@ TEST(RelayClient, StopAnswersBadRequestsWithTheirStatus) {
 }
 
 TEST(RelayClient, HopIsNotServedAndStopIsRegistered) {
-  expect_ok(run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     Node a = Node::make(ex), b = Node::make(ex);
     auto protocols = b.host->protocols();
     EXPECT_NE(std::find(protocols.begin(), protocols.end(), kStopProtocolId), protocols.end());
@@ -376,7 +370,7 @@ TEST(RelayClient, LimitsAnnouncedByTheRelayEndTheConnection) {
       {"duration", Limit{1, std::nullopt}, false},
   };
   for (const auto& c : cases) {
-    expect_ok(run_async([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    EXPECT_TRUE(run_ok([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto t = co_await Triangle::make(ex, c.limit);
       if (!t) co_return std::unexpected(t.error());
       auto conn = co_await t->dial();

@@ -11,10 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::ErrorCode;
-using vrek::testing::run_async;
+using vrek::testing::run_ok;
 
 TEST(LimitedStream, DataLimitCountsEachDirectionAndEndsTheStream) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  bool r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [near, far] = make_memory_pipe(ex);
     auto limited = LimitedStream::make(near, Limit{std::nullopt, 100});
     Bytes sixty(60, std::byte{1});
@@ -43,12 +43,11 @@ TEST(LimitedStream, DataLimitCountsEachDirectionAndEndsTheStream) {
     EXPECT_FALSE(read_after.has_value());
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(LimitedStream, ReceivingTheWholeAllowanceEndsTheStreamAfterDeliveringIt) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  bool r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [near, far] = make_memory_pipe(ex);
     auto limited = LimitedStream::make(near, Limit{0, 10});  // duration 0: no time limit
     Bytes ten(10, std::byte{2});
@@ -64,12 +63,11 @@ TEST(LimitedStream, ReceivingTheWholeAllowanceEndsTheStreamAfterDeliveringIt) {
     }
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(LimitedStream, DurationLimitClosesAPendingRead) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
     auto [near, far] = make_memory_pipe(ex);
     auto limited = LimitedStream::make(near, Limit{1, std::nullopt});
     std::array<std::byte, 8> buf{};
@@ -81,9 +79,8 @@ TEST(LimitedStream, DurationLimitClosesAPendingRead) {
     EXPECT_FALSE(far_read.has_value() && *far_read > 0);
     co_return limited->ended_by();
   });
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(r->has_value()) << r->error().text();
-  EXPECT_EQ(**r, "relay duration limit of 1 s reached");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "relay duration limit of 1 s reached");
 }
 
 }  // namespace

@@ -28,12 +28,11 @@ inline asio::awaitable<Result<Bytes>> receive(Stream& s) { co_return co_await re
 // the last answer.
 inline asio::awaitable<void> linger(std::shared_ptr<Stream> s) {
   auto f = co_await s->close_write();
-  std::array<std::byte, 64> buf{};
-  asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(5));
-  using namespace asio::experimental::awaitable_operators;
-  while (f) {
-    auto n = co_await (s->read_some(buf) || bound.async_wait(core::use_tuple));
-    if (n.index() != 0 || !std::get<0>(n) || *std::get<0>(n) == 0) break;
+  if (f) {
+    auto draining = drain(*s);
+    auto drained = co_await core::with_timeout(core::Context::Background(), std::chrono::seconds(5),
+                                               std::move(draining));
+    (void)drained;
   }
   s->close();
 }
