@@ -49,7 +49,8 @@ const node = await createLibp2p({
   transports: [tcp(), circuitRelayTransport()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  connectionManager: { maxConnections: 512 },
+  // Every relayed connection comes from the relay's address: no per-host rate limit here.
+  connectionManager: { maxConnections: 512, inboundConnectionThreshold: 100000 },
   services
 })
 
@@ -102,9 +103,15 @@ if (mode === 'listen') {
   const target = multiaddr(process.argv[3])
   const rounds = Number(process.argv[4] ?? 20)
   const times = []
-  for (let i = 0; i < rounds; i++) {
+  for (let i = 0; i <= rounds; i++) {  // one more: the first also opens the connection to the relay
     const started = process.hrtime.bigint()
-    const conn = await node.dial(target, { force: true })
+    let conn
+    try {
+      conn = await node.dial(target, { force: true })
+    } catch (err) {
+      emit({ event: 'bench-failed', round: i, error: String(err?.stack ?? err) })
+      break
+    }
     times.push(Number(process.hrtime.bigint() - started) / 1e6)
     await conn.close()
   }
