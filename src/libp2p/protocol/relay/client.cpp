@@ -110,14 +110,15 @@ Multiaddr circuit_address(const host::Connection& relay_conn, const std::optiona
   return relay_conn.remote_address().encapsulate(tail.value_or(Multiaddr{}));
 }
 
-std::shared_ptr<Client> Client::install(const std::shared_ptr<host::Host>& host) {
-  auto client = std::make_shared<Client>(host, Private{});
+std::shared_ptr<Client> Client::install(const std::shared_ptr<host::Host>& host, ClientOptions options) {
+  auto client = std::make_shared<Client>(host, options, Private{});
   host->set_stream_handler(std::string(kStopProtocolId),
                            [client](host::IncomingStream in) { return client->serve_stop(std::move(in)); });
   return client;
 }
 
-Client::Client(std::weak_ptr<host::Host> host, Private) : host_(std::move(host)) {}
+Client::Client(std::weak_ptr<host::Host> host, ClientOptions options, Private)
+    : host_(std::move(host)), options_(options) {}
 
 asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
   std::shared_ptr<Stream> stream = std::move(in.stream);
@@ -142,6 +143,9 @@ asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
     if (id) initiator = *id;
   }
   if (refusal == StatusCode::kOk && !initiator) refusal = StatusCode::kMalformedMessage;
+  if (refusal == StatusCode::kOk && pending_inbound_ >= options_.max_pending_inbound) {
+    refusal = StatusCode::kResourceLimitExceeded;
+  }
   auto host = host_.lock();
   if (refusal == StatusCode::kOk && (!host || host->is_closed())) refusal = StatusCode::kConnectionFailed;
   if (refusal != StatusCode::kOk) {
@@ -150,6 +154,8 @@ asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
     stream->close();
     co_return;
   }
+  ++pending_inbound_;
+  core::ScopeExit pending([self = shared_from_this()] { --self->pending_inbound_; });
   auto answered = co_await answer_stop(*stream, StatusCode::kOk);
   if (!answered) {
     stream->close();

@@ -24,6 +24,13 @@ asio::awaitable<Result<Bytes>> read_message_body(Stream& stream);
 asio::awaitable<Status> write_message(Stream& stream, const HopMessage& message);
 asio::awaitable<Status> write_message(Stream& stream, const StopMessage& message);
 
+struct ClientOptions {
+  // Relayed connections that a relay has opened to us and that are still in their Noise and
+  // yamux upgrade; a stop CONNECT beyond it is answered RESOURCE_LIMIT_EXCEEDED, so that a
+  // relay cannot hold an unbounded number of half-made connections.
+  std::size_t max_pending_inbound = 16;
+};
+
 // What a relay granted: when it ends, the relay's addresses, and the limits of the
 // connections it will relay to us.
 struct ReservationInfo {
@@ -61,9 +68,9 @@ class Client : public std::enable_shared_from_this<Client> {
   };
 
   // Call on the io executor.
-  static std::shared_ptr<Client> install(const std::shared_ptr<host::Host>& host);
+  static std::shared_ptr<Client> install(const std::shared_ptr<host::Host>& host, ClientOptions options = {});
 
-  Client(std::weak_ptr<host::Host> host, Private);
+  Client(std::weak_ptr<host::Host> host, ClientOptions options, Private);
 
   // Dials the target of a /p2p-circuit address through its relay: connects to the relay
   // directly, sends hop CONNECT and upgrades the answered stream as a new outbound connection
@@ -94,6 +101,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                     HopMessage request);
 
   std::weak_ptr<host::Host> host_;
+  ClientOptions options_;
+  std::size_t pending_inbound_ = 0;
 };
 
 }  // namespace vrek::libp2p::protocol::relay

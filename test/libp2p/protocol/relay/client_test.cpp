@@ -323,6 +323,56 @@ TEST(RelayClient, StopAnswersBadRequestsWithTheirStatus) {
   }
 }
 
+TEST(RelayClient, ARelayCannotHoldMoreHalfMadeConnectionsThanTheBound) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto evil = libp2p::testing::make_host(ex);
+    auto b = libp2p::testing::make_host(ex);
+    Client::install(b, ClientOptions{2});
+    std::vector<Multiaddr> addrs{b->addresses().at(0)};
+    auto connected = co_await evil->connect(core::Context::Background(), b->id(), addrs);
+    if (!connected) co_return connected;
+    // Each stop CONNECT is accepted, and then the "relay" never starts the handshake.
+    auto open_one = [&]() -> asio::awaitable<Result<std::pair<std::shared_ptr<Stream>, StatusCode>>> {
+      auto stop_ids = libp2p::testing::ids(kStopProtocolId);
+      auto s = co_await evil->new_stream(core::Context::Background(), b->id(), stop_ids);
+      if (!s) co_return std::unexpected(s.error());
+      StopMessage connect;
+      connect.type = StopMessage::Type::kConnect;
+      connect.peer = Peer{PeerId::from_public_key(crypto::KeyPair::generate().public_key()).bytes(), {}};
+      auto w = co_await write_message(*s->stream, connect);
+      if (!w) co_return std::unexpected(w.error());
+      auto body = co_await read_message_body(*s->stream);
+      if (!body) co_return std::unexpected(body.error());
+      auto answer = decode_stop(*body);
+      if (!answer) co_return std::unexpected(answer.error());
+      co_return std::pair{s->stream, answer->status.value_or(StatusCode::kUnused)};
+    };
+    std::vector<std::shared_ptr<Stream>> held;
+    for (StatusCode expected : {StatusCode::kOk, StatusCode::kOk, StatusCode::kResourceLimitExceeded}) {
+      auto one = co_await open_one();
+      if (!one) co_return std::unexpected(one.error());
+      EXPECT_EQ(one->second, expected);
+      held.push_back(one->first);
+    }
+    // Giving one up frees its slot (once B has seen the reset: retried for a bounded time).
+    held.front()->close();
+    StatusCode later = StatusCode::kUnused;
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 100 && later != StatusCode::kOk; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(core::use_tuple);
+      auto one = co_await open_one();
+      if (!one) co_return std::unexpected(one.error());
+      later = one->second;
+      held.push_back(one->first);
+    }
+    EXPECT_EQ(later, StatusCode::kOk);
+    evil->close();
+    b->close();
+    co_return Status{};
+  }));
+}
+
 TEST(RelayClient, HopIsNotServedAndStopIsRegistered) {
   EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     Node a = Node::make(ex), b = Node::make(ex);
