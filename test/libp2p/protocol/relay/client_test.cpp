@@ -44,9 +44,9 @@ struct Node {
   std::shared_ptr<Client> relay;
   std::shared_ptr<identify::Service> identify;
 
-  static Node make(asio::any_io_executor ex) {
+  static Node make(asio::any_io_executor ex, std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0"}) {
     Node n;
-    n.host = libp2p::testing::make_host(ex);
+    n.host = libp2p::testing::make_host(ex, {}, std::move(listen));
     n.identify = identify::Service::install(n.host);
     ping::install(*n.host);
     echo::install(*n.host);
@@ -223,6 +223,30 @@ TEST(RelayClient, ARelayRefusingConnectGivesAClearDialError) {
       co_return Status{};
     }));
   }
+}
+
+TEST(RelayClient, ConnectToAPeerReachableOnlyThroughARelayKeepsTheCircuit) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    // B listens nowhere: the relay is its only way in.
+    Triangle t{TestRelay::start(ex), Node::make(ex), Node::make(ex, {})};
+    for (Node* n : {&t.a, &t.b}) {
+      std::vector<Multiaddr> addrs{t.r->host->addresses().at(0)};
+      auto c = co_await n->host->connect(core::Context::Background(), t.r->host->id(), addrs);
+      if (!c) co_return c;
+    }
+    auto relayed = co_await t.dial();
+    if (!relayed) co_return std::unexpected(relayed.error());
+    // A direct address that does not answer: the direct dial fails, the circuit stays in use.
+    std::vector<Multiaddr> dead{ma("/ip4/127.0.0.1/tcp/1")};
+    auto kept = co_await t.a.host->connect(core::Context::Background(), t.b.host->id(), dead);
+    if (!kept) co_return std::unexpected(kept.error().wrap("connect with a dead direct address"));
+    EXPECT_EQ(t.a.host->connectedness(t.b.host->id()), host::Connectedness::kConnected);
+    EXPECT_EQ(t.a.host->connections_to(t.b.host->id()).size(), 1u);
+    auto rtt = co_await ping::ping(core::Context::Background(), t.a.host, t.b.host->id());
+    if (!rtt) co_return std::unexpected(rtt.error());
+    t.close();
+    co_return Status{};
+  }));
 }
 
 TEST(RelayClient, BadCircuitAddressesAreRefusedBeforeAnyDial) {
