@@ -17,12 +17,11 @@ using multiaddr::Multiaddr;
 // stream, so that a reset does not overtake what the remote has not read yet.
 inline constexpr std::chrono::seconds kLingerTimeout{5};
 
-asio::awaitable<void> finish(std::shared_ptr<Stream> stream) {
+asio::awaitable<void> finish(core::Context ctx, std::shared_ptr<Stream> stream) {
   auto finished = co_await stream->close_write();
   if (finished) {
     auto draining = drain(*stream);
-    auto drained =
-        co_await core::with_timeout(core::Context::Background(), kLingerTimeout, std::move(draining));
+    auto drained = co_await core::with_timeout(ctx, kLingerTimeout, std::move(draining));
     (void)drained;
   }
   stream->close();
@@ -123,8 +122,14 @@ Client::Client(std::weak_ptr<host::Host> host, ClientOptions options, Private)
 asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
   std::shared_ptr<Stream> stream = std::move(in.stream);
   std::shared_ptr<host::Connection> relay_conn = std::move(in.connection);
+  auto host = host_.lock();
+  if (!host) {
+    stream->close();
+    co_return;
+  }
+  core::Context life = host->context();  // the host's close ends all of this
   auto reading = read_message_body(*stream);
-  auto body = co_await core::with_timeout(core::Context::Background(), kExchangeTimeout, std::move(reading));
+  auto body = co_await core::with_timeout(life, kExchangeTimeout, std::move(reading));
   if (!body) {
     stream->close();
     co_return;
@@ -146,11 +151,10 @@ asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
   if (refusal == StatusCode::kOk && pending_inbound_ >= options_.max_pending_inbound) {
     refusal = StatusCode::kResourceLimitExceeded;
   }
-  auto host = host_.lock();
-  if (refusal == StatusCode::kOk && (!host || host->is_closed())) refusal = StatusCode::kConnectionFailed;
+  if (refusal == StatusCode::kOk && host->is_closed()) refusal = StatusCode::kConnectionFailed;
   if (refusal != StatusCode::kOk) {
     auto answered = co_await answer_stop(*stream, refusal);
-    if (answered) co_await finish(stream);
+    if (answered) co_await finish(life, stream);
     stream->close();
     co_return;
   }
@@ -165,9 +169,8 @@ asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
   std::shared_ptr<Stream> raw = LimitedStream::make(std::move(stream), limit);
   Multiaddr local = circuit_address(*relay_conn, std::nullopt);
   Multiaddr remote = circuit_address(*relay_conn, *initiator);
-  auto conn = co_await host->add_relayed_connection(core::Context::Background(), std::move(raw),
-                                                    host::Direction::kInbound, *initiator, std::move(local),
-                                                    std::move(remote));
+  auto conn = co_await host->add_relayed_connection(life, std::move(raw), host::Direction::kInbound,
+                                                    *initiator, std::move(local), std::move(remote));
   (void)conn;  // a failed upgrade has closed the stream; the relay resets the other side
 }
 
