@@ -8,6 +8,7 @@
 #include "core/ticker.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
+#include "libp2p/protocol/relay/client.hpp"
 
 namespace vrek::p2p {
 
@@ -52,6 +53,8 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
   node->host = std::move(*host);
   libp2p::protocol::identify::Service::install(node->host);
   libp2p::protocol::ping::install(*node->host);
+  // Circuit relay as a client only: answers stop, makes no reservation, serves no hop.
+  libp2p::protocol::relay::Client::install(node->host);
   node->io_thread_ = std::thread([n = node.get()] {
     n->io_.run();
     n->io_done_.set_value();

@@ -17,6 +17,7 @@
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
+#include "our_peer.hpp"
 #include "support/stream_io.hpp"
 
 namespace vrek::test {
@@ -42,51 +43,6 @@ std::vector<std::byte> pattern(std::uint32_t seed, std::size_t n) {
   }
   return out;
 }
-
-// One host on its own io thread, with identify, ping and echo.
-class OurPeer {
- public:
-  OurPeer() : work_(asio::make_work_guard(io_)) {
-    auto key = std::make_shared<const KeyPair>(KeyPair::generate());
-    auto listen = Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
-    auto h = Host::create(io_.get_executor(), key, {*listen});
-    if (!h) throw std::runtime_error(h.error().text());
-    host_ = *h;
-    libp2p::protocol::identify::Service::install(host_);
-    libp2p::protocol::ping::install(*host_);
-    libp2p::protocol::echo::install(*host_);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~OurPeer() {
-    libp2p::host::blocking::close(host_);
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> coro) {
-    auto fut = asio::co_spawn(io_, std::move(coro), asio::use_future);
-    if (fut.wait_for(kJsTimeout) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in time";
-      std::abort();
-    }
-    return fut.get();
-  }
-
-  std::shared_ptr<Host> host() const { return host_; }
-
-  std::string dial_address() const {
-    auto addrs = libp2p::host::blocking::addresses(host_);
-    return addrs.at(0).to_string() + "/p2p/" + host_->id().to_base58();
-  }
-
- private:
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::shared_ptr<Host> host_;
-  std::thread thread_;
-};
 
 // What our side does once connected: wait for identify, ping, then echo streams to js.
 struct OurSideResult {

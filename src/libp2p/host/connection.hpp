@@ -1,4 +1,4 @@
-// libp2p/host/connection.hpp: one upgraded connection (TCP + Noise + yamux) to a peer.
+// libp2p/host/connection.hpp: one upgraded connection (TCP or relayed + Noise + yamux) to a peer.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,7 @@ class Connection {
  public:
   Connection(std::uint64_t id, Direction direction, std::shared_ptr<SecureConn> secure,
              std::shared_ptr<MuxedConn> muxer, multiaddr::Multiaddr local_address,
-             multiaddr::Multiaddr remote_address);
+             multiaddr::Multiaddr remote_address, bool relayed = false);
 
   // Unique within one host, increasing in the order connections were made.
   std::uint64_t id() const noexcept { return id_; }
@@ -33,6 +33,9 @@ class Connection {
   const multiaddr::Multiaddr& local_address() const noexcept { return local_address_; }
   const multiaddr::Multiaddr& remote_address() const noexcept { return remote_address_; }
   std::chrono::steady_clock::time_point opened_at() const noexcept { return opened_at_; }
+  // Carried over a stream through a relay (circuit relay v2) rather than a socket of its own;
+  // its addresses are then circuit addresses (<relay address>/p2p-circuit...).
+  bool relayed() const noexcept { return relayed_; }
 
   bool is_closed() const { return muxer_->is_closed(); }
   std::size_t stream_count() const { return muxer_->stream_count(); }
@@ -53,6 +56,7 @@ class Connection {
   multiaddr::Multiaddr local_address_;
   multiaddr::Multiaddr remote_address_;
   std::chrono::steady_clock::time_point opened_at_;
+  bool relayed_ = false;
 };
 
 }  // namespace vrek::libp2p::host

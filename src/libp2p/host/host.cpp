@@ -191,9 +191,9 @@ asio::awaitable<void> Host::upgrade_inbound_conn(std::shared_ptr<RawConn> raw) {
 
 std::shared_ptr<Connection> Host::add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
                                                  std::shared_ptr<MuxedConn> muxer, Multiaddr local,
-                                                 Multiaddr remote) {
+                                                 Multiaddr remote, bool relayed) {
   auto conn = std::make_shared<Connection>(swarm_.next_connection_id(), direction, std::move(secure), muxer,
-                                           std::move(local), std::move(remote));
+                                           std::move(local), std::move(remote), relayed);
   swarm_.add(conn);
   failed_dials_.erase(conn->remote_peer());
   if (!conn->remote_public_key().empty())
@@ -303,7 +303,9 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
   if (closed_) co_return core::fail(ErrorCode::kCancelled, "host: closed");
   if (peer == id_) co_return core::fail(ErrorCode::kInvalidArgument, "dial to self attempted");
   peer_store_.add_addresses(peer, addrs);
-  if (swarm_.best(peer)) co_return Status{};
+  // A relayed connection does not stop a direct dial; a direct one does.
+  auto existing = swarm_.best(peer);
+  if (existing && !existing->relayed()) co_return Status{};
   std::vector<Multiaddr> dialable;
   for (auto& a : peer_store_.addresses(peer)) {
     if (transport_for_dial(a)) dialable.push_back(std::move(a));
@@ -312,6 +314,8 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
     return self->dial_address(c, peer, addr);
   };
   Status result = co_await dialer_.dial(ctx, peer, std::move(dialable), std::move(attempt));
+  // Reachable through a relay is still connected: the direct dial was only an improvement.
+  if (!result && !result.error().is(ErrorCode::kCancelled) && swarm_.best(peer)) result = Status{};
   if (!result && !result.error().is(ErrorCode::kCancelled)) failed_dials_.insert(peer);
   co_return result;
 }
@@ -332,9 +336,44 @@ asio::awaitable<Status> Host::dial_address(Context ctx, PeerId peer, Multiaddr a
     upgraded->muxer->close();
     co_return core::fail(ErrorCode::kCancelled, "host: closed");
   }
+  // A transport that carries the connection through a relay names it by a circuit address.
+  bool relayed = (*raw)->remote_address().has(multiaddr::kP2pCircuit);
   add_connection(Direction::kOutbound, std::move(upgraded->secure), std::move(upgraded->muxer),
-                 (*raw)->local_address(), (*raw)->remote_address());
+                 (*raw)->local_address(), (*raw)->remote_address(), relayed);
   co_return Status{};
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Host::add_relayed_connection(
+    Context ctx, std::shared_ptr<Stream> raw, Direction direction, PeerId remote, Multiaddr local_address,
+    Multiaddr remote_address) {
+  auto self = shared_from_this();
+  if (closed_) {
+    raw->close();
+    co_return core::fail(ErrorCode::kCancelled, "host: closed");
+  }
+  // Bound by the caller's context and by the host's life, whichever ends first.
+  core::CancellableContext bound = core::WithCancel(ctx);
+  core::CancelRegistration on_close = life_.ctx.on_done([&bound] { bound.cancel(); });
+  auto deadline = Clock::now() + options_.upgrade_timeout;
+  Result<UpgradedConn> upgraded = core::fail(ErrorCode::kInternal, "host: no upgrade");
+  if (direction == Direction::kOutbound) {
+    upgraded = co_await upgrade_outbound(bound.ctx, deadline, raw, key_, remote, options_.yamux);
+  } else {
+    upgraded = co_await upgrade_inbound(bound.ctx, deadline, raw, key_, options_.yamux);
+  }
+  if (!upgraded) co_return std::unexpected(std::move(upgraded).error());
+  if (upgraded->secure->remote_peer() != remote) {
+    upgraded->muxer->close();
+    co_return core::fail(
+        ErrorCode::kUnauthenticated,
+        "relayed peer " + upgraded->secure->remote_peer().to_base58() + " is not " + remote.to_base58());
+  }
+  if (closed_) {
+    upgraded->muxer->close();
+    co_return core::fail(ErrorCode::kCancelled, "host: closed");
+  }
+  co_return add_connection(direction, std::move(upgraded->secure), std::move(upgraded->muxer),
+                           std::move(local_address), std::move(remote_address), true);
 }
 
 // --- streams -----------------------------------------------------------------------------

@@ -141,20 +141,30 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::shared_ptr<Connection>> connections() const;
   std::vector<std::shared_ptr<Connection>> connections_to(const PeerId& peer) const;
 
-  // Dials `peer` unless a live connection exists: `addrs` (and addresses learnt before) are
-  // recorded in the peer store and tried in order, the first that works wins. A peer whose
-  // Noise identity differs from `peer` is refused. Concurrent connects to one peer share a
-  // dial. Errors: InvalidArgument (dialing ourselves), NotFound (no dialable address), the
-  // last dial's error inside "failed to dial <peer>: ...", Cancelled after close().
+  // Dials `peer` unless a live direct connection exists (with only relayed ones, a direct
+  // dial is tried and its failure leaves the relayed connection in use): `addrs` (and addresses learnt
+  // before) are recorded in the peer store and tried in order, the first that works wins. A peer whose Noise
+  // identity differs from `peer` is refused. Concurrent connects to one peer share a dial. Errors:
+  // InvalidArgument (dialing ourselves), NotFound (no dialable address), the last dial's error inside "failed
+  // to dial <peer>: ...", Cancelled after close().
   asio::awaitable<Status> connect(Context ctx, PeerId peer, std::vector<Multiaddr> addrs);
 
   // Opens a stream to `peer` (connecting first with its known addresses if needed) and
-  // negotiates the first of `protocols` the peer accepts.
+  // negotiates the first of `protocols` the peer accepts. A direct connection is preferred
+  // over a relayed one.
   asio::awaitable<Result<NegotiatedStream>> new_stream(Context ctx, PeerId peer,
                                                        std::vector<std::string> protocols);
   // The same on one given connection.
   asio::awaitable<Result<NegotiatedStream>> new_stream_on(Context ctx, std::shared_ptr<Connection> conn,
                                                           std::vector<std::string> protocols);
+
+  // Upgrades `raw`, a stream that a relay carries to `remote`, as a new connection (Noise and
+  // yamux as over TCP; we are the Noise initiator for kOutbound) and adds it marked relayed.
+  // A remote whose Noise identity is not `remote` is refused (Unauthenticated). Bounded by
+  // ctx, upgrade_timeout and the host's life; `raw` is closed on failure.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> add_relayed_connection(
+      Context ctx, std::shared_ptr<Stream> raw, Direction direction, PeerId remote, Multiaddr local_address,
+      Multiaddr remote_address);
 
   // Registers (or replaces) the handler of `protocol`; subscribers hear protocols_changed.
   void set_stream_handler(std::string protocol, StreamHandler handler);
@@ -187,7 +197,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<Transport> transport_for_dial(const Multiaddr& addr) const;
   std::shared_ptr<Connection> add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
                                              std::shared_ptr<MuxedConn> muxer, Multiaddr local,
-                                             Multiaddr remote);
+                                             Multiaddr remote, bool relayed = false);
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
   asio::awaitable<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream);
   void remove_connection(const std::shared_ptr<Connection>& conn);

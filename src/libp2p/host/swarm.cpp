@@ -21,10 +21,14 @@ bool Swarm::remove(const std::shared_ptr<Connection>& conn) {
 std::shared_ptr<Connection> Swarm::best(const PeerId& peer) const {
   auto it = conns_.find(peer);
   if (it == conns_.end()) return nullptr;
+  // The newest direct connection, else the newest relayed one (limited, and slower).
+  std::shared_ptr<Connection> relayed;
   for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
-    if (!(*c)->is_closed()) return *c;
+    if ((*c)->is_closed()) continue;
+    if (!(*c)->relayed()) return *c;
+    if (!relayed) relayed = *c;
   }
-  return nullptr;
+  return relayed;
 }
 
 std::vector<PeerId> Swarm::peers() const {

@@ -1,6 +1,6 @@
 // test/libp2p/io/stream_conformance_test.cpp: one behaviour for every Stream of the stack. The
 // same cases run over the in-memory pipe, TCP, a Noise session and a yamux stream (and later
-// the relay's): data both ways intact, half-close, EOF that stays EOF, close seen by the peer,
+// the relay's limited stream): data both ways intact, half-close, EOF that stays EOF, close seen by the peer,
 // use after close refused, a write after our FIN refused.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "libp2p/crypto/key.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
+#include "libp2p/protocol/relay/limited_stream.hpp"
 #include "libp2p/security/noise/noise.hpp"
 #include "support/run_async.hpp"
 #include "support/stream_io.hpp"
@@ -89,6 +90,19 @@ struct Yamux {
   }
 };
 
+// A relayed connection's stream: a yamux stream of the relay connection under the relay's limits
+// (set well above what the cases send).
+struct Relayed {
+  static asio::awaitable<Result<Ends>> make() {
+    auto inner = co_await Yamux::make();
+    if (!inner) co_return std::unexpected(inner.error());
+    protocol::relay::Limit limit{60, std::uint64_t{64} << 20};
+    Ends e{protocol::relay::LimitedStream::make(inner->a, limit),
+           protocol::relay::LimitedStream::make(inner->b, limit), inner->keep};
+    co_return e;
+  }
+};
+
 template <class T>
 class StreamConformance : public ::testing::Test {
  protected:
@@ -108,7 +122,7 @@ class StreamConformance : public ::testing::Test {
   }
 };
 
-using Transports = ::testing::Types<MemoryPipe, Tcp, Noise, Yamux>;
+using Transports = ::testing::Types<MemoryPipe, Tcp, Noise, Yamux, Relayed>;
 class TransportNames {
  public:
   template <class T>
@@ -116,6 +130,7 @@ class TransportNames {
     if (std::is_same_v<T, MemoryPipe>) return "MemoryPipe";
     if (std::is_same_v<T, Tcp>) return "Tcp";
     if (std::is_same_v<T, Noise>) return "Noise";
+    if (std::is_same_v<T, Relayed>) return "Relayed";
     return "Yamux";
   }
 };
