@@ -83,10 +83,17 @@ inline bool eventually(const std::function<bool()>& pred) {
 struct Node {
   Node() = default;
   Node(Node&& o) noexcept : host(std::move(o.host)), router(std::move(o.router)) {}
-  Node& operator=(Node&&) = delete;
-  ~Node() {
+  Node& operator=(Node&& o) noexcept {
+    close();
+    host = std::move(o.host);
+    router = std::move(o.router);
+    return *this;
+  }
+  ~Node() { close(); }
+  void close() {
     router.reset();
     if (host) host::blocking::close(host);
+    host.reset();
   }
   std::shared_ptr<host::Host> host;
   std::shared_ptr<GossipSub> router;
