@@ -108,33 +108,6 @@ Result<ReceivedMessage> SubscriptionState::next(core::Context ctx) {
   return std::unexpected(*closed_);
 }
 
-// --- verification ----------------------------------------------------------------------
-
-core::Status verify_message(const Message& m, bool strict) {
-  auto invalid = [](std::string what) { return core::fail(ErrorCode::kUnauthenticated, "pubsub: " + what); };
-  if (m.signature.empty()) {
-    if (strict) return invalid("message not signed");
-    return {};
-  }
-  auto origin = crypto::PeerId::from_bytes(m.from);
-  if (!origin) return invalid("invalid origin peer id");
-  if (m.seqno.size() != 8) return invalid("sequence number is not 8 bytes");
-  crypto::PublicKey key;
-  if (!m.key.empty()) {
-    auto k = crypto::unmarshal_public_key(m.key);
-    if (!k) return invalid("invalid public key");
-    if (crypto::PeerId::from_public_key(*k) != *origin) return invalid("public key does not match origin");
-    key = std::move(*k);
-  } else {
-    auto k = origin->extract_public_key();
-    if (!k) return invalid("origin key not inlined and not carried");
-    key = std::move(*k);
-  }
-  Bytes input = signing_input(m);
-  if (!key.verify(input, m.signature)) return invalid("invalid signature");
-  return {};
-}
-
 // --- router ----------------------------------------------------------------------------
 
 struct Router::Peer {
@@ -608,8 +581,9 @@ void Router::forward(const CachedMessage& cached, const std::string& topic, cons
   std::vector<Peer*> targets;
   auto add = [&](const PeerId& id) {
     if (id == source || id == origin) return;
+    // A peer whose stream is still being opened gets the frame once it is.
     auto it = peers_.find(id);
-    if (it == peers_.end() || !it->second->protocol) return;
+    if (it == peers_.end()) return;
     Peer* p = it->second.get();
     if (std::find(targets.begin(), targets.end(), p) == targets.end()) targets.push_back(p);
   };

@@ -58,10 +58,6 @@ struct SubscriptionState {
   std::optional<core::Error> closed_;
 };
 
-// Verifies a received message under the signing policy: origin, 8-byte seqno, key (inlined
-// in the origin or carried and matching it) and signature. Pure; any thread.
-core::Status verify_message(const Message& m, bool strict);
-
 enum class PeerProtocol { kFlood, kMeshV10, kMeshV11 };
 
 class Router : public std::enable_shared_from_this<Router> {

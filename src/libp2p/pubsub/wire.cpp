@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "libp2p/crypto/key.hpp"
 #include "libp2p/multiformats/varint.hpp"
 
 namespace vrek::libp2p::pubsub {
@@ -400,6 +401,31 @@ Bytes message_id(const Message& m) {
   core::append(id, m.from);
   core::append(id, m.seqno);
   return id;
+}
+
+core::Status verify_message(const Message& m, bool strict) {
+  auto invalid = [](std::string what) { return core::fail(ErrorCode::kUnauthenticated, "pubsub: " + what); };
+  if (m.signature.empty()) {
+    if (strict) return invalid("message not signed");
+    return {};
+  }
+  auto origin = crypto::PeerId::from_bytes(m.from);
+  if (!origin) return invalid("invalid origin peer id");
+  if (m.seqno.size() != 8) return invalid("sequence number is not 8 bytes");
+  crypto::PublicKey key;
+  if (!m.key.empty()) {
+    auto k = crypto::unmarshal_public_key(m.key);
+    if (!k) return invalid("invalid public key");
+    if (crypto::PeerId::from_public_key(*k) != *origin) return invalid("public key does not match origin");
+    key = std::move(*k);
+  } else {
+    auto k = origin->extract_public_key();
+    if (!k) return invalid("origin key not inlined and not carried");
+    key = std::move(*k);
+  }
+  Bytes input = signing_input(m);
+  if (!key.verify(input, m.signature)) return invalid("invalid signature");
+  return {};
 }
 
 Bytes frame_rpc(ByteSpan rpc) {

@@ -104,6 +104,11 @@ Bytes signing_input(const Message& m);
 // from + seqno, as go-libp2p-pubsub's default message ID.
 Bytes message_id(const Message& m);
 
+// Checks a received message under the signing policy: origin, 8-byte seqno, key (inlined in
+// the origin or carried and matching it) and signature; an unsigned message passes only
+// when not `strict`. Errors are Unauthenticated. Any thread.
+core::Status verify_message(const Message& m, bool strict);
+
 // Length-prefixed framing of RPCs on a stream: unsigned varint length, then the RPC.
 Bytes frame_rpc(ByteSpan rpc);
 
