@@ -148,6 +148,13 @@ Figures run_ours() {
   f.msgs_per_s =
       f.delivered / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   publisher.join();
+  auto sa = a.router().stats();
+  auto sb = b.router().stats();
+  std::printf(
+      "  ours: sender dropped %llu outbound RPCs; receiver dropped %llu in validation, %llu in its buffer\n",
+      static_cast<unsigned long long>(sa.outbound_dropped),
+      static_cast<unsigned long long>(sb.validation_dropped),
+      static_cast<unsigned long long>((*sub)->dropped()));
   return f;
 }
 
@@ -193,7 +200,7 @@ int main() {
       "nodes)\n",
       ours.p50_us, ours.p99_us, ours.msgs_per_s, ours.delivered, ours_rss >> 20);
   long js_rss = 0;
-  auto js = run_js(&js_rss);
+  auto js = std::getenv("VREK_BENCH_NO_JS") ? std::nullopt : run_js(&js_rss);
   if (!js) {
     std::printf(
         "  js    (js <-> js):     skipped (npm packages of test/interop not installed, or js failed)\n");

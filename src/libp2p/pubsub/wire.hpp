@@ -22,6 +22,10 @@ inline constexpr std::string_view kMeshsubV11 = "/meshsub/1.1.0";
 inline constexpr std::string_view kMeshsubV10 = "/meshsub/1.0.0";
 inline constexpr std::string_view kFloodsub = "/floodsub/1.0.0";
 
+// RPCs larger than this are refused and their stream reset (go-libp2p-pubsub
+// DefaultMaxMessageSize).
+inline constexpr std::size_t kMaxRpcSize = 1 << 20;
+
 // pubsub.md: the signature covers this prefix and the message without signature and key.
 inline constexpr std::string_view kSignaturePrefix = "libp2p-pubsub:";
 // An RPC carries at most this many repeated entries (subscriptions, messages, message IDs,
