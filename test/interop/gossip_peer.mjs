@@ -8,7 +8,9 @@
 //   {"cmd":"publish","topic":"t","data":"text"}                  (peer)
 //   {"cmd":"score","peer":"<id>"}                                (peer)
 //   {"cmd":"bad","peer":"<id>","topic":"t","data":"text","valid":false}  (bad)
-// They end when stdin closes.
+//   {"cmd":"stamped","topic":"t","count":n,"interval_ms":m}      (peer: messages carrying the send time)
+//   {"cmd":"report"}                                             (peer: figures of the stamped messages)
+// They end when stdin closes. $LISTEN_IP sets the listen address (default 127.0.0.1).
 
 // Node.js 20 lacks Promise.withResolvers, which the current js-libp2p line uses.
 if (typeof Promise.withResolvers !== 'function') {
@@ -33,6 +35,9 @@ const mode = process.argv[2]
 const topics = (process.env.TOPICS ?? 'vrek/coordination/v1,corvelle/meta-discussion/v1').split(',')
 const enc = new TextEncoder()
 const dec = new TextDecoder()
+
+// Wall-clock time in ns (µs precision), comparable between processes on one machine.
+function nowNs () { return BigInt(Math.round((performance.timeOrigin + performance.now()) * 1e6)) }
 
 function emit (obj) { process.stdout.write(JSON.stringify(obj) + '\n') }
 
@@ -63,7 +68,7 @@ async function makeNode (withGossip) {
   if (withGossip) services.pubsub = gossipOptions()
   const node = await createLibp2p({
     privateKey,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    addresses: { listen: [`/ip4/${process.env.LISTEN_IP ?? '127.0.0.1'}/tcp/0`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -127,12 +132,41 @@ async function runPeer () {
   })
   ps.addEventListener('gossipsub:graft', (evt) => emit({ event: 'graft', peer: evt.detail.peerId, topic: evt.detail.topic }))
   ps.addEventListener('gossipsub:prune', (evt) => emit({ event: 'prune', peer: evt.detail.peerId, topic: evt.detail.topic }))
+  // Cluster figures: messages of stamped runs (8-byte send time in ns since the epoch, then a
+  // tag), every copy that arrived in an RPC, and the first deliveries' latencies.
+  let copies = 0
+  const latencies = []
+  const realHandle = ps.handleReceivedRpc.bind(ps)
+  ps.handleReceivedRpc = (from, rpc) => { copies += rpc.messages?.length ?? 0; return realHandle(from, rpc) }
+  ps.addEventListener('message', (evt) => {
+    const d = evt.detail.data
+    if (d.length < 12 || d[8] !== 0x53) return
+    const sent = new DataView(d.buffer, d.byteOffset).getBigUint64(0)
+    latencies.push(Number(nowNs() - sent) / 1e3)
+  })
   emit({ event: 'started', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
   return async (cmd) => {
     switch (cmd.cmd) {
       case 'dial': {
         const conn = await node.dial(multiaddr(cmd.addr))
         emit({ event: 'connected', peer: conn.remotePeer.toString() })
+        break
+      }
+      case 'stamped': {
+        for (let i = 0; i < cmd.count; i++) {
+          const d = new Uint8Array(64)
+          const now = nowNs()
+          new DataView(d.buffer).setBigUint64(0, now)
+          d[8] = 0x53
+          new DataView(d.buffer).setUint16(9, i)
+          await ps.publish(cmd.topic, d)
+          await new Promise(resolve => setTimeout(resolve, cmd.interval_ms))
+        }
+        emit({ event: 'stamped-done' })
+        break
+      }
+      case 'report': {
+        emit({ event: 'report', delivered: latencies.length, copies, latencies_us: latencies, rss_bytes: process.memoryUsage().rss })
         break
       }
       case 'publish': {
