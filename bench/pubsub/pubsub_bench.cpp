@@ -22,6 +22,7 @@
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"
+#include "resident.hpp"
 
 using namespace std::chrono_literals;
 using namespace vrek;
@@ -179,20 +180,12 @@ std::optional<Figures> run_js(long* rss) {
   return f;
 }
 
-long own_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  return 0;
-}
-
 }  // namespace
 
 int main() {
   libp2p::crypto::ensure_sodium();
   Figures ours = run_ours();
-  long ours_rss = own_rss();
+  long ours_rss = vrek::bench::resident_bytes();
   std::printf("pubsub two nodes over loopback, %zu-byte messages, %d latency samples, %d for throughput\n",
               kSize, kLatencySamples, kMessages);
   std::printf(

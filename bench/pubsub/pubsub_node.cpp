@@ -18,6 +18,7 @@
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"
+#include "resident.hpp"
 
 using namespace vrek;
 using nlohmann::json;
@@ -34,14 +35,6 @@ std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-}
-
-long rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  return 0;
 }
 
 }  // namespace
@@ -124,7 +117,7 @@ int main() {
             {"duplicates", stats.duplicates},
             {"latencies_us", latencies},
             {"mesh", (*router)->mesh_peers(topic_name).size()},
-            {"rss_bytes", rss_bytes()}});
+            {"rss_bytes", vrek::bench::resident_bytes()}});
     }
   }
   (*sub)->cancel();
