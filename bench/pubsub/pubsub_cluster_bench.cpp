@@ -35,6 +35,7 @@ struct Figures {
   double duplicates_per_message = 0;
   double rss_mib = 0;
   double delivered_share = 0;
+  double dropped = 0;  // ours: RPCs and messages dropped by the queue bounds, all nodes
   bool ok = false;
 };
 
@@ -105,6 +106,7 @@ Figures run(int nodes, bool js) {
   double duplicates = 0;
   double rss = 0;
   std::size_t delivered = 0;
+  double dropped = 0;
   for (auto& p : procs) {
     p->write_stdin(json({{"cmd", "report"}}).dump() + "\n");
     json r = wait_event(*p, "report", 30s);
@@ -115,6 +117,7 @@ Figures run(int nodes, bool js) {
     duplicates +=
         js ? r["copies"].get<double>() - static_cast<double>(l.size()) : r["duplicates"].get<double>();
     rss += r["rss_bytes"].get<double>();
+    dropped += r.value("dropped", 0.0);
   }
   for (auto& p : procs) p->close_stdin();
   for (auto& p : procs) p->wait(10s);
@@ -130,6 +133,7 @@ Figures run(int nodes, bool js) {
   f.duplicates_per_message = duplicates / (messages * nodes);
   f.rss_mib = rss / nodes / (1 << 20);
   f.delivered_share = static_cast<double>(delivered) / (messages * (nodes - 1));
+  f.dropped = dropped;
   f.ok = true;
   return f;
 }
@@ -141,8 +145,9 @@ void print(const char* who, int nodes, const Figures& f) {
   }
   std::printf(
       "  %-4s %2d nodes: delivered %5.1f%%  latency p50 %8.1f us  p99 %9.1f us  duplicates/msg/node %5.2f  "
-      "rss/node %6.1f MiB\n",
-      who, nodes, 100 * f.delivered_share, f.p50_us, f.p99_us, f.duplicates_per_message, f.rss_mib);
+      "rss/node %6.1f MiB  dropped %.0f\n",
+      who, nodes, 100 * f.delivered_share, f.p50_us, f.p99_us, f.duplicates_per_message, f.rss_mib,
+      f.dropped);
 }
 
 }  // namespace

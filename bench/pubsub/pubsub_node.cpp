@@ -117,6 +117,7 @@ int main() {
             {"duplicates", stats.duplicates},
             {"latencies_us", latencies},
             {"mesh", (*router)->mesh_peers(topic_name).size()},
+            {"dropped", stats.outbound_dropped + stats.validation_dropped + (*sub)->dropped()},
             {"rss_bytes", vrek::bench::resident_bytes()}});
     }
   }

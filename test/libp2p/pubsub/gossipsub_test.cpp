@@ -146,6 +146,72 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
   }
 }
 
+TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
+  IoThread io;
+  std::vector<Node> nodes;
+  nodes.push_back(make_node(io));
+  nodes.push_back(make_node(io));
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, {{0, 1}});
+  RawPeer flood(io, true);
+  ASSERT_TRUE(flood.open(nodes[1]));
+  Rpc hello;
+  hello.subscriptions.push_back(SubOpts{true, kTopic});
+  ASSERT_TRUE(flood.send(hello));
+  ASSERT_TRUE(eventually([&] { return contains(nodes[1].router->topic_peers(kTopic), flood.id()); }));
+
+  // Node 0's messages reach the floodsub peer through node 1, which never grafts it.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(
+        topics[0]->publish(core::Context::Background(), core::as_bytes("f" + std::to_string(i))).has_value());
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const Rpc& r : flood.received()) n += r.publish.size();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count() == 5; })) << count();
+  ASSERT_TRUE(topics[1]->publish(core::Context::Background(), core::as_bytes("own")).has_value());
+  ASSERT_TRUE(eventually([&] { return count() == 6; }));
+  // Node 1 has gossip to give (its cache holds six messages): wait for IHAVE to go to node 0,
+  // then check that none went to the floodsub peer.
+  ASSERT_TRUE(eventually([&] { return nodes[1].router->stats().message_cache >= 6; }));
+  std::this_thread::sleep_for(300ms);  // three heartbeats of 100 ms
+  for (const Rpc& r : flood.received()) EXPECT_TRUE(r.control.empty());
+  // Heartbeats with a mesh below D_lo did not take it in.
+  EXPECT_FALSE(contains(nodes[1].router->mesh_peers(kTopic), flood.id()));
+}
+
+TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoins) {
+  IoThread io;
+  std::vector<Node> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(make_node(io));
+  std::vector<std::shared_ptr<Topic>> topics;
+  // 0 - 1 - 2: node 0 knows node 2's address but is not connected to it.
+  auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
+  ASSERT_TRUE(eventually([&] { return contains(nodes[0].router->mesh_peers(kTopic), nodes[1].id()); }));
+  auto addrs = host::blocking::addresses(nodes[2].host);
+  host::blocking::call(nodes[0].host, [&](host::Host& h) {
+    h.peer_store().add_addresses(nodes[2].id(), addrs);
+    return 0;
+  });
+  ASSERT_EQ(host::blocking::connectedness(nodes[0].host, nodes[2].id()), host::Connectedness::kNotConnected);
+  // Node 1 leaves: its PRUNE to node 0 names node 2, and node 0 connects to it.
+  subs[1]->cancel();
+  ASSERT_TRUE(eventually([&] {
+    return host::blocking::connectedness(nodes[0].host, nodes[2].id()) == host::Connectedness::kConnected;
+  }));
+  ASSERT_TRUE(eventually([&] { return contains(nodes[0].router->mesh_peers(kTopic), nodes[2].id()); }));
+  ASSERT_TRUE(topics[2]->publish(core::Context::Background(), core::as_bytes("via px")).has_value());
+  for (;;) {
+    auto m = next_within(*subs[0], 5s);
+    ASSERT_TRUE(m.has_value());
+    if (text(m->data) == "via px") {
+      EXPECT_EQ(m->received_from, nodes[2].id());
+      break;
+    }
+  }
+}
+
 TEST(GossipSub, HandleContract) {
   IoThread io;
   Node a = make_node(io);
