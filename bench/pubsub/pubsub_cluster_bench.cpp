@@ -118,6 +118,10 @@ Figures run(int nodes, bool js) {
         js ? r["copies"].get<double>() - static_cast<double>(l.size()) : r["duplicates"].get<double>();
     rss += r["rss_bytes"].get<double>();
     dropped += r.value("dropped", 0.0);
+    if (r.value("dropped", 0.0) > 0)
+      std::printf("    node dropped: %s outbound, %s in validation, %s in its subscription\n",
+                  r["dropped_outbound"].dump().c_str(), r["dropped_validation"].dump().c_str(),
+                  r["dropped_subscription"].dump().c_str());
   }
   for (auto& p : procs) p->close_stdin();
   for (auto& p : procs) p->wait(10s);

@@ -118,6 +118,9 @@ int main() {
             {"latencies_us", latencies},
             {"mesh", (*router)->mesh_peers(topic_name).size()},
             {"dropped", stats.outbound_dropped + stats.validation_dropped + (*sub)->dropped()},
+            {"dropped_outbound", stats.outbound_dropped},
+            {"dropped_validation", stats.validation_dropped},
+            {"dropped_subscription", (*sub)->dropped()},
             {"rss_bytes", vrek::bench::resident_bytes()}});
     }
   }

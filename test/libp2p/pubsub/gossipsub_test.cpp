@@ -42,11 +42,15 @@ std::vector<std::shared_ptr<Subscription>> subscribe_all(std::vector<Node>& node
   return subs;
 }
 
+std::vector<Node> make_nodes(IoThread& io, int n) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < n; ++i) nodes.push_back(make_node(io));
+  return nodes;
+}
+
 TEST(GossipSub, TwoHostsExchangeSignedMessagesBothWaysAndSeeTheirOwn) {
   IoThread io;
-  std::vector<Node> nodes;
-  nodes.push_back(make_node(io));
-  nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, 2);
   std::vector<std::shared_ptr<Topic>> topics;
   auto subs = subscribe_all(nodes, topics, {{0, 1}});
 
@@ -90,8 +94,7 @@ TEST(GossipSub, TwoHostsExchangeSignedMessagesBothWaysAndSeeTheirOwn) {
 
 TEST(GossipSub, LineForwardsWithTheNeighbourAsReceivedFrom) {
   IoThread io;
-  std::vector<Node> nodes;
-  for (int i = 0; i < 3; ++i) nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, 3);
   std::vector<std::shared_ptr<Topic>> topics;
   auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
   // The middle node forwards through its mesh: wait until it holds both ends.
@@ -115,8 +118,7 @@ TEST(GossipSub, LineForwardsWithTheNeighbourAsReceivedFrom) {
 TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
   IoThread io;
   constexpr int kNodes = 16;
-  std::vector<Node> nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, kNodes);
   // Node 0 knows everyone; the others a few neighbours.
   std::vector<std::pair<int, int>> edges;
   for (int i = 1; i < kNodes; ++i) edges.emplace_back(0, i);
@@ -148,9 +150,7 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
 
 TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
   IoThread io;
-  std::vector<Node> nodes;
-  nodes.push_back(make_node(io));
-  nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, 2);
   std::vector<std::shared_ptr<Topic>> topics;
   auto subs = subscribe_all(nodes, topics, {{0, 1}});
   RawPeer flood(io, true);
@@ -183,8 +183,7 @@ TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
 
 TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoins) {
   IoThread io;
-  std::vector<Node> nodes;
-  for (int i = 0; i < 3; ++i) nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, 3);
   std::vector<std::shared_ptr<Topic>> topics;
   // 0 - 1 - 2: node 0 knows node 2's address but is not connected to it.
   auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
