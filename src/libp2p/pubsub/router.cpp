@@ -25,6 +25,9 @@ using core::ErrorCode;
 constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 // Backoffs a peer asks for are capped (its PRUNE's backoff is seconds as a uint64).
 constexpr std::uint64_t kMaxBackoffSeconds = 3600;
+// Outbound stream: attempts to open it while the peer stays connected, and the pause between.
+constexpr int kMaxOutboundAttempts = 3;
+constexpr std::chrono::milliseconds kOutboundRetryDelay{200};
 // Peer exchange: connections being made at once.
 constexpr std::size_t kMaxPxConnecting = 16;
 constexpr std::chrono::seconds kPxConnectTimeout{10};
@@ -276,30 +279,43 @@ bool Router::is_gossipsub(const Peer& peer) const {
 asio::awaitable<void> Router::open_outbound(std::shared_ptr<Peer> peer) {
   std::vector<std::string> protocols{std::string(kMeshsubV11), std::string(kMeshsubV10),
                                      std::string(kFloodsub)};
-  auto s = co_await host_->new_stream(peer->life.ctx, peer->id, protocols);
-  if (peer->closed) {
-    if (s) s->stream->close();
-    co_return;
+  // A stream can die with its connection while another connection to the peer lives on
+  // (both sides dialled at once): the stream is opened again, a few times at most.
+  for (int attempt = 0; attempt < kMaxOutboundAttempts; ++attempt) {
+    if (attempt > 0) {
+      Status paused = co_await core::sleep_for(peer->life.ctx, kOutboundRetryDelay * attempt);
+      if (!paused) co_return;
+    }
+    if (!is_current(*peer)) co_return;
+    auto s = co_await host_->new_stream(peer->life.ctx, peer->id, protocols);
+    if (peer->closed) {
+      if (s) s->stream->close();
+      co_return;
+    }
+    if (!s) {
+      // Gone, or it does not speak pubsub (then the retries fail alike).
+      if (host_->connectedness(peer->id) != host::Connectedness::kConnected) break;
+      continue;
+    }
+    peer->outbound = s->stream;
+    peer->protocol = s->protocol == kMeshsubV11   ? PeerProtocol::kMeshV11
+                     : s->protocol == kMeshsubV10 ? PeerProtocol::kMeshV10
+                                                  : PeerProtocol::kFlood;
+    // Hello: our subscriptions go first.
+    Rpc hello;
+    for (const auto& [topic, subs] : subscriptions_)
+      if (!subs.empty()) hello.subscriptions.push_back(SubOpts{true, topic});
+    if (!hello.empty()) {
+      auto frame = std::make_shared<const Bytes>(frame_rpc(encode_rpc(hello)));
+      peer->queued_bytes += frame->size();
+      peer->queue.push_front(std::move(frame));
+    }
+    bool failed = co_await write_loop(peer);
+    if (!failed || peer->closed) co_return;
+    peer->outbound.reset();
+    if (host_->connectedness(peer->id) != host::Connectedness::kConnected) break;
   }
-  if (!s) {
-    // The peer does not speak pubsub (or went away): forget it.
-    if (is_current(*peer)) remove_peer(peer->id);
-    co_return;
-  }
-  peer->outbound = s->stream;
-  peer->protocol = s->protocol == kMeshsubV11   ? PeerProtocol::kMeshV11
-                   : s->protocol == kMeshsubV10 ? PeerProtocol::kMeshV10
-                                                : PeerProtocol::kFlood;
-  // Hello: our subscriptions go first.
-  Rpc hello;
-  for (const auto& [topic, subs] : subscriptions_)
-    if (!subs.empty()) hello.subscriptions.push_back(SubOpts{true, topic});
-  if (!hello.empty()) {
-    auto frame = std::make_shared<const Bytes>(frame_rpc(encode_rpc(hello)));
-    peer->queued_bytes += frame->size();
-    peer->queue.push_front(std::move(frame));
-  }
-  co_await write_loop(peer);
+  if (is_current(*peer)) remove_peer(peer->id);
 }
 
 void Router::send(Peer& peer, std::shared_ptr<const Bytes> frame) {
@@ -326,7 +342,7 @@ void Router::send_rpc(Peer& peer, const Rpc& rpc) {
   send(peer, std::make_shared<const Bytes>(frame_rpc(encode_rpc(rpc))));
 }
 
-asio::awaitable<void> Router::write_loop(std::shared_ptr<Peer> peer) {
+asio::awaitable<bool> Router::write_loop(std::shared_ptr<Peer> peer) {
   Bytes batch;
   while (!peer->closed) {
     if (peer->queue.empty()) {
@@ -347,11 +363,9 @@ asio::awaitable<void> Router::write_loop(std::shared_ptr<Peer> peer) {
     }
     peer->queued_bytes -= out.size();
     Status written = co_await peer->outbound->write(out);
-    if (!written) {
-      if (is_current(*peer)) remove_peer(peer->id);
-      co_return;
-    }
+    if (!written) co_return true;
   }
+  co_return false;
 }
 
 asio::awaitable<void> Router::serve_inbound(std::shared_ptr<Router> self, host::IncomingStream in) {

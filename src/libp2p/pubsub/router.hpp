@@ -103,7 +103,8 @@ class Router : public std::enable_shared_from_this<Router> {
   void remove_peer(const PeerId& id);
 
   asio::awaitable<void> open_outbound(std::shared_ptr<Peer> peer);
-  asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer);
+  // True when a write failed (the stream is dead), false once the peer was closed.
+  asio::awaitable<bool> write_loop(std::shared_ptr<Peer> peer);
   static asio::awaitable<void> serve_inbound(std::shared_ptr<Router> self, host::IncomingStream in);
   asio::awaitable<void> serve_stream(host::IncomingStream in);
   asio::awaitable<void> connect_px_peer(PeerId peer);

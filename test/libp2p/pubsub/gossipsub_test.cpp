@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <set>
 
 #include "libp2p/pubsub/pubsub_fixture.hpp"
@@ -130,6 +131,14 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
     auto m = nodes[0].router->mesh_peers(kTopic).size();
     return m >= defaults.d_lo && m <= defaults.d_hi;
   })) << nodes[0].router->mesh_peers(kTopic).size();
+  // ... and every other node's mesh holds as many of its peers as D_lo asks.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& n : nodes) {
+      auto want = std::min(defaults.d_lo, n.router->topic_peers(kTopic).size());
+      if (n.router->mesh_peers(kTopic).size() < want) return false;
+    }
+    return true;
+  }));
 
   constexpr int kMessages = 30;
   for (int i = 0; i < kMessages; ++i) {
@@ -141,7 +150,21 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
     std::set<std::string> seen;
     for (int i = 0; i < kMessages; ++i) {
       auto got = next_within(*subs[static_cast<std::size_t>(n)], 5s);
-      ASSERT_TRUE(got.has_value()) << "node " << n << " message " << i;
+      if (!got) {
+        std::string missing;
+        for (int k = 0; k < kMessages; ++k)
+          if (!seen.contains("x" + std::to_string(k))) missing += " x" + std::to_string(k) + "(from " + std::to_string(k % kNodes) + ")";
+        auto me = nodes[static_cast<std::size_t>(n)].id();
+        std::string where;
+        for (int k = 0; k < kNodes; ++k) {
+          bool topic_peer = contains(nodes[static_cast<std::size_t>(k)].router->topic_peers(kTopic), me);
+          bool mesh_peer = contains(nodes[static_cast<std::size_t>(k)].router->mesh_peers(kTopic), me);
+          if (topic_peer) where += " " + std::to_string(k) + (mesh_peer ? "m" : "");
+        }
+        ADD_FAILURE() << "node " << n << " missing" << missing << "; known to" << where << "; delivered "
+                      << nodes[static_cast<std::size_t>(n)].router->stats().delivered;
+        return;
+      }
       EXPECT_TRUE(seen.insert(text(got->data)).second) << "duplicate at node " << n;
     }
     EXPECT_FALSE(next_within(*subs[static_cast<std::size_t>(n)], 50ms).has_value());
