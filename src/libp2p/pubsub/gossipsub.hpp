@@ -128,6 +128,7 @@ struct RouterStats {
   std::uint64_t iwant_refused = 0;       // IWANT ids refused (retransmission bound, unknown)
   std::uint64_t ihave_ignored = 0;       // IHAVE messages ignored (bounds, score)
   std::uint64_t graft_refused = 0;       // GRAFTs answered with PRUNE
+  std::uint64_t stream_failures = 0;     // our outbound streams that failed (then opened again)
   std::size_t peers = 0;
   std::size_t seen_cache = 0;
   std::size_t message_cache = 0;

@@ -363,7 +363,10 @@ asio::awaitable<bool> Router::write_loop(std::shared_ptr<Peer> peer) {
     }
     peer->queued_bytes -= out.size();
     Status written = co_await peer->outbound->write(out);
-    if (!written) co_return true;
+    if (!written) {
+      ++stats_.stream_failures;
+      co_return true;
+    }
   }
   co_return false;
 }
