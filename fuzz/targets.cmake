@@ -15,4 +15,5 @@ set(VREK_FUZZ_TARGETS
   yamux_frame        libp2p/yamux/frame_fuzz.cpp           libp2p_muxer_yamux
   identify_wire      libp2p/identify/wire_fuzz.cpp         libp2p_protocol_identify
   relay_wire         libp2p/relay/wire_fuzz.cpp            libp2p_relay
+  pubsub_rpc         libp2p/pubsub/rpc_fuzz.cpp            libp2p_pubsub
 )

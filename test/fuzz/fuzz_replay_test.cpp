@@ -35,6 +35,7 @@ int noise_handshake(Input in);
 int yamux_frame(Input in);
 int identify_wire(Input in);
 int relay_wire(Input in);
+int pubsub_rpc(Input in);
 
 namespace {
 
@@ -63,6 +64,7 @@ const Target kTargets[] = {
     {"yamux_frame", yamux_frame, 20000},
     {"identify_wire", identify_wire, 20000},
     {"relay_wire", relay_wire, 20000},
+    {"pubsub_rpc", pubsub_rpc, 20000},
 };
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }

@@ -16,6 +16,10 @@ namespace {
 
 using core::ErrorCode;
 
+// What a signed message adds to its data and topic in an RPC, at most: origin (an identity
+// multihash of an Ed25519 key), seqno, signature, key, tags, lengths and the RPC's framing.
+constexpr std::size_t kMessageOverhead = 256;
+
 // Runs `fn()` on the router's io thread and returns its result, or the error of `ctx` once it
 // is done first. On the io thread itself it runs in place.
 template <class F>
@@ -79,6 +83,8 @@ Topic::Topic(std::shared_ptr<Router> router, std::string name)
 Status Topic::publish(core::Context ctx, core::ByteSpan data) {
   if (closed_.load()) return core::fail(ErrorCode::kInvalidArgument, "topic is closed");
   if (router_->stopped()) return std::unexpected(router_->stopped_error());
+  if (data.size() + name_.size() + kMessageOverhead > kMaxRpcSize)
+    return core::fail(ErrorCode::kResourceExhausted, "pubsub: message too large");
   // Signing happens here, off the io thread.
   Message m = router_->make_message(name_, data);
   return on_io(*router_, std::move(ctx), [router = router_, m = std::move(m)]() mutable -> Status {

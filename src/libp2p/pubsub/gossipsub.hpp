@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "libp2p/crypto/key.hpp"
 #include "libp2p/host/host.hpp"
+#include "libp2p/pubsub/wire.hpp"
 
 namespace vrek::libp2p::pubsub {
 
@@ -56,13 +57,11 @@ struct GossipSubConfig {
   std::chrono::seconds iwant_followup_time{3};
 
   // Per-peer bounds.
-  std::size_t max_pending_rpcs = 256;      // outbound RPCs queued for one peer; more are dropped
+  std::size_t max_pending_rpcs = 4096;  // outbound RPCs queued for one peer; more are dropped
+  std::size_t max_pending_bytes = std::size_t{2} << 20;  // and their bytes
   std::size_t max_queued_per_peer = 64;    // of the validation queue, held by one sender at most
   std::size_t max_topics_per_peer = 1000;  // subscriptions remembered for one peer; more are ignored
 };
-
-// Messages larger than this are refused (go-libp2p-pubsub DefaultMaxMessageSize).
-inline constexpr std::size_t kMaxRpcSize = 1 << 20;
 
 struct ReceivedMessage {
   core::Bytes data;
@@ -129,6 +128,7 @@ struct RouterStats {
   std::uint64_t iwant_refused = 0;       // IWANT ids refused (retransmission bound, unknown)
   std::uint64_t ihave_ignored = 0;       // IHAVE messages ignored (bounds, score)
   std::uint64_t graft_refused = 0;       // GRAFTs answered with PRUNE
+  std::uint64_t stream_failures = 0;     // our outbound streams that failed (then opened again)
   std::size_t peers = 0;
   std::size_t seen_cache = 0;
   std::size_t message_cache = 0;

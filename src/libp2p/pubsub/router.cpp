@@ -21,31 +21,16 @@ namespace {
 
 using core::ErrorCode;
 
-// A read asks for at least this much room, so that small RPCs arrive in few reads.
-constexpr std::size_t kReadChunk = 64 * 1024;
 // Frames queued for one peer are joined into writes of up to this size.
 constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 // Backoffs a peer asks for are capped (its PRUNE's backoff is seconds as a uint64).
 constexpr std::uint64_t kMaxBackoffSeconds = 3600;
+// Outbound stream: attempts to open it while the peer stays connected, and the pause between.
+constexpr int kMaxOutboundAttempts = 3;
+constexpr std::chrono::milliseconds kOutboundRetryDelay{200};
 // Peer exchange: connections being made at once.
 constexpr std::size_t kMaxPxConnecting = 16;
 constexpr std::chrono::seconds kPxConnectTimeout{10};
-
-// Spawns `make` (a callable returning the coroutine; asio keeps it, and what it holds, alive
-// while the coroutine runs). An escaping exception is reported, never rethrown.
-template <class F>
-void spawn_logged(asio::any_io_executor ex, F make) {
-  asio::co_spawn(ex, std::move(make), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& what) {
-      std::fprintf(stderr, "pubsub: task failed: %s\n", what.what());
-    } catch (...) {
-      std::fprintf(stderr, "pubsub: task failed\n");
-    }
-  });
-}
 
 asio::awaitable<void> refuse_stream(host::IncomingStream in) {
   in.stream->close();
@@ -108,33 +93,6 @@ Result<ReceivedMessage> SubscriptionState::next(core::Context ctx) {
   return std::unexpected(*closed_);
 }
 
-// --- verification ----------------------------------------------------------------------
-
-core::Status verify_message(const Message& m, bool strict) {
-  auto invalid = [](std::string what) { return core::fail(ErrorCode::kUnauthenticated, "pubsub: " + what); };
-  if (m.signature.empty()) {
-    if (strict) return invalid("message not signed");
-    return {};
-  }
-  auto origin = crypto::PeerId::from_bytes(m.from);
-  if (!origin) return invalid("invalid origin peer id");
-  if (m.seqno.size() != 8) return invalid("sequence number is not 8 bytes");
-  crypto::PublicKey key;
-  if (!m.key.empty()) {
-    auto k = crypto::unmarshal_public_key(m.key);
-    if (!k) return invalid("invalid public key");
-    if (crypto::PeerId::from_public_key(*k) != *origin) return invalid("public key does not match origin");
-    key = std::move(*k);
-  } else {
-    auto k = origin->extract_public_key();
-    if (!k) return invalid("origin key not inlined and not carried");
-    key = std::move(*k);
-  }
-  Bytes input = signing_input(m);
-  if (!key.verify(input, m.signature)) return invalid("invalid signature");
-  return {};
-}
-
 // --- router ----------------------------------------------------------------------------
 
 struct Router::Peer {
@@ -159,6 +117,7 @@ struct Router::Peer {
   std::shared_ptr<Stream> outbound;
   std::shared_ptr<Stream> inbound;
   std::deque<std::shared_ptr<const Bytes>> queue;
+  std::size_t queued_bytes = 0;
   asio::steady_timer wake;
   bool closed = false;
   std::set<std::string> topics;
@@ -231,7 +190,7 @@ void Router::start() {
   };
   notifiee_ = host_->subscribe(std::move(n));
   for (const auto& conn : host_->connections()) on_connected(conn);
-  spawn_logged(executor_, [self = shared_from_this()] { return self->heartbeat_loop(); });
+  core::spawn(executor_, "libp2p: gossipsub heartbeat", heartbeat_loop(), shared_from_this());
 }
 
 void Router::stop() {
@@ -277,7 +236,7 @@ std::shared_ptr<Router::Peer> Router::ensure_peer(const PeerId& id) {
   if (it != peers_.end()) return it->second;
   auto peer = std::make_shared<Peer>(id, executor_, life_.ctx);
   peers_.emplace(id, peer);
-  spawn_logged(executor_, [self = shared_from_this(), peer] { return self->open_outbound(peer); });
+  core::spawn(executor_, "libp2p: gossipsub stream", open_outbound(peer), shared_from_this());
   return peer;
 }
 
@@ -320,34 +279,53 @@ bool Router::is_gossipsub(const Peer& peer) const {
 asio::awaitable<void> Router::open_outbound(std::shared_ptr<Peer> peer) {
   std::vector<std::string> protocols{std::string(kMeshsubV11), std::string(kMeshsubV10),
                                      std::string(kFloodsub)};
-  auto s = co_await host_->new_stream(peer->life.ctx, peer->id, protocols);
-  if (peer->closed) {
-    if (s) s->stream->close();
-    co_return;
+  // A stream can die with its connection while another connection to the peer lives on
+  // (both sides dialled at once): the stream is opened again, a few times at most.
+  for (int attempt = 0; attempt < kMaxOutboundAttempts; ++attempt) {
+    if (attempt > 0) {
+      Status paused = co_await core::sleep_for(peer->life.ctx, kOutboundRetryDelay * attempt);
+      if (!paused) co_return;
+    }
+    if (!is_current(*peer)) co_return;
+    auto s = co_await host_->new_stream(peer->life.ctx, peer->id, protocols);
+    if (peer->closed) {
+      if (s) s->stream->close();
+      co_return;
+    }
+    if (!s) {
+      // Gone, or it does not speak pubsub (then the retries fail alike).
+      if (host_->connectedness(peer->id) != host::Connectedness::kConnected) break;
+      continue;
+    }
+    peer->outbound = s->stream;
+    peer->protocol = s->protocol == kMeshsubV11   ? PeerProtocol::kMeshV11
+                     : s->protocol == kMeshsubV10 ? PeerProtocol::kMeshV10
+                                                  : PeerProtocol::kFlood;
+    // Hello: our subscriptions go first.
+    Rpc hello;
+    for (const auto& [topic, subs] : subscriptions_)
+      if (!subs.empty()) hello.subscriptions.push_back(SubOpts{true, topic});
+    if (!hello.empty()) {
+      auto frame = std::make_shared<const Bytes>(frame_rpc(encode_rpc(hello)));
+      peer->queued_bytes += frame->size();
+      peer->queue.push_front(std::move(frame));
+    }
+    bool failed = co_await write_loop(peer);
+    if (!failed || peer->closed) co_return;
+    peer->outbound.reset();
+    if (host_->connectedness(peer->id) != host::Connectedness::kConnected) break;
   }
-  if (!s) {
-    // The peer does not speak pubsub (or went away): forget it.
-    if (is_current(*peer)) remove_peer(peer->id);
-    co_return;
-  }
-  peer->outbound = s->stream;
-  peer->protocol = s->protocol == kMeshsubV11   ? PeerProtocol::kMeshV11
-                   : s->protocol == kMeshsubV10 ? PeerProtocol::kMeshV10
-                                                : PeerProtocol::kFlood;
-  // Hello: our subscriptions go first.
-  Rpc hello;
-  for (const auto& [topic, subs] : subscriptions_)
-    if (!subs.empty()) hello.subscriptions.push_back(SubOpts{true, topic});
-  if (!hello.empty()) peer->queue.push_front(std::make_shared<const Bytes>(frame_rpc(encode_rpc(hello))));
-  co_await write_loop(peer);
+  if (is_current(*peer)) remove_peer(peer->id);
 }
 
 void Router::send(Peer& peer, std::shared_ptr<const Bytes> frame) {
   if (peer.closed) return;
-  if (peer.queue.size() >= config_.max_pending_rpcs) {
+  if (peer.queue.size() >= config_.max_pending_rpcs ||
+      peer.queued_bytes + frame->size() > config_.max_pending_bytes) {
     ++stats_.outbound_dropped;
     return;
   }
+  peer.queued_bytes += frame->size();
   peer.queue.push_back(std::move(frame));
   peer.wake.cancel();
 }
@@ -364,7 +342,7 @@ void Router::send_rpc(Peer& peer, const Rpc& rpc) {
   send(peer, std::make_shared<const Bytes>(frame_rpc(encode_rpc(rpc))));
 }
 
-asio::awaitable<void> Router::write_loop(std::shared_ptr<Peer> peer) {
+asio::awaitable<bool> Router::write_loop(std::shared_ptr<Peer> peer) {
   Bytes batch;
   while (!peer->closed) {
     if (peer->queue.empty()) {
@@ -383,12 +361,14 @@ asio::awaitable<void> Router::write_loop(std::shared_ptr<Peer> peer) {
       }
       out = batch;
     }
+    peer->queued_bytes -= out.size();
     Status written = co_await peer->outbound->write(out);
     if (!written) {
-      if (is_current(*peer)) remove_peer(peer->id);
-      co_return;
+      ++stats_.stream_failures;
+      co_return true;
     }
   }
+  co_return false;
 }
 
 asio::awaitable<void> Router::serve_inbound(std::shared_ptr<Router> self, host::IncomingStream in) {
@@ -410,63 +390,25 @@ asio::awaitable<void> Router::serve_stream(host::IncomingStream in) {
 
 asio::awaitable<void> Router::read_loop(std::shared_ptr<Peer> peer, std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();
-  Bytes buf(kReadChunk);
-  std::size_t begin = 0;
-  std::size_t end = 0;
   while (!peer->closed) {
-    // One frame: varint length, then the RPC.
-    std::optional<multiformats::Uvarint> len;
-    std::optional<std::size_t> need;
-    for (;;) {
-      if (!len) {
-        auto v = multiformats::decode_uvarint_prefix(ByteSpan(buf).subspan(begin, end - begin));
-        if (!v) {
-          ++stats_.rpc_refused;
-          penalise_invalid(peer->id);
-          stream->close();
-          co_return;
-        }
-        if (*v) {
-          len = **v;
-          if (len->value > kMaxRpcSize) {
-            ++stats_.rpc_refused;
-            penalise_invalid(peer->id);
-            stream->close();
-            co_return;
-          }
-          need = len->size + static_cast<std::size_t>(len->value);
-        }
+    auto frame = co_await read_delimited(*stream, kMaxRpcSize);
+    if (peer->closed) co_return;
+    if (!frame || !*frame) {
+      // A length over the bound or a broken prefix is the peer's doing; a reset or EOF is not.
+      if (!frame && frame.error().code() == ErrorCode::kProtocolViolation) {
+        ++stats_.rpc_refused;
+        penalise_invalid(peer->id);
       }
-      if (need && end - begin >= *need) break;
-      // Make room: move what is buffered to the front, grow to the frame's size.
-      if (begin > 0) {
-        std::copy(buf.begin() + static_cast<std::ptrdiff_t>(begin),
-                  buf.begin() + static_cast<std::ptrdiff_t>(end), buf.begin());
-        end -= begin;
-        begin = 0;
-      }
-      std::size_t want = std::max(need.value_or(0), end + kReadChunk);
-      if (buf.size() < want) buf.resize(want);
-      auto n = co_await stream->read_some(std::span<std::byte>(buf).subspan(end));
-      if (!n || *n == 0 || peer->closed) {
-        if (peer->inbound == stream) peer->inbound.reset();
-        co_return;
-      }
-      end += *n;
+      stream->close();
+      if (peer->inbound == stream) peer->inbound.reset();
+      co_return;
     }
-    ByteSpan body = ByteSpan(buf).subspan(begin + len->size, static_cast<std::size_t>(len->value));
-    begin += *need;
-    if (begin == end) begin = end = 0;
-    // A frame buffer grown for one large RPC is not kept.
-    if (begin == 0 && end == 0 && buf.size() > 4 * kReadChunk) {
-      buf.resize(kReadChunk);
-      buf.shrink_to_fit();
-    }
-    auto rpc = decode_rpc(body);
+    auto rpc = decode_rpc(**frame);
     if (!rpc) {
       ++stats_.rpc_refused;
       penalise_invalid(peer->id);
       stream->close();
+      if (peer->inbound == stream) peer->inbound.reset();
       co_return;
     }
     handle_rpc(peer, std::move(*rpc));
@@ -538,8 +480,17 @@ void Router::handle_message(const std::shared_ptr<Peer>& peer, Message m) {
     return;
   }
   ++peer->validating;
-  validation_queue_.push_back(
-      std::make_shared<PendingValidation>(PendingValidation{std::move(m), std::move(id), peer}));
+  auto pending = std::make_shared<PendingValidation>(PendingValidation{std::move(m), std::move(id), peer});
+  if (validating_ == 0 && validation_queue_.empty()) {
+    // Nothing ahead of it: checked here at once, which saves two thread hops of latency
+    // (one Ed25519 verification, as a Noise handshake does on this thread too). Under load
+    // the checks go to the validation thread, so that reading goes on meanwhile.
+    ++validating_;
+    core::Status verdict = verify_message(pending->message, config_.strict_verify);
+    finish_validation(std::move(pending), std::move(verdict));
+    return;
+  }
+  validation_queue_.push_back(std::move(pending));
   dispatch_validation();
 }
 
@@ -608,8 +559,9 @@ void Router::forward(const CachedMessage& cached, const std::string& topic, cons
   std::vector<Peer*> targets;
   auto add = [&](const PeerId& id) {
     if (id == source || id == origin) return;
+    // A peer whose stream is still being opened gets the frame once it is.
     auto it = peers_.find(id);
-    if (it == peers_.end() || !it->second->protocol) return;
+    if (it == peers_.end()) return;
     Peer* p = it->second.get();
     if (std::find(targets.begin(), targets.end(), p) == targets.end()) targets.push_back(p);
   };
@@ -744,15 +696,15 @@ void Router::connect_px(const std::vector<PeerInfo>& px) {
     ++taken;
     ++px_connecting_;
     // The signed peer record is not read: addresses come from what the peer store knows.
-    spawn_logged(executor_,
-                 [self = shared_from_this(), peer = std::move(*id)] { return self->connect_px_peer(peer); });
+    core::spawn(executor_, "libp2p: gossipsub peer exchange", connect_px_peer(std::move(*id)),
+                shared_from_this());
   }
 }
 
 asio::awaitable<void> Router::connect_px_peer(PeerId peer) {
-  core::CancellableContext attempt = core::WithTimeout(life_.ctx, kPxConnectTimeout);
   std::vector<multiaddr::Multiaddr> none;
-  Status connected = co_await host_->connect(attempt.ctx, peer, none);
+  auto connecting = host_->connect(life_.ctx, peer, none);
+  Status connected = co_await core::with_timeout(life_.ctx, kPxConnectTimeout, std::move(connecting));
   (void)connected;  // a peer we have no address for, or that is gone, is simply not joined
   --px_connecting_;
 }

@@ -58,10 +58,6 @@ struct SubscriptionState {
   std::optional<core::Error> closed_;
 };
 
-// Verifies a received message under the signing policy: origin, 8-byte seqno, key (inlined
-// in the origin or carried and matching it) and signature. Pure; any thread.
-core::Status verify_message(const Message& m, bool strict);
-
 enum class PeerProtocol { kFlood, kMeshV10, kMeshV11 };
 
 class Router : public std::enable_shared_from_this<Router> {
@@ -107,7 +103,8 @@ class Router : public std::enable_shared_from_this<Router> {
   void remove_peer(const PeerId& id);
 
   asio::awaitable<void> open_outbound(std::shared_ptr<Peer> peer);
-  asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer);
+  // True when a write failed (the stream is dead), false once the peer was closed.
+  asio::awaitable<bool> write_loop(std::shared_ptr<Peer> peer);
   static asio::awaitable<void> serve_inbound(std::shared_ptr<Router> self, host::IncomingStream in);
   asio::awaitable<void> serve_stream(host::IncomingStream in);
   asio::awaitable<void> connect_px_peer(PeerId peer);

@@ -22,6 +22,10 @@ inline constexpr std::string_view kMeshsubV11 = "/meshsub/1.1.0";
 inline constexpr std::string_view kMeshsubV10 = "/meshsub/1.0.0";
 inline constexpr std::string_view kFloodsub = "/floodsub/1.0.0";
 
+// RPCs larger than this are refused and their stream reset (go-libp2p-pubsub
+// DefaultMaxMessageSize).
+inline constexpr std::size_t kMaxRpcSize = 1 << 20;
+
 // pubsub.md: the signature covers this prefix and the message without signature and key.
 inline constexpr std::string_view kSignaturePrefix = "libp2p-pubsub:";
 // An RPC carries at most this many repeated entries (subscriptions, messages, message IDs,
@@ -103,6 +107,11 @@ Result<Rpc> decode_rpc(ByteSpan in);
 Bytes signing_input(const Message& m);
 // from + seqno, as go-libp2p-pubsub's default message ID.
 Bytes message_id(const Message& m);
+
+// Checks a received message under the signing policy: origin, 8-byte seqno, key (inlined in
+// the origin or carried and matching it) and signature; an unsigned message passes only
+// when not `strict`. Errors are Unauthenticated. Any thread.
+core::Status verify_message(const Message& m, bool strict);
 
 // Length-prefixed framing of RPCs on a stream: unsigned varint length, then the RPC.
 Bytes frame_rpc(ByteSpan rpc);

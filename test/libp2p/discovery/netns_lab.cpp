@@ -105,14 +105,29 @@ bool NetnsLab::wire(int i) {
   if (options_.ip6) sh("ip -n " + n + " addr add fd00:77::" + std::to_string(i + 1) + "/64 dev eth0 nodad");
   sh("ip -n " + n + " link set eth0 up");
   // Without a route, multicast send() fails in a fresh namespace.
-  if (options_.ip4) sh("ip -n " + n + " route add 224.0.0.0/4 dev eth0");
-  if (options_.ip6) run_quiet("ip -n " + n + " -6 route add ff02::/16 dev eth0");
+  // (Beside loopback's own multicast route, when it has one.)
+  std::string verb = options_.loopback_multicast ? " route append" : " route add";
+  if (options_.ip4) sh("ip -n " + n + verb + " 224.0.0.0/4 dev eth0");
+  if (options_.ip6) run_quiet("ip -n " + n + " -6" + verb + " ff02::/16 dev eth0");
   return ok();
 }
 
 bool NetnsLab::set_link(int i, bool up) {
   return sh("ip -n " + ns(i) + " link set eth0 " + (up ? "up" : "down")) &&
          (!up || !options_.ip4 || run_quiet("ip -n " + ns(i) + " route replace 224.0.0.0/4 dev eth0") == 0);
+}
+
+bool in_namespace(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
 }
 
 NetnsHost::NetnsHost(const std::string& ns, std::vector<std::string> listen)
@@ -158,21 +173,34 @@ NetnsHost::~NetnsHost() {
 
 StdoutCapture::StdoutCapture() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   saved_ = ::dup(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
   read_fd_ = fds[0];
+  // The thread keeps the pipe from filling up; every read happens under the lock, and
+  // text() drains what is pending first, so that a line printed before the call is in it.
   reader_ = std::thread([this] {
-    char buf[4096];
     for (;;) {
-      ssize_t n = ::read(read_fd_, buf, sizeof buf);
-      if (n <= 0) return;
+      pollfd p{read_fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
       std::lock_guard lock(mu_);
-      text_.append(buf, static_cast<std::size_t>(n));
+      if (!drain_locked()) return;
       cv_.notify_all();
     }
   });
+}
+
+bool StdoutCapture::drain_locked() const {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    if (n > 0) {
+      text_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);  // false at EOF
+  }
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -182,13 +210,14 @@ StdoutCapture::~StdoutCapture() {
   reader_.join();
   ::close(read_fd_);
   // Show what was captured, for the test log.
-  std::string t = text();
+  std::string t = text_;
   ssize_t ignored = ::write(STDOUT_FILENO, t.data(), t.size());
   (void)ignored;
 }
 
 std::string StdoutCapture::text() const {
   std::lock_guard lock(mu_);
+  drain_locked();
   return text_;
 }
 

@@ -25,6 +25,13 @@ namespace vrek::testing {
 // Root, and /usr/sbin/ip: the lab tests skip without them.
 bool can_make_lab();
 
+// Skips without root, fails when the lab could not be built.
+#define VREK_REQUIRE_LAB(lab)                                                                    \
+  do {                                                                                           \
+    if (!::vrek::testing::can_make_lab()) GTEST_SKIP() << "needs root and ip(8) for namespaces"; \
+    ASSERT_TRUE((lab).ok()) << (lab).error();                                                    \
+  } while (0)
+
 class NetnsLab {
  public:
   struct Options {
@@ -88,6 +95,10 @@ class NetnsHost {
   std::string error_;
 };
 
+// Runs `fn` on a short-lived thread inside namespace `ns` (sockets made there stay in it) and
+// returns its result; false from `entered` when the namespace could not be entered.
+bool in_namespace(const std::string& ns, const std::function<void()>& fn);
+
 // Redirects standard output (file descriptor 1) into a buffer for its lifetime.
 class StdoutCapture {
  public:
@@ -104,12 +115,13 @@ class StdoutCapture {
   std::size_t count(const std::function<bool(const std::string&)>& pred) const;
 
  private:
+  bool drain_locked() const;
   int saved_ = -1;
   int read_fd_ = -1;
   std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string text_;
+  mutable std::string text_;
 };
 
 }  // namespace vrek::testing

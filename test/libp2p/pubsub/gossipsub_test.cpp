@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <set>
 
 #include "libp2p/pubsub/pubsub_fixture.hpp"
@@ -42,11 +43,15 @@ std::vector<std::shared_ptr<Subscription>> subscribe_all(std::vector<Node>& node
   return subs;
 }
 
+std::vector<Node> make_nodes(IoThread& io, int n) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < n; ++i) nodes.push_back(make_node(io));
+  return nodes;
+}
+
 TEST(GossipSub, TwoHostsExchangeSignedMessagesBothWaysAndSeeTheirOwn) {
   IoThread io;
-  std::vector<Node> nodes;
-  nodes.push_back(make_node(io));
-  nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, 2);
   std::vector<std::shared_ptr<Topic>> topics;
   auto subs = subscribe_all(nodes, topics, {{0, 1}});
 
@@ -90,8 +95,7 @@ TEST(GossipSub, TwoHostsExchangeSignedMessagesBothWaysAndSeeTheirOwn) {
 
 TEST(GossipSub, LineForwardsWithTheNeighbourAsReceivedFrom) {
   IoThread io;
-  std::vector<Node> nodes;
-  for (int i = 0; i < 3; ++i) nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, 3);
   std::vector<std::shared_ptr<Topic>> topics;
   auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
   // The middle node forwards through its mesh: wait until it holds both ends.
@@ -115,8 +119,7 @@ TEST(GossipSub, LineForwardsWithTheNeighbourAsReceivedFrom) {
 TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
   IoThread io;
   constexpr int kNodes = 16;
-  std::vector<Node> nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(make_node(io));
+  std::vector<Node> nodes = make_nodes(io, kNodes);
   // Node 0 knows everyone; the others a few neighbours.
   std::vector<std::pair<int, int>> edges;
   for (int i = 1; i < kNodes; ++i) edges.emplace_back(0, i);
@@ -128,6 +131,12 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
     auto m = nodes[0].router->mesh_peers(kTopic).size();
     return m >= defaults.d_lo && m <= defaults.d_hi;
   })) << nodes[0].router->mesh_peers(kTopic).size();
+  // ... and every other node has a mesh (peers that node 0 pruned are in backoff with it).
+  ASSERT_TRUE(eventually([&] {
+    for (auto& n : nodes)
+      if (n.router->mesh_peers(kTopic).empty()) return false;
+    return true;
+  }));
 
   constexpr int kMessages = 30;
   for (int i = 0; i < kMessages; ++i) {
@@ -139,10 +148,88 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
     std::set<std::string> seen;
     for (int i = 0; i < kMessages; ++i) {
       auto got = next_within(*subs[static_cast<std::size_t>(n)], 5s);
-      ASSERT_TRUE(got.has_value()) << "node " << n << " message " << i;
+      if (!got) {
+        std::string missing;
+        for (int k = 0; k < kMessages; ++k)
+          if (!seen.contains("x" + std::to_string(k)))
+            missing += " x" + std::to_string(k) + "(from " + std::to_string(k % kNodes) + ")";
+        auto me = nodes[static_cast<std::size_t>(n)].id();
+        std::string where;
+        for (int k = 0; k < kNodes; ++k) {
+          bool topic_peer = contains(nodes[static_cast<std::size_t>(k)].router->topic_peers(kTopic), me);
+          bool mesh_peer = contains(nodes[static_cast<std::size_t>(k)].router->mesh_peers(kTopic), me);
+          if (topic_peer) where += " " + std::to_string(k) + (mesh_peer ? "m" : "");
+        }
+        ADD_FAILURE() << "node " << n << " missing" << missing << "; known to" << where << "; delivered "
+                      << nodes[static_cast<std::size_t>(n)].router->stats().delivered;
+        return;
+      }
       EXPECT_TRUE(seen.insert(text(got->data)).second) << "duplicate at node " << n;
     }
     EXPECT_FALSE(next_within(*subs[static_cast<std::size_t>(n)], 50ms).has_value());
+  }
+}
+
+TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
+  IoThread io;
+  std::vector<Node> nodes = make_nodes(io, 2);
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, {{0, 1}});
+  RawPeer flood(io, true);
+  ASSERT_TRUE(flood.open(nodes[1]));
+  Rpc hello;
+  hello.subscriptions.push_back(SubOpts{true, kTopic});
+  ASSERT_TRUE(flood.send(hello));
+  ASSERT_TRUE(eventually([&] { return contains(nodes[1].router->topic_peers(kTopic), flood.id()); }));
+
+  // Node 0's messages reach the floodsub peer through node 1, which never grafts it.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(
+        topics[0]->publish(core::Context::Background(), core::as_bytes("f" + std::to_string(i))).has_value());
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const Rpc& r : flood.received()) n += r.publish.size();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count() == 5; })) << count();
+  ASSERT_TRUE(topics[1]->publish(core::Context::Background(), core::as_bytes("own")).has_value());
+  ASSERT_TRUE(eventually([&] { return count() == 6; }));
+  // Node 1 has gossip to give (its cache holds six messages): wait for IHAVE to go to node 0,
+  // then check that none went to the floodsub peer.
+  ASSERT_TRUE(eventually([&] { return nodes[1].router->stats().message_cache >= 6; }));
+  std::this_thread::sleep_for(300ms);  // three heartbeats of 100 ms
+  for (const Rpc& r : flood.received()) EXPECT_TRUE(r.control.empty());
+  // Heartbeats with a mesh below D_lo did not take it in.
+  EXPECT_FALSE(contains(nodes[1].router->mesh_peers(kTopic), flood.id()));
+}
+
+TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoins) {
+  IoThread io;
+  std::vector<Node> nodes = make_nodes(io, 3);
+  std::vector<std::shared_ptr<Topic>> topics;
+  // 0 - 1 - 2: node 0 knows node 2's address but is not connected to it.
+  auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
+  ASSERT_TRUE(eventually([&] { return contains(nodes[0].router->mesh_peers(kTopic), nodes[1].id()); }));
+  auto addrs = host::blocking::addresses(nodes[2].host);
+  host::blocking::call(nodes[0].host, [&](host::Host& h) {
+    h.peer_store().add_addresses(nodes[2].id(), addrs);
+    return 0;
+  });
+  ASSERT_EQ(host::blocking::connectedness(nodes[0].host, nodes[2].id()), host::Connectedness::kNotConnected);
+  // Node 1 leaves: its PRUNE to node 0 names node 2, and node 0 connects to it.
+  subs[1]->cancel();
+  ASSERT_TRUE(eventually([&] {
+    return host::blocking::connectedness(nodes[0].host, nodes[2].id()) == host::Connectedness::kConnected;
+  }));
+  ASSERT_TRUE(eventually([&] { return contains(nodes[0].router->mesh_peers(kTopic), nodes[2].id()); }));
+  ASSERT_TRUE(topics[2]->publish(core::Context::Background(), core::as_bytes("via px")).has_value());
+  for (;;) {
+    auto m = next_within(*subs[0], 5s);
+    ASSERT_TRUE(m.has_value());
+    if (text(m->data) == "via px") {
+      EXPECT_EQ(m->received_from, nodes[2].id());
+      break;
+    }
   }
 }
 

@@ -83,10 +83,17 @@ inline bool eventually(const std::function<bool()>& pred) {
 struct Node {
   Node() = default;
   Node(Node&& o) noexcept : host(std::move(o.host)), router(std::move(o.router)) {}
-  Node& operator=(Node&&) = delete;
-  ~Node() {
+  Node& operator=(Node&& o) noexcept {
+    close();
+    host = std::move(o.host);
+    router = std::move(o.router);
+    return *this;
+  }
+  ~Node() { close(); }
+  void close() {
     router.reset();
     if (host) host::blocking::close(host);
+    host.reset();
   }
   std::shared_ptr<host::Host> host;
   std::shared_ptr<GossipSub> router;
@@ -149,10 +156,14 @@ inline Message signed_message(const crypto::KeyPair& key, const std::string& top
 // router's stream and records the RPCs it is sent, and writes whatever frames a test gives.
 class RawPeer {
  public:
-  explicit RawPeer(IoThread& io) : io_(io), host_(make_host(io.executor())) {
+  // `floodsub_only`: the peer speaks "/floodsub/1.0.0" alone.
+  explicit RawPeer(IoThread& io, bool floodsub_only = false)
+      : io_(io), host_(make_host(io.executor())), floodsub_only_(floodsub_only) {
     auto state = state_;
-    host::blocking::call(host_, [state](host::Host& h) {
-      for (std::string_view p : {kMeshsubV11, kMeshsubV10, kFloodsub})
+    std::vector<std::string_view> protocols{kFloodsub};
+    if (!floodsub_only) protocols = {kMeshsubV11, kMeshsubV10, kFloodsub};
+    host::blocking::call(host_, [state, protocols](host::Host& h) {
+      for (std::string_view p : protocols)
         h.set_stream_handler(std::string(p),
                              [state](host::IncomingStream in) { return record(state, std::move(in)); });
       return 0;
@@ -167,7 +178,7 @@ class RawPeer {
   bool open(const Node& target) {
     connect(host_, target.host);
     auto s = io_.run([this, peer = target.id()]() -> asio::awaitable<bool> {
-      std::vector<std::string> protos{std::string(kMeshsubV11)};
+      std::vector<std::string> protos{std::string(floodsub_only_ ? kFloodsub : kMeshsubV11)};
       auto n = co_await host_->new_stream(core::Context::Background(), peer, protos);
       if (!n) co_return false;
       out_ = n->stream;
@@ -227,6 +238,7 @@ class RawPeer {
 
   IoThread& io_;
   std::shared_ptr<host::Host> host_;
+  bool floodsub_only_ = false;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<Stream> out_;
 };

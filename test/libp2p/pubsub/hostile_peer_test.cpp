@@ -1,0 +1,270 @@
+// test/libp2p/pubsub/hostile_peer_test.cpp: a router attacked by a peer that writes the wire
+// protocol by hand, while an honest neighbour keeps publishing: every attack is refused or
+// throttled, and the honest peer loses nothing.
+#include <gtest/gtest.h>
+
+#include "libp2p/multiformats/varint.hpp"
+#include "libp2p/pubsub/gossipsub.hpp"
+#include "libp2p/pubsub/pubsub_fixture.hpp"
+
+namespace vrek::libp2p::pubsub {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kTopic = "vrek/test/v1";
+
+// A victim router, an honest neighbour publishing to it, and an attacker.
+class HostilePeer : public ::testing::Test {
+ protected:
+  void start(GossipSubConfig config = fast_config()) {
+    victim_ = make_node(io_, config);
+    honest_ = make_node(io_, config);
+    auto vt = victim_.router->join(kTopic);
+    auto ht = honest_.router->join(kTopic);
+    ASSERT_TRUE(vt && ht);
+    victim_topic_ = *vt;
+    honest_topic_ = *ht;
+    auto vs = victim_topic_->subscribe();
+    auto hs = honest_topic_->subscribe();
+    ASSERT_TRUE(vs && hs);
+    victim_sub_ = *vs;
+    honest_sub_ = *hs;
+    connect(honest_.host, victim_.host);
+    ASSERT_TRUE(eventually([&] { return contains(victim_.router->topic_peers(kTopic), honest_.id()); }));
+    ASSERT_TRUE(eventually([&] { return contains(honest_.router->topic_peers(kTopic), victim_.id()); }));
+    attacker_ = std::make_unique<RawPeer>(io_);
+    ASSERT_TRUE(attacker_->open(victim_));
+  }
+
+  // The honest neighbour publishes `n` messages and the victim gets every one, in order.
+  void expect_honest_served(int n, const std::string& tag) {
+    for (int i = 0; i < n; ++i) {
+      std::string body = tag + std::to_string(i);
+      ASSERT_TRUE(honest_topic_->publish(core::Context::Background(), core::as_bytes(body)).has_value());
+    }
+    for (int i = 0; i < n; ++i) {
+      auto got = next_within(*victim_sub_, 10s);
+      ASSERT_TRUE(got.has_value()) << tag << i << ": " << got.error().text();
+      if (got->from != honest_.id()) {
+        --i;  // the attacker's (valid) messages may sit in between
+        continue;
+      }
+      EXPECT_EQ(text(got->data), tag + std::to_string(i));
+    }
+  }
+
+  Message attacker_message(std::string_view data, std::uint64_t seqno, bool broken = false) {
+    return signed_message(attacker_->host()->key(), kTopic, data, seqno, broken);
+  }
+
+  IoThread io_;
+  Node victim_;
+  Node honest_;
+  std::unique_ptr<RawPeer> attacker_;
+  std::shared_ptr<Topic> victim_topic_, honest_topic_;
+  std::shared_ptr<Subscription> victim_sub_, honest_sub_;
+};
+
+Bytes varint_prefix(std::uint64_t n) { return multiformats::encode_uvarint(n); }
+
+TEST_F(HostilePeer, OversizeAndMalformedRpcsResetTheStreamAndCountAgainstTheSender) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes group_tag = frame_rpc(Bytes{std::byte{0x0b}});  // field 1, start group
+  Bytes truncated =
+      frame_rpc(Bytes{std::byte{0x12}, std::byte{0x05}, std::byte{0x01}});  // 5 bytes promised, 1 given
+  Bytes bad_nested = frame_rpc(Bytes{std::byte{0x12}, std::byte{0x02}, std::byte{0x08}, std::byte{0xff}});
+  std::vector<Case> cases = {
+      {"length just over 1 MiB", varint_prefix(kMaxRpcSize + 1)},
+      {"length far over 1 MiB", varint_prefix(std::uint64_t{1} << 40)},
+      {"non-minimal length varint", Bytes{std::byte{0x80}, std::byte{0x00}}},
+      {"group field", group_tag},
+      {"truncated field", truncated},
+      {"truncated varint in a message", bad_nested},
+  };
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (i > 0) {
+      attacker_ = std::make_unique<RawPeer>(io_);
+      ASSERT_TRUE(attacker_->open(victim_));
+    }
+    auto refused = victim_.router->stats().rpc_refused;
+    ASSERT_TRUE(attacker_->write(cases[i].bytes));
+    EXPECT_TRUE(attacker_->stream_ended());
+    EXPECT_EQ(victim_.router->stats().rpc_refused, refused + 1);
+    EXPECT_LT(victim_.router->score(attacker_->id()), 0);
+  }
+  expect_honest_served(5, "after-garbage-");
+}
+
+TEST_F(HostilePeer, RpcOfExactlyTheBoundIsTakenAndPublishingMoreIsRefused) {
+  start();
+  // A message of control characters that fills the RPC bound: delivered intact.
+  Bytes data(kMaxRpcSize - 512);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i % 32);
+  ASSERT_TRUE(honest_topic_->publish(core::Context::Background(), data).has_value());
+  auto got = next_within(*victim_sub_, 10s);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->data, data);
+
+  Bytes too_big(kMaxRpcSize);
+  auto refused = honest_topic_->publish(core::Context::Background(), too_big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), core::ErrorCode::kResourceExhausted);
+
+  // A hand-made RPC one byte over the bound (its full body sent) is refused as a whole.
+  Rpc rpc;
+  rpc.publish.push_back(attacker_message("", 1));
+  rpc.publish[0].data.resize(kMaxRpcSize);
+  Bytes body = encode_rpc(rpc);
+  ASSERT_GT(body.size(), kMaxRpcSize);
+  attacker_->write(frame_rpc(body));
+  EXPECT_TRUE(attacker_->stream_ended());
+  EXPECT_FALSE(next_within(*victim_sub_, 300ms).has_value());
+}
+
+TEST_F(HostilePeer, FloodOfValidMessagesIsThrottledAndHonestMessagesAllArrive) {
+  GossipSubConfig config = fast_config();
+  config.subscription_buffer = 100000;
+  start(config);
+  // 20,000 well-signed messages in RPCs of 500, written as fast as the stream takes them.
+  constexpr int kFlood = 20000;
+  std::thread flooder([&] {
+    std::uint64_t seqno = 1;
+    for (int r = 0; r < kFlood / 500; ++r) {
+      Rpc rpc;
+      for (int i = 0; i < 500; ++i) rpc.publish.push_back(attacker_message("flood", seqno++));
+      if (!attacker_->send(rpc)) return;
+    }
+  });
+  expect_honest_served(100, "during-flood-");
+  flooder.join();
+  // One sender alone is slowed down (its stream is not read while its share of the validation
+  // queue is full) rather than dropped.
+  ASSERT_TRUE(eventually([&] { return victim_.router->stats().delivered == kFlood + 100; }))
+      << victim_.router->stats().delivered;
+  EXPECT_EQ(victim_.router->stats().validation_dropped, 0u);
+}
+
+TEST_F(HostilePeer, BrokenSignaturesGraylistTheSender) {
+  start();
+  Rpc rpc;
+  rpc.subscriptions.push_back(SubOpts{true, kTopic});
+  rpc.publish.push_back(attacker_message("forged", 1, true));
+  ASSERT_TRUE(attacker_->send(rpc));
+  ASSERT_TRUE(eventually([&] { return victim_.router->score(attacker_->id()) < 0; }));
+  // Graylisted: even a valid message is no longer looked at.
+  Rpc valid;
+  valid.publish.push_back(attacker_message("valid", 2));
+  ASSERT_TRUE(attacker_->send(valid));
+  expect_honest_served(3, "honest-");
+  EXPECT_FALSE(next_within(*victim_sub_, 300ms).has_value());
+  // Nothing of the attacker was forwarded to the honest neighbour: it sees only its own three.
+  int own = 0;
+  while (auto m = next_within(*honest_sub_, 300ms)) {
+    EXPECT_EQ(m->from, honest_.id()) << text(m->data);
+    ++own;
+  }
+  EXPECT_EQ(own, 3);
+}
+
+TEST_F(HostilePeer, IwantStormIsServedAtMostThreeTimesPerMessage) {
+  start();
+  ASSERT_TRUE(honest_topic_->publish(core::Context::Background(), core::as_bytes("wanted")).has_value());
+  auto got = next_within(*victim_sub_, 5s);
+  ASSERT_TRUE(got.has_value());
+  Bytes id = got->from.bytes();
+  for (int i = 7; i >= 0; --i) id.push_back(static_cast<std::byte>((got->seqno >> (8 * i)) & 0xff));
+
+  for (int round = 0; round < 10; ++round) {
+    Rpc rpc;
+    for (int i = 0; i < 10; ++i) rpc.control.iwant.push_back(ControlIWant{{id}});
+    ASSERT_TRUE(attacker_->send(rpc));
+  }
+  ASSERT_TRUE(eventually([&] { return victim_.router->stats().iwant_refused >= 97; }));
+  std::size_t copies = 0;
+  for (const Rpc& r : attacker_->received())
+    for (const Message& m : r.publish)
+      if (m.data == core::to_bytes("wanted")) ++copies;
+  EXPECT_EQ(copies, 3u);
+  EXPECT_EQ(victim_.router->stats().iwant_served, 3u);
+}
+
+TEST_F(HostilePeer, GraftSpamUnderBackoffIsRefusedAndGraylists) {
+  start();
+  Rpc hello;
+  hello.subscriptions.push_back(SubOpts{true, kTopic});
+  hello.control.graft.push_back(ControlGraft{kTopic});
+  ASSERT_TRUE(attacker_->send(hello));
+  ASSERT_TRUE(eventually([&] { return contains(victim_.router->mesh_peers(kTopic), attacker_->id()); }));
+  // Leaving starts a backoff; every GRAFT inside it is answered with PRUNE and penalised.
+  Rpc leave;
+  leave.control.prune.push_back(ControlPrune{kTopic, {}, 60});
+  ASSERT_TRUE(attacker_->send(leave));
+  ASSERT_TRUE(eventually([&] { return !contains(victim_.router->mesh_peers(kTopic), attacker_->id()); }));
+  for (int i = 0; i < 20; ++i) {
+    Rpc graft;
+    graft.control.graft.push_back(ControlGraft{kTopic});
+    ASSERT_TRUE(attacker_->send(graft));
+  }
+  ASSERT_TRUE(eventually([&] { return victim_.router->score(attacker_->id()) < -80; }))
+      << victim_.router->score(attacker_->id());
+  EXPECT_FALSE(contains(victim_.router->mesh_peers(kTopic), attacker_->id()));
+  EXPECT_GE(victim_.router->stats().graft_refused, 1u);
+  bool pruned = false;
+  for (const Rpc& r : attacker_->received())
+    for (const ControlPrune& p : r.control.prune) pruned |= p.topic == kTopic && p.backoff.value_or(0) >= 60;
+  EXPECT_TRUE(pruned);
+  EXPECT_TRUE(eventually([&] { return contains(victim_.router->mesh_peers(kTopic), honest_.id()); }));
+  expect_honest_served(5, "after-spam-");
+}
+
+TEST_F(HostilePeer, ThousandsOfTopicSubscriptionsAreBounded) {
+  start();
+  GossipSubConfig defaults;
+  Rpc rpc;
+  for (int i = 0; i < 5000; ++i) rpc.subscriptions.push_back(SubOpts{true, "t" + std::to_string(i)});
+  ASSERT_TRUE(attacker_->send(rpc));
+  std::string last_kept = "t" + std::to_string(defaults.max_topics_per_peer - 1);
+  ASSERT_TRUE(eventually([&] { return contains(victim_.router->topic_peers(last_kept), attacker_->id()); }));
+  EXPECT_FALSE(contains(victim_.router->topic_peers("t" + std::to_string(defaults.max_topics_per_peer)),
+                        attacker_->id()));
+  EXPECT_FALSE(contains(victim_.router->topic_peers("t4999"), attacker_->id()));
+  expect_honest_served(5, "after-topics-");
+}
+
+TEST_F(HostilePeer, IhaveBeyondThePerHeartbeatBoundsIsIgnored) {
+  GossipSubConfig config = fast_config();
+  config.heartbeat_interval = 60s;  // the bounds are per heartbeat: keep one running throughout
+  config.heartbeat_initial_delay = 60s;
+  start(config);
+  std::uint64_t seqno = 1000;
+  auto ids = [&](int n) {
+    std::vector<Bytes> v;
+    for (int i = 0; i < n; ++i) v.push_back(message_id(attacker_message("x", seqno++)));
+    return v;
+  };
+  // 6,000 IDs in one IHAVE: at most 5,000 are asked for.
+  Rpc big;
+  big.control.ihave.push_back(ControlIHave{kTopic, ids(6000)});
+  ASSERT_TRUE(attacker_->send(big));
+  // 20 more IHAVE messages: only the first 10 of the heartbeat count, and the ID budget is spent.
+  for (int i = 0; i < 20; ++i) {
+    Rpc small;
+    small.control.ihave.push_back(ControlIHave{kTopic, ids(1)});
+    ASSERT_TRUE(attacker_->send(small));
+  }
+  ASSERT_TRUE(eventually([&] { return victim_.router->stats().ihave_ignored >= 11; }))
+      << victim_.router->stats().ihave_ignored;
+  std::size_t asked = 0;
+  for (const Rpc& r : attacker_->received())
+    for (const ControlIWant& w : r.control.iwant) asked += w.message_ids.size();
+  EXPECT_EQ(asked, 5000u);
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::pubsub
