@@ -105,14 +105,24 @@ bool NetnsLab::wire(int i) {
   if (options_.ip6) sh("ip -n " + n + " addr add fd00:77::" + std::to_string(i + 1) + "/64 dev eth0 nodad");
   sh("ip -n " + n + " link set eth0 up");
   // Without a route, multicast send() fails in a fresh namespace.
-  if (options_.ip4) sh("ip -n " + n + " route add 224.0.0.0/4 dev eth0");
-  if (options_.ip6) run_quiet("ip -n " + n + " -6 route add ff02::/16 dev eth0");
+  // (Beside loopback's own multicast route, when it has one.)
+  std::string verb = options_.loopback_multicast ? " route append" : " route add";
+  if (options_.ip4) sh("ip -n " + n + verb + " 224.0.0.0/4 dev eth0");
+  if (options_.ip6) run_quiet("ip -n " + n + " -6" + verb + " ff02::/16 dev eth0");
   return ok();
 }
 
-bool NetnsLab::set_link(int i, bool up) {
-  return sh("ip -n " + ns(i) + " link set eth0 " + (up ? "up" : "down")) &&
-         (!up || !options_.ip4 || run_quiet("ip -n " + ns(i) + " route replace 224.0.0.0/4 dev eth0") == 0);
+bool in_namespace(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
 }
 
 NetnsHost::NetnsHost(const std::string& ns, std::vector<std::string> listen)

@@ -46,8 +46,6 @@ class NetnsLab {
   // The node's namespace name, for `ip netns exec`.
   std::string ns(int i) const;
   std::string ip4(int i) const;
-  // Brings the node's link (its veth end) down or up.
-  bool set_link(int i, bool up);
   // Adds a node namespace that is not wired to the bridge yet; wire(i) connects it later.
   int add_unwired_node();
   bool wire(int i);
@@ -87,6 +85,10 @@ class NetnsHost {
   std::shared_ptr<libp2p::host::Host> host_;
   std::string error_;
 };
+
+// Runs `fn` on a short-lived thread inside namespace `ns` (sockets made there stay in it) and
+// returns its result; false from `entered` when the namespace could not be entered.
+bool in_namespace(const std::string& ns, const std::function<void()>& fn);
 
 // Redirects standard output (file descriptor 1) into a buffer for its lifetime.
 class StdoutCapture {
