@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/bytes.hpp"
 #include "libp2p/discovery/mdns_node.hpp"
 
@@ -63,25 +65,34 @@ TEST(MdnsService, WithdrawnNodeIsDroppedAndReportedAgainWhenBack) {
   EXPECT_TRUE(a.found().wait_for(b.id(), 5s, 2));
 }
 
+// Our node in namespace 0 and a raw socket in namespace 1 that plays the other peer.
+class MdnsAgainstRaw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_LAB(lab);
+    a.emplace(lab.ns(0));
+    ASSERT_TRUE(a->start());
+    raw.emplace(lab.ns(1));
+    ASSERT_TRUE(raw->ok());
+  }
+  NetnsLab lab{2};
+  std::optional<MdnsNode> a;
+  std::optional<RawMdns> raw;
+};
+
 // Records are dropped when their TTL runs out, and a later answer reports the peer again.
-TEST(MdnsService, ExpiredRecordsAreDroppedAndTheNextAnswerReportsAgain) {
-  NetnsLab lab(2);
-  REQUIRE_LAB(lab);
-  MdnsNode a(lab.ns(0));
-  ASSERT_TRUE(a.start());
-  RawMdns raw(lab.ns(1));
-  ASSERT_TRUE(raw.ok());
+TEST_F(MdnsAgainstRaw, ExpiredRecordsAreDroppedAndTheNextAnswerReportsAgain) {
   auto id = random_peer_id();
   auto announce =
       fake_announcement("vrek-peer-discovery.local", "shortlived", id, {"/ip4/10.77.0.2/tcp/4001"}, 2);
-  ASSERT_TRUE(raw.send(announce));
-  ASSERT_TRUE(a.found().wait_for(id, 3s));
-  ASSERT_TRUE(raw.send(announce));  // a refresh within the lifetime reports nothing
+  ASSERT_TRUE(raw->send(announce));
+  ASSERT_TRUE(a->found().wait_for(id, 3s));
+  ASSERT_TRUE(raw->send(announce));  // a refresh within the lifetime reports nothing
   std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(a.found().count(id), 1u);
-  EXPECT_GE(a.counters().table.expired, 1u);
-  ASSERT_TRUE(raw.send(announce));
-  EXPECT_TRUE(a.found().wait_for(id, 3s, 2));
+  EXPECT_EQ(a->found().count(id), 1u);
+  EXPECT_GE(a->counters().table.expired, 1u);
+  ASSERT_TRUE(raw->send(announce));
+  EXPECT_TRUE(a->found().wait_for(id, 3s, 2));
 }
 
 TEST(MdnsService, Ipv6OnlyLinksWork) {
@@ -134,45 +145,33 @@ std::size_t answers_from(const RawMdns::Received& r, const std::string& instance
 
 // A hostile querier: hundreds of queries a second get at most one multicast answer per second
 // on the link, and one-shot queries from other ports only a bounded number of unicast answers.
-TEST(MdnsService, QueryFloodGetsRateLimitedAnswers) {
-  NetnsLab lab(2);
-  REQUIRE_LAB(lab);
-  MdnsNode a(lab.ns(0));
-  ASSERT_TRUE(a.start());
-  RawMdns raw(lab.ns(1));
-  ASSERT_TRUE(raw.ok());
-  std::string instance = a.netns_host().run([&] { return a.service().instance_name(); });
+TEST_F(MdnsAgainstRaw, QueryFloodGetsRateLimitedAnswers) {
+  std::string instance = a->netns_host().run([&] { return a->service().instance_name(); });
   std::this_thread::sleep_for(1500ms);  // past the start-up announcements
   std::thread flood([&] {
     for (int i = 0; i < 600; ++i) {
-      raw.send(service_query());
-      raw.send_from_other_port(service_query());
+      raw->send(service_query());
+      raw->send_from_other_port(service_query());
       std::this_thread::sleep_for(5ms);
     }
   });
-  auto multicast = raw.receive_for(3s);
+  auto multicast = raw->receive_for(3s);
   flood.join();
-  auto unicast = raw.receive_for(200ms, true);
+  auto unicast = raw->receive_for(200ms, true);
   std::size_t answers = answers_from(multicast, instance);
   EXPECT_GE(answers, 2u);  // it does answer
   EXPECT_LE(answers, 5u);  // about once a second over ~3.2 s
   std::size_t unicast_answers = answers_from(unicast, instance);
   EXPECT_GE(unicast_answers, 1u);
   EXPECT_LE(unicast_answers, 16u + 4u * 4u);
-  EXPECT_GT(a.counters().unicast_limited, 0u);
+  EXPECT_GT(a->counters().unicast_limited, 0u);
 }
 
 Bytes hex(std::string_view h) { return core::from_hex(h); }
 
 // Junk on the link (not DNS, truncated, looping compression, over-size) is counted and dropped,
 // and the service goes on finding peers.
-TEST(MdnsService, JunkPacketsAreDroppedAndDiscoveryGoesOn) {
-  NetnsLab lab(2);
-  REQUIRE_LAB(lab);
-  MdnsNode a(lab.ns(0));
-  ASSERT_TRUE(a.start());
-  RawMdns raw(lab.ns(1));
-  ASSERT_TRUE(raw.ok());
+TEST_F(MdnsAgainstRaw, JunkPacketsAreDroppedAndDiscoveryGoesOn) {
   auto valid = mdns::encode_message(
       fake_announcement("vrek-peer-discovery.local", "junkpeer", random_peer_id(), {"/ip4/10.77.0.2/tcp/1"}));
   ASSERT_TRUE(valid);
@@ -185,25 +184,19 @@ TEST(MdnsService, JunkPacketsAreDroppedAndDiscoveryGoesOn) {
   };
   for (std::size_t cut = 12; cut < valid->size(); cut += 7)
     junk.emplace_back(valid->begin(), valid->begin() + cut);
-  for (const auto& j : junk) ASSERT_TRUE(raw.send_bytes(j));
+  for (const auto& j : junk) ASSERT_TRUE(raw->send_bytes(j));
   std::this_thread::sleep_for(300ms);
-  auto c = a.counters();
+  auto c = a->counters();
   EXPECT_EQ(c.malformed, junk.size());
   EXPECT_EQ(c.table.reported, 0u);
   MdnsNode b(lab.ns(1));
   ASSERT_TRUE(b.start());
-  EXPECT_TRUE(a.found().wait_for(b.id(), 5s));
+  EXPECT_TRUE(a->found().wait_for(b.id(), 5s));
 }
 
 // An answer flood naming thousands of peers fills a bounded table and a bounded number of
 // reports; the peers past the bounds are counted, not kept.
-TEST(MdnsService, AnswerFloodIsBounded) {
-  NetnsLab lab(2);
-  REQUIRE_LAB(lab);
-  MdnsNode a(lab.ns(0));
-  ASSERT_TRUE(a.start());
-  RawMdns raw(lab.ns(1));
-  ASSERT_TRUE(raw.ok());
+TEST_F(MdnsAgainstRaw, AnswerFloodIsBounded) {
   constexpr int kPeers = 3000;
   constexpr int kPerPacket = 30;  // ~6 KB, below the 9000-byte limit
   auto start = std::chrono::steady_clock::now();
@@ -215,13 +208,13 @@ TEST(MdnsService, AnswerFloodIsBounded) {
                                    random_peer_id(), {"/ip4/10.77.0.9/tcp/1"});
       for (auto& r : one.answers) m.answers.push_back(std::move(r));
     }
-    ASSERT_TRUE(raw.send(m));
+    ASSERT_TRUE(raw->send(m));
     std::this_thread::sleep_for(2ms);
   }
   std::this_thread::sleep_for(500ms);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto c = a.counters();
-  std::size_t reported = a.found().all().size();
+  auto c = a->counters();
+  std::size_t reported = a->found().all().size();
   EXPECT_EQ(c.table.reported, reported);
   EXPECT_LE(reported, static_cast<std::size_t>(32 + 4 * seconds + 1));
   EXPECT_GE(reported, 32u);
