@@ -168,21 +168,34 @@ NetnsHost::~NetnsHost() {
 
 StdoutCapture::StdoutCapture() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   saved_ = ::dup(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
   read_fd_ = fds[0];
+  // The thread keeps the pipe from filling up; every read happens under the lock, and
+  // text() drains what is pending first, so that a line printed before the call is in it.
   reader_ = std::thread([this] {
-    char buf[4096];
     for (;;) {
-      ssize_t n = ::read(read_fd_, buf, sizeof buf);
-      if (n <= 0) return;
+      pollfd p{read_fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
       std::lock_guard lock(mu_);
-      text_.append(buf, static_cast<std::size_t>(n));
+      if (!drain_locked()) return;
       cv_.notify_all();
     }
   });
+}
+
+bool StdoutCapture::drain_locked() const {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    if (n > 0) {
+      text_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);  // false at EOF
+  }
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -192,13 +205,14 @@ StdoutCapture::~StdoutCapture() {
   reader_.join();
   ::close(read_fd_);
   // Show what was captured, for the test log.
-  std::string t = text();
+  std::string t = text_;
   ssize_t ignored = ::write(STDOUT_FILENO, t.data(), t.size());
   (void)ignored;
 }
 
 std::string StdoutCapture::text() const {
   std::lock_guard lock(mu_);
+  drain_locked();
   return text_;
 }
 

@@ -106,12 +106,13 @@ class StdoutCapture {
   std::size_t count(const std::function<bool(const std::string&)>& pred) const;
 
  private:
+  bool drain_locked() const;
   int saved_ = -1;
   int read_fd_ = -1;
   std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string text_;
+  mutable std::string text_;
 };
 
 }  // namespace vrek::testing
