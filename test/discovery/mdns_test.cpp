@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "libp2p/discovery/mdns_node.hpp"
 
 namespace vrek::discovery {
@@ -20,12 +22,6 @@ using testing::NetnsLab;
 using testing::RawMdns;
 using testing::StdoutCapture;
 namespace mdns = libp2p::discovery::mdns;
-
-#define REQUIRE_LAB(lab)                                                                 \
-  do {                                                                                   \
-    if (!testing::can_make_lab()) GTEST_SKIP() << "needs root and ip(8) for namespaces"; \
-    ASSERT_TRUE((lab).ok()) << (lab).error();                                            \
-  } while (0)
 
 auto line_is(std::string expected) {
   return [e = std::move(expected)](const std::string& l) { return l == e; };
@@ -42,7 +38,7 @@ TEST(MDNSDiscovery, StartsUnderTheTagAndIsFoundUnderTagDotLocal) {
                         Case{"lab-tag", "lab-tag", "lab-tag.local"}}) {
     SCOPED_TRACE(c.wire);
     NetnsLab lab(2);
-    REQUIRE_LAB(lab);
+    VREK_REQUIRE_LAB(lab);
     NetnsHost ours(lab.ns(0));
     MdnsNode other(lab.ns(1), c.wire);
     ASSERT_TRUE(ours.ok() && other.ok());
@@ -58,7 +54,7 @@ TEST(MDNSDiscovery, StartsUnderTheTagAndIsFoundUnderTagDotLocal) {
 
 TEST(MDNSDiscovery, HostWithoutListenAddressCannotStart) {
   NetnsLab lab(1);
-  REQUIRE_LAB(lab);
+  VREK_REQUIRE_LAB(lab);
   NetnsHost ours(lab.ns(0), {});
   ASSERT_TRUE(ours.ok());
   StdoutCapture out;
@@ -121,7 +117,7 @@ class SilentListener {
 // queue-full line. The hanging attempt fails at the 10 s limit.
 TEST(MDNSDiscovery, BusyLoopQueuesTenInOrderAndGivesUpOnASilentPeerAfterTenSeconds) {
   NetnsLab lab(2);
-  REQUIRE_LAB(lab);
+  VREK_REQUIRE_LAB(lab);
   NetnsHost ours(lab.ns(0));
   ASSERT_TRUE(ours.ok());
   RawMdns raw(lab.ns(1));
@@ -177,44 +173,49 @@ TEST(MDNSDiscovery, BusyLoopQueuesTenInOrderAndGivesUpOnASilentPeerAfterTenSecon
   EXPECT_TRUE((*d)->Close());
 }
 
+// Our host in namespace 0, another node's mDNS service in namespace 1.
+class OursAndAnother : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VREK_REQUIRE_LAB(lab);
+    ours.emplace(lab.ns(0));
+    other.emplace(lab.ns(1));
+    ASSERT_TRUE(ours->ok() && other->ok());
+  }
+  NetnsLab lab{2};
+  std::optional<NetnsHost> ours;
+  std::optional<MdnsNode> other;
+};
+
 // A peer that connected to us before we found it is skipped without a line.
-TEST(MDNSDiscovery, PeerAlreadyConnectedIsSkippedSilently) {
-  NetnsLab lab(2);
-  REQUIRE_LAB(lab);
-  NetnsHost ours(lab.ns(0));
-  MdnsNode other(lab.ns(1));
-  ASSERT_TRUE(ours.ok() && other.ok());
-  auto addrs = libp2p::host::blocking::addresses(ours.host());
+TEST_F(OursAndAnother, PeerAlreadyConnectedIsSkippedSilently) {
+  auto addrs = libp2p::host::blocking::addresses(ours->host());
   ASSERT_TRUE(
-      libp2p::host::blocking::connect(other.host(), core::Context::Background(), ours.host()->id(), addrs));
-  ASSERT_TRUE(other.start());
+      libp2p::host::blocking::connect(other->host(), core::Context::Background(), ours->host()->id(), addrs));
+  ASSERT_TRUE(other->start());
   StdoutCapture out;
-  auto d = NewMDNSDiscovery(core::Context::Background(), ours.host(), "");
+  auto d = NewMDNSDiscovery(core::Context::Background(), ours->host(), "");
   ASSERT_TRUE(d);
-  ASSERT_TRUE(other.found().wait_for(ours.host()->id(), 5s));
+  ASSERT_TRUE(other->found().wait_for(ours->host()->id(), 5s));
   std::this_thread::sleep_for(2s);  // our side has had its answers by now
   EXPECT_EQ(out.count(line_starts("🤝")), 0u) << out.text();
   EXPECT_TRUE((*d)->Close());
 }
 
 // Close withdraws our records (the other side drops us at once) and no line follows it.
-TEST(MDNSDiscovery, CloseWithdrawsAndNothingIsPrintedAfterwards) {
-  NetnsLab lab(2);
-  REQUIRE_LAB(lab);
-  NetnsHost ours(lab.ns(0));
-  MdnsNode other(lab.ns(1));
-  ASSERT_TRUE(ours.ok() && other.ok());
-  ASSERT_TRUE(other.start());
+TEST_F(OursAndAnother, CloseWithdrawsAndNothingIsPrintedAfterwards) {
+  ASSERT_TRUE(other->start());
   StdoutCapture out;
-  auto d = NewMDNSDiscovery(core::Context::Background(), ours.host(), "");
+  auto d = NewMDNSDiscovery(core::Context::Background(), ours->host(), "");
   ASSERT_TRUE(d);
-  ASSERT_TRUE(out.wait_line(line_starts("✅ Successfully connected to peer " + other.id().short_text()), 10s));
-  ASSERT_TRUE(other.found().wait_for(ours.host()->id(), 5s));
+  ASSERT_TRUE(
+      out.wait_line(line_starts("✅ Successfully connected to peer " + other->id().short_text()), 10s));
+  ASSERT_TRUE(other->found().wait_for(ours->host()->id(), 5s));
   EXPECT_TRUE((*d)->Close());
   EXPECT_TRUE((*d)->Close());  // idempotent
   std::size_t lines = out.lines().size();
-  for (int i = 0; i < 30 && other.counters().table.withdrawn == 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(other.counters().table.withdrawn, 1u);
+  for (int i = 0; i < 30 && other->counters().table.withdrawn == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(other->counters().table.withdrawn, 1u);
   // A new peer announcing itself now is heard by nobody here.
   RawMdns raw(lab.ns(1));
   ASSERT_TRUE(raw.ok());

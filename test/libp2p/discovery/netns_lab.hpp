@@ -25,6 +25,13 @@ namespace vrek::testing {
 // Root, and /usr/sbin/ip: the lab tests skip without them.
 bool can_make_lab();
 
+// Skips without root, fails when the lab could not be built.
+#define VREK_REQUIRE_LAB(lab)                                                                    \
+  do {                                                                                           \
+    if (!::vrek::testing::can_make_lab()) GTEST_SKIP() << "needs root and ip(8) for namespaces"; \
+    ASSERT_TRUE((lab).ok()) << (lab).error();                                                    \
+  } while (0)
+
 class NetnsLab {
  public:
   struct Options {

@@ -16,15 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using core::Bytes;
 
-#define REQUIRE_LAB(lab)                                                        \
-  do {                                                                          \
-    if (!can_make_lab()) GTEST_SKIP() << "needs root and ip(8) for namespaces"; \
-    ASSERT_TRUE((lab).ok()) << (lab).error();                                   \
-  } while (0)
-
 TEST(MdnsService, TwoNodesFindEachOtherWithTheirAddresses) {
   NetnsLab lab(2);
-  REQUIRE_LAB(lab);
+  VREK_REQUIRE_LAB(lab);
   MdnsNode a(lab.ns(0)), b(lab.ns(1));
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a.start());
@@ -49,7 +43,7 @@ TEST(MdnsService, TwoNodesFindEachOtherWithTheirAddresses) {
 // it again; when it comes back (new instance), it is reported anew.
 TEST(MdnsService, WithdrawnNodeIsDroppedAndReportedAgainWhenBack) {
   NetnsLab lab(2);
-  REQUIRE_LAB(lab);
+  VREK_REQUIRE_LAB(lab);
   MdnsNode a(lab.ns(0)), b(lab.ns(1));
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
@@ -69,7 +63,7 @@ TEST(MdnsService, WithdrawnNodeIsDroppedAndReportedAgainWhenBack) {
 class MdnsAgainstRaw : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_LAB(lab);
+    VREK_REQUIRE_LAB(lab);
     a.emplace(lab.ns(0));
     ASSERT_TRUE(a->start());
     raw.emplace(lab.ns(1));
@@ -97,7 +91,7 @@ TEST_F(MdnsAgainstRaw, ExpiredRecordsAreDroppedAndTheNextAnswerReportsAgain) {
 
 TEST(MdnsService, Ipv6OnlyLinksWork) {
   NetnsLab lab(2, {.ip4 = false, .ip6 = true});
-  REQUIRE_LAB(lab);
+  VREK_REQUIRE_LAB(lab);
   MdnsNode a(lab.ns(0), "vrek-peer-discovery.local", {}, {"/ip6/::/tcp/0"});
   MdnsNode b(lab.ns(1), "vrek-peer-discovery.local", {}, {"/ip6/::/tcp/0"});
   ASSERT_TRUE(a.ok() && b.ok());
@@ -116,7 +110,7 @@ TEST(MdnsService, Ipv6OnlyLinksWork) {
 // appears, without a restart, and browses it at once.
 TEST(MdnsService, LinkThatAppearsLaterIsJoined) {
   NetnsLab lab(1, {.ip4 = true, .ip6 = true, .loopback_multicast = true});
-  REQUIRE_LAB(lab);
+  VREK_REQUIRE_LAB(lab);
   int late = lab.add_unwired_node();
   ASSERT_TRUE(lab.ok()) << lab.error();
   MdnsNode a(lab.ns(0)), b(lab.ns(late));
