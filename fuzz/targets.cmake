@@ -14,4 +14,5 @@ set(VREK_FUZZ_TARGETS
   noise_handshake    libp2p/noise/handshake_fuzz.cpp       libp2p_security_noise
   yamux_frame        libp2p/yamux/frame_fuzz.cpp           libp2p_muxer_yamux
   identify_wire      libp2p/identify/wire_fuzz.cpp         libp2p_protocol_identify
+  mdns_wire          libp2p/mdns/wire_fuzz.cpp             libp2p_mdns
 )

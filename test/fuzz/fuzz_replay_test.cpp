@@ -34,6 +34,7 @@ int multistream_stream(Input in);
 int noise_handshake(Input in);
 int yamux_frame(Input in);
 int identify_wire(Input in);
+int mdns_wire(Input in);
 
 namespace {
 
@@ -61,6 +62,7 @@ const Target kTargets[] = {
     {"noise_handshake", noise_handshake, 3000},
     {"yamux_frame", yamux_frame, 20000},
     {"identify_wire", identify_wire, 20000},
+    {"mdns_wire", mdns_wire, 20000},
 };
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
