@@ -69,13 +69,19 @@ core::Status MDNSDiscovery::Close() {
   if (closed_) return {};
   closed_ = true;
   cancel();
-  host::blocking::call(host, [this](host::Host&) { service->close(); });
+  // The service lives on the io thread: closed and released there.
+  host::blocking::call(host, [this](host::Host&) {
+    service->close();
+    service.reset();
+  });
   if (loop_.joinable()) loop_.join();
   return {};
 }
 
 MDNSDiscovery::~MDNSDiscovery() {
-  // Close may never have run (a start-up that failed later); the loop must not outlive us.
+  // Dropped without Close (a start-up that failed further on): close now, while the io
+  // thread still runs, so that neither the loop nor the service outlives the record.
+  if (service) (void)Close();
   cancel();
   if (loop_.joinable()) loop_.join();
 }
@@ -100,7 +106,11 @@ core::Result<std::shared_ptr<MDNSDiscovery>> NewMDNSDiscovery(const core::Contex
   core::Status started = host::blocking::call(host, [&](host::Host&) { return service->start(); });
   if (!started) {
     d->cancel();
-    host::blocking::call(host, [&](host::Host&) { service->close(); });
+    host::blocking::call(host, [&](host::Host&) {
+      service->close();
+      d->service.reset();
+      service.reset();
+    });
     return std::unexpected(core::Error::wrap("failed to start mDNS service", std::move(started).error()));
   }
   MDNSDiscovery* raw = d.get();

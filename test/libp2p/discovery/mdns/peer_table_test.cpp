@@ -56,12 +56,15 @@ struct TableTest : ::testing::Test {
 };
 
 TEST_F(TableTest, ReportsOncePerLifetimeAndAgainAfterExpiryOrWithdrawal) {
-  Message m = response({ptr("peer1"), txt("peer1", {dnsaddr("/ip4/10.0.0.2/tcp/4001", peer)})});
+  Message m = response({ptr("peer1"), txt("peer1", {dnsaddr("/ip4/127.0.0.1/tcp/4001", peer),
+                                                    dnsaddr("/ip4/10.0.0.2/tcp/4001", peer)})});
   auto found = table.ingest(m, t0);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, peer);
-  ASSERT_EQ(found[0].addrs.size(), 1u);
+  // Without the /p2p/ part, and loopback last so that a dial starts with the LAN address.
+  ASSERT_EQ(found[0].addrs.size(), 2u);
   EXPECT_EQ(found[0].addrs[0].to_string(), "/ip4/10.0.0.2/tcp/4001");
+  EXPECT_EQ(found[0].addrs[1].to_string(), "/ip4/127.0.0.1/tcp/4001");
   EXPECT_TRUE(table.ingest(m, t0 + 60s).empty());  // refreshed, not new
   table.expire(t0 + 179s);
   EXPECT_EQ(table.size(), 1u);  // the refresh moved the expiry
@@ -163,10 +166,10 @@ TEST(MdnsRecords, AnnouncesEveryIpAddressWithOurIdentity) {
   auto r = make_local_records(kService, "label", self, addrs);
   ASSERT_TRUE(r);
   std::string suffix = "/p2p/" + self.to_base58();
-  EXPECT_EQ(r->txt, (std::vector<std::string>{"dnsaddr=/ip4/127.0.0.1/tcp/4001" + suffix,
-                                              "dnsaddr=/ip6/fd00::1/tcp/4001" + suffix,
+  EXPECT_EQ(r->txt, (std::vector<std::string>{"dnsaddr=/ip6/fd00::1/tcp/4001" + suffix,
                                               "dnsaddr=/ip4/10.0.0.1/tcp/4001" + suffix,
-                                              "dnsaddr=/ip4/10.0.0.1/udp/4001/quic-v1" + suffix}));
+                                              "dnsaddr=/ip4/10.0.0.1/udp/4001/quic-v1" + suffix,
+                                              "dnsaddr=/ip4/127.0.0.1/tcp/4001" + suffix}));
   EXPECT_EQ(r->ip4, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
   EXPECT_TRUE(r->ip6.has_value());
   EXPECT_EQ(r->instance, "label.vrek-peer-discovery.local");
