@@ -23,27 +23,34 @@ namespace {
 
 constexpr auto kMeshLimit = 60s;
 
-// Seconds from the first NewMDNSDiscovery call to every host having n-1 peers; -1 on time-out.
-double ours_to_mesh(int n) {
+struct MeshTime {
+  double from_first = -1;  // from the first node's start
+  double from_last = -1;   // from the last node's start (as the js figure is taken)
+};
+
+// From the NewMDNSDiscovery calls to every host having n-1 peers; -1 on time-out.
+MeshTime ours_to_mesh(int n) {
   testing::NetnsLab lab(n);
-  if (!lab.ok()) return -1;
+  if (!lab.ok()) return {};
   std::vector<std::unique_ptr<testing::NetnsHost>> hosts;
   for (int i = 0; i < n; ++i) hosts.push_back(std::make_unique<testing::NetnsHost>(lab.ns(i)));
   std::vector<std::shared_ptr<discovery::MDNSDiscovery>> nodes;
-  double took = -1;
+  MeshTime took;
   {
     testing::StdoutCapture quiet;
     auto start = std::chrono::steady_clock::now();
     for (auto& h : hosts) {
       auto d = discovery::NewMDNSDiscovery(core::Context::Background(), h->host(), "");
-      if (!d) return -1;
+      if (!d) return {};
       nodes.push_back(*d);
     }
+    auto last = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < kMeshLimit) {
       std::size_t least = static_cast<std::size_t>(n);
       for (auto& h : hosts) least = std::min(least, libp2p::host::blocking::peers(h->host()).size());
       if (least >= static_cast<std::size_t>(n - 1)) {
-        took = Seconds(std::chrono::steady_clock::now() - start).count();
+        took.from_first = Seconds(std::chrono::steady_clock::now() - start).count();
+        took.from_last = Seconds(std::chrono::steady_clock::now() - last).count();
         break;
       }
       std::this_thread::sleep_for(10ms);
@@ -117,14 +124,18 @@ int main() {
   bool js = ::access(VREK_INTEROP_DIR "/node_modules/@libp2p/mdns/package.json", R_OK) == 0;
   if (!js) std::printf("mdns_bench: js side skipped (npm packages of test/interop not installed)\n");
   for (int n : {2, 10}) {
-    std::vector<double> ours;
+    std::vector<MeshTime> ours;
     for (int run = 0; run < 3; ++run) ours.push_back(ours_to_mesh(n));
-    std::sort(ours.begin(), ours.end());
+    std::sort(ours.begin(), ours.end(),
+              [](const MeshTime& a, const MeshTime& b) { return a.from_last < b.from_last; });
     double theirs = js ? js_to_mesh(n) : -1;
-    std::printf("mdns_bench: %2d nodes, start to full mesh: ours %.3f s (median of 3; min %.3f, max %.3f)", n,
-                ours[1], ours[0], ours[2]);
+    std::printf(
+        "mdns_bench: %2d nodes, last start to full mesh: ours %.3f s (median of 3; min %.3f, max %.3f; %.3f "
+        "s "
+        "from the first start)",
+        n, ours[1].from_last, ours[0].from_last, ours[2].from_last, ours[1].from_first);
     if (theirs > 0) {
-      std::printf(", js %.3f s, js/ours %.1fx\n", theirs, theirs / ours[1]);
+      std::printf(", js %.3f s, js/ours %.2fx\n", theirs, theirs / ours[1].from_last);
     } else {
       std::printf(", js %s\n", js ? "did not finish" : "skipped");
     }

@@ -187,6 +187,42 @@ class OursAndAnother : public ::testing::Test {
   std::optional<MdnsNode> other;
 };
 
+// A flood of answers naming thousands of peers: the lines it causes stay within the report
+// limit of the stack (a burst of 32, then 4 a second), each peer at most twice (found, and
+// then tried or dropped), never a line per packet.
+TEST(MDNSDiscovery, AnswerFloodPrintsABoundedNumberOfLines) {
+  NetnsLab lab(2);
+  VREK_REQUIRE_LAB(lab);
+  NetnsHost ours(lab.ns(0));
+  RawMdns raw(lab.ns(1));
+  ASSERT_TRUE(ours.ok() && raw.ok());
+  StdoutCapture out;
+  auto d = NewMDNSDiscovery(core::Context::Background(), ours.host(), "");
+  ASSERT_TRUE(d);
+  auto start = std::chrono::steady_clock::now();
+  constexpr int kPackets = 100, kPerPacket = 30;
+  for (int p = 0; p < kPackets; ++p) {
+    mdns::Message m;
+    m.flags = mdns::kFlagResponse;
+    for (int i = 0; i < kPerPacket; ++i) {
+      auto one =
+          testing::fake_announcement("vrek-peer-discovery.local", "f" + std::to_string(p * kPerPacket + i),
+                                     testing::random_peer_id(), {"/ip4/" + lab.ip4(1) + "/tcp/1"});
+      for (auto& r : one.answers) m.answers.push_back(std::move(r));
+    }
+    ASSERT_TRUE(raw.send(m));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE((*d)->Close());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto reports_bound = static_cast<std::size_t>(32 + 4 * seconds + 1);
+  std::size_t found = out.count(line_starts("🤝")) + out.count(line_starts("⚠️"));
+  EXPECT_GE(out.count(line_starts("⚠️ Discovery channel full")), 1u);
+  EXPECT_LE(found, reports_bound);
+  EXPECT_LE(out.lines().size(), 1 + 2 * reports_bound);
+}
+
 // A peer that connected to us before we found it is skipped without a line.
 TEST_F(OursAndAnother, PeerAlreadyConnectedIsSkippedSilently) {
   auto addrs = libp2p::host::blocking::addresses(ours->host());
