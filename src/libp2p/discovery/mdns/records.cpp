@@ -67,7 +67,7 @@ unsigned answers_wanted(const LocalRecords& local, const Message& query) {
   }
   unsigned want = 0;
   for (const auto& q : query.questions) {
-    if (q.klass != kClassIn && q.klass != kTypeAny) continue;
+    if (q.klass != kClassIn && q.klass != kClassAny) continue;
     bool ptr_or_any = q.type == kTypePtr || q.type == kTypeAny;
     if (ptr_or_any && names_equal(q.name, local.service) && !known) want |= kAnswerService;
     if (ptr_or_any && names_equal(q.name, kServicesMetaName)) want |= kAnswerMetaQuery;
