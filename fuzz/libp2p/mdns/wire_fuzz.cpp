@@ -1,5 +1,6 @@
 // fuzz/libp2p/mdns/wire_fuzz.cpp: the DNS message reader and what browsing does with its
-// result. Whatever decodes re-encodes, and that encoding decodes to itself; the browsing table
+// result. Whatever decodes re-encodes, and that encoding (when within the size limit) decodes
+// to itself; the browsing table
 // stays within its bounds and never reports ourselves or a peer without addresses; answering
 // a decoded query never fails.
 #include <chrono>
@@ -21,8 +22,11 @@ int mdns_wire(Input in) {
   auto bytes = mdns::encode_message(*m);
   check(bytes.has_value(), kTarget, "a decoded message does not encode");
   if (!bytes) return 0;
+  // The writer does not compress, so a message read with compression may come out longer
+  // than a message may be; that one the reader refuses, rightly.
   auto again = mdns::decode_message(*bytes);
-  check(again.has_value(), kTarget, "an encoded message does not decode");
+  check(again.has_value() || bytes->size() > mdns::kMaxMessageSize, kTarget,
+        "an encoded message does not decode");
   if (!again) return 0;
   auto twice = mdns::encode_message(*again);
   check(twice.has_value() && *twice == *bytes, kTarget, "decode and encode are not inverse");
@@ -41,7 +45,8 @@ int mdns_wire(Input in) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& p : table.ingest(*m, now)) {
       check(!(p.id == self), kTarget, "reported ourselves");
-      check(!p.addrs.empty() && p.addrs.size() <= limits.max_addrs_per_peer, kTarget, "address count out of bounds");
+      check(!p.addrs.empty() && p.addrs.size() <= limits.max_addrs_per_peer, kTarget,
+            "address count out of bounds");
     }
     check(table.size() <= limits.max_instances, kTarget, "table grew past its bound");
     table.expire(now + std::chrono::seconds(limits.max_ttl));
@@ -52,7 +57,8 @@ int mdns_wire(Input in) {
   local.instance = "me.vrek-peer-discovery.local";
   local.host = "me.local";
   unsigned want = mdns::answers_wanted(local, *m);
-  check(mdns::encode_message(mdns::make_response(local, want, 120)).has_value(), kTarget, "an answer does not encode");
+  check(mdns::encode_message(mdns::make_response(local, want, 120)).has_value(), kTarget,
+        "an answer does not encode");
   return 0;
 }
 
