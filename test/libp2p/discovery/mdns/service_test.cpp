@@ -176,8 +176,9 @@ TEST_F(MdnsAgainstRaw, JunkPacketsAreDroppedAndDiscoveryGoesOn) {
       hex("0000840000000001000000000161c00c000c00010000007800020000"),  // pointer forward
       Bytes(9100, std::byte{0}),                                        // over-size
   };
-  for (std::size_t cut = 12; cut < valid->size(); cut += 7)
-    junk.emplace_back(valid->begin(), valid->begin() + cut);
+  for (std::size_t cut = 12; cut < valid->size(); cut += 7) {
+    junk.emplace_back(valid->begin(), valid->begin() + static_cast<std::ptrdiff_t>(cut));
+  }
   for (const auto& j : junk) ASSERT_TRUE(raw->send_bytes(j));
   std::this_thread::sleep_for(300ms);
   auto c = a->counters();
