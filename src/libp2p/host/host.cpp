@@ -32,24 +32,39 @@ struct Host::PendingDial {
 Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor executor,
                                            std::shared_ptr<const crypto::KeyPair> key,
                                            const std::vector<Multiaddr>& listen_addrs, HostOptions options) {
+  return create(Context::Background(), std::move(executor), std::move(key), listen_addrs, std::move(options));
+}
+
+Result<std::shared_ptr<Host>> Host::create(Context owner, asio::any_io_executor executor,
+                                           std::shared_ptr<const crypto::KeyPair> key,
+                                           const std::vector<Multiaddr>& listen_addrs, HostOptions options) {
+  if (auto e = owner.err()) return std::unexpected(e->wrap("host"));
   if (!key) return core::fail(ErrorCode::kInvalidArgument, "host: no identity key");
   if (options.conn_manager.low_water > options.conn_manager.high_water) {
     return core::fail(ErrorCode::kInvalidArgument, "host: connection manager low water above high water");
   }
   auto listeners = transport::tcp::listen_all(executor, listen_addrs);
   if (!listeners) return std::unexpected(std::move(listeners).error());
-  auto host = std::make_shared<Host>(executor, std::move(key), std::move(options), Private{});
+  auto host = std::make_shared<Host>(owner, executor, std::move(key), std::move(options), Private{});
   host->start_listeners(std::move(*listeners));
+  if (!owner.never_done()) {
+    // The owner's end closes the host on its own thread; the callback only posts.
+    host->owner_done_ = host->life_.ctx.on_done([weak = std::weak_ptr<Host>(host), executor] {
+      asio::post(executor, [weak] {
+        if (auto h = weak.lock()) h->close();
+      });
+    });
+  }
   return host;
 }
 
-Host::Host(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key, HostOptions options,
-           Private)
+Host::Host(Context owner, asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key,
+           HostOptions options, Private)
     : executor_(executor),
       key_(std::move(key)),
       id_(PeerId::from_public_key(key_->public_key())),
       options_(std::move(options)),
-      life_(core::WithCancel(Context::Background())),
+      life_(core::WithCancel(owner)),
       upgrade_slot_freed_(executor, asio::steady_timer::time_point::max()),
       peer_store_(options_.max_peer_records),
       trim_timer_(executor) {
@@ -481,6 +496,7 @@ void Host::unsubscribe(SubscriptionId id) { notifiees_.erase(id); }
 void Host::close() {
   if (closed_) return;
   closed_ = true;
+  owner_done_.drop();  // it may be this very callback's post that runs
   life_.cancel();
   for (const auto& l : listeners_) l->close();
   for (const auto& raw : pending_inbound_) raw->close();
@@ -510,27 +526,61 @@ Connectedness connectedness(const std::shared_ptr<Host>& host, const PeerId& pee
   return call(host, [&peer](Host& h) { return h.connectedness(peer); });
 }
 
+Status close(const std::shared_ptr<Host>& host, std::chrono::steady_clock::duration limit) {
+  return run(
+      host, [](Host& h) { h.close(); }, limit);
+}
+
+namespace detail {
+
+bool executor_stopped(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->context().stopped();
+  return false;
+}
+
+Error not_running() { return Error(ErrorCode::kUnavailable, "host: io thread is not running"); }
+
+Error timed_out(std::chrono::steady_clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return Error(ErrorCode::kDeadlineExceeded,
+               "host: io thread did not answer within " + std::to_string(ms) + " ms");
+}
+
+}  // namespace detail
+
 Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer,
                std::vector<Multiaddr> addrs) {
   if (host->running_in_this_thread()) {
     return core::fail(ErrorCode::kInternal, "host: blocking connect called on the io thread");
   }
-  auto promise = std::make_shared<std::promise<Status>>();
-  std::future<Status> result = promise->get_future();
+  if (detail::executor_stopped(host->get_executor())) return std::unexpected(detail::not_running());
+  if (auto e = ctx.err()) return std::unexpected(*e);
+  auto state = std::make_shared<detail::CallState<void>>();
   asio::co_spawn(
       host->get_executor(),
       [host, ctx, peer, addrs = std::move(addrs)]() -> asio::awaitable<Status> {
         co_return co_await host->connect(ctx, peer, addrs);
       },
-      [promise](std::exception_ptr e, Status status) {
+      [state](std::exception_ptr e, Status status) {
         if (e) {
           core::report_task_exception("libp2p: host", e);
-          promise->set_value(core::fail(ErrorCode::kInternal, "host: connect failed by exception"));
-          return;
+          status = core::fail(ErrorCode::kInternal, "host: connect failed by exception");
         }
-        promise->set_value(std::move(status));
+        state->finish(std::move(status));
       });
-  return result.get();
+  // Bounded by ctx (the connect sees it too and ends soon after) and by the io thread.
+  core::CancelRegistration wake = ctx.on_done([state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  while (!state->result) {
+    state->cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (state->result) break;
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    if (detail::executor_stopped(host->get_executor())) return std::unexpected(detail::not_running());
+  }
+  return std::move(*state->result);
 }
 
 void close(const std::shared_ptr<Host>& host) {

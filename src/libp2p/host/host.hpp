@@ -8,15 +8,18 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -141,13 +144,22 @@ class Host : public std::enable_shared_from_this<Host> {
   // none opening fails with "failed to listen on any addresses: [...]"; an empty list listens
   // nowhere) and starts accepting. May be called from any thread while the io executor runs
   // or before it does.
+  //
+  // `owner` is the Context of whoever owns the host (the node's): when it ends, the host
+  // closes itself (on the io executor), and context() is done. Services take context() for
+  // their own work instead of a background context.
+  static Result<std::shared_ptr<Host>> create(Context owner, asio::any_io_executor executor,
+                                              std::shared_ptr<const crypto::KeyPair> key,
+                                              const std::vector<Multiaddr>& listen_addrs,
+                                              HostOptions options = {});
+  // As above with a background owner: the host lives until close().
   static Result<std::shared_ptr<Host>> create(asio::any_io_executor executor,
                                               std::shared_ptr<const crypto::KeyPair> key,
                                               const std::vector<Multiaddr>& listen_addrs,
                                               HostOptions options = {});
 
-  Host(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key, HostOptions options,
-       Private);
+  Host(Context owner, asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key,
+       HostOptions options, Private);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -156,6 +168,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const PeerId& id() const noexcept { return id_; }
   const crypto::KeyPair& key() const noexcept { return *key_; }
   asio::any_io_executor get_executor() const { return executor_; }
+  // Any thread: done once the host is closed or its owner's Context ended. Bind the work of
+  // services on this host to it (core::with_context), and children of it (WithCancel).
+  const Context& context() const noexcept { return life_.ctx; }
   // Any thread: true on the thread that runs the io executor (when it is an io_context's).
   bool running_in_this_thread() const noexcept;
 
@@ -238,6 +253,7 @@ class Host : public std::enable_shared_from_this<Host> {
   PeerId id_;
   HostOptions options_;
   core::CancellableContext life_;
+  core::CancelRegistration owner_done_;  // closes the host when the owner's Context ends
   bool closed_ = false;
 
   std::vector<std::shared_ptr<transport::tcp::Listener>> listeners_;
@@ -261,9 +277,91 @@ class Host : public std::enable_shared_from_this<Host> {
 };
 
 // Thread-safe wrappers for callers on other threads: each posts into the host's io
-// executor and waits for the answer. The io executor must be running. Called on the io
-// thread itself they run in place (connect, which would have to wait, fails instead).
+// executor and waits for the answer, bounded. Called on the io thread itself they run in
+// place (connect, which would have to wait, fails instead). When the io_context has stopped
+// (or stops before the call ran) they fail at once or at the bound instead of hanging; the
+// posted work then never touches the caller's stack.
 namespace blocking {
+
+// How long a call from another thread waits for the io thread by default.
+inline constexpr std::chrono::seconds kCallTimeout{30};
+
+namespace detail {
+// True when the executor's io_context has stopped (its run() returned and was not restarted).
+bool executor_stopped(const asio::any_io_executor& executor);
+Error not_running();
+Error timed_out(std::chrono::steady_clock::duration limit);
+
+template <class T>
+struct CallState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<T>> result;
+  bool started = false;    // the io thread took the work
+  bool abandoned = false;  // the caller gave up first: the work must not run
+  void finish(Result<T> r) {
+    std::lock_guard lock(mu);
+    result = std::move(r);
+    cv.notify_all();
+  }
+};
+}  // namespace detail
+
+// Runs `fn(host)` on the io executor and returns its result as a Result (Status for a void
+// `fn`). Errors: Unavailable "host: io thread is not running" when the io_context has
+// stopped, DeadlineExceeded when `limit` passes before the call ran, Internal when `fn`
+// threw. On the io thread it runs in place. A call that gave up never runs later, so `fn`
+// may capture the caller's locals by reference; once `fn` has started, run() waits for it.
+template <class F>
+auto run(const std::shared_ptr<Host>& host, F fn, std::chrono::steady_clock::duration limit = kCallTimeout)
+    -> Result<decltype(fn(*host))> {
+  using R = decltype(fn(*host));
+  auto invoke = [&fn](Host& h) -> Result<R> {
+    if constexpr (std::is_void_v<R>) {
+      fn(h);
+      return Result<R>{};
+    } else {
+      return Result<R>(fn(h));
+    }
+  };
+  if (host->running_in_this_thread()) return invoke(*host);
+  if (detail::executor_stopped(host->get_executor())) return std::unexpected(detail::not_running());
+  auto state = std::make_shared<detail::CallState<R>>();
+  asio::post(host->get_executor(), [state, host, &fn]() {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) return;
+      state->started = true;
+    }
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn(*host);
+        state->finish(Result<R>{});
+      } else {
+        state->finish(Result<R>(fn(*host)));
+      }
+    } catch (const std::exception& e) {
+      state->finish(core::fail(core::ErrorCode::kInternal, std::string("host: call threw: ") + e.what()));
+    }
+  });
+  std::unique_lock lock(state->mu);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!state->result) {
+    // Wake up now and then to notice an io_context that stopped with the work still queued.
+    auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    state->cv.wait_until(lock, step);
+    if (state->result || state->started) continue;  // running: wait for it to end
+    if (std::chrono::steady_clock::now() >= until) {
+      state->abandoned = true;
+      return std::unexpected(detail::timed_out(limit));
+    }
+    if (detail::executor_stopped(host->get_executor())) {
+      state->abandoned = true;
+      return std::unexpected(detail::not_running());
+    }
+  }
+  return std::move(*state->result);
+}
 
 std::vector<Multiaddr> addresses(const std::shared_ptr<Host>& host);
 std::vector<PeerId> peers(const std::shared_ptr<Host>& host);
@@ -271,17 +369,23 @@ Connectedness connectedness(const std::shared_ptr<Host>& host, const PeerId& pee
 Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer,
                std::vector<Multiaddr> addrs);
 void close(const std::shared_ptr<Host>& host);
+// close() with its outcome: an error when the io thread did not run it within `limit`.
+Status close(const std::shared_ptr<Host>& host, std::chrono::steady_clock::duration limit);
 
 // Runs `fn(host)` on the io executor and returns its result; for the few other calls a
-// thread needs (set_stream_handler, subscribe, peer_store reads).
+// thread needs (set_stream_handler, subscribe, peer_store reads). Bounded as run(); when the
+// call could not run (io_context stopped, kCallTimeout passed) the result is a
+// value-initialised R (nothing for void). Prefer run() where the difference matters.
 template <class F>
 auto call(const std::shared_ptr<Host>& host, F fn) -> decltype(fn(*host)) {
   using R = decltype(fn(*host));
-  if (host->running_in_this_thread()) return fn(*host);
-  std::packaged_task<R()> task([&] { return fn(*host); });
-  std::future<R> result = task.get_future();
-  asio::post(host->get_executor(), [&task] { task(); });
-  return result.get();
+  auto r = run(host, std::move(fn));
+  if constexpr (std::is_void_v<R>) {
+    (void)r;
+  } else {
+    if (!r) return R{};
+    return std::move(*r);
+  }
 }
 
 }  // namespace blocking

@@ -612,5 +612,82 @@ TEST(Host, BlockingWrappersWorkFromAnotherThread) {
   io_thread.join();
 }
 
+// A caller on another thread must never hang on an io thread that is gone or stuck: it gets
+// an error within the bound, and work it gave up on never runs later (it may reference the
+// caller's stack).
+TEST(Host, BlockingCallsFailInsteadOfHangingWhenTheIoThreadIsNotThere) {
+  asio::io_context io{1};
+  auto h = Host::create(io.get_executor(), testing::new_key(), {});
+  ASSERT_TRUE(h.has_value());
+  // Not running yet, and nobody runs it: the bound ends the wait.
+  int ran = 0;
+  auto waited = blocking::run(
+      *h, [&ran](Host&) { ++ran; }, std::chrono::milliseconds(100));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().code(), ErrorCode::kDeadlineExceeded);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran, 0) << "abandoned work ran after its caller left";
+  // Stopped: fails at once, for every wrapper.
+  io.stop();
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = blocking::run(*h, [](Host& host) { return host.peers().size(); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::kUnavailable) << stopped.error().text();
+  EXPECT_TRUE(blocking::peers(*h).empty());
+  PeerId nobody = PeerId::from_public_key(testing::new_key()->public_key());
+  auto st =
+      blocking::connect(*h, core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/tcp/1"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), ErrorCode::kUnavailable);
+  EXPECT_FALSE(blocking::close(*h, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  io.restart();
+  (*h)->close();
+}
+
+TEST(Host, BlockingConnectEndsWithItsContext) {
+  asio::io_context io{1};
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&io] { io.run(); });
+  auto h = Host::create(io.get_executor(), testing::new_key(), {});
+  ASSERT_TRUE(h.has_value());
+  // A listener that never answers: the connect waits in the upgrade until the context ends.
+  auto silent = blocking::run(*h, [](Host& host) {
+    return transport::tcp::Listener::open(host.get_executor(),
+                                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  });
+  ASSERT_TRUE(silent && *silent);
+  PeerId peer = PeerId::from_public_key(testing::new_key()->public_key());
+  auto ctx = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  std::vector<multiaddr::Multiaddr> addrs{(**silent)->address()};
+  auto st = blocking::connect(*h, ctx.ctx, peer, addrs);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorCode::kDeadlineExceeded)) << st.error().text();
+  EXPECT_TRUE(blocking::close(*h, std::chrono::seconds(5)));
+  auto closed = blocking::run(*h, [&silent](Host&) { (**silent)->close(); });
+  EXPECT_TRUE(closed);
+  work.reset();
+  io_thread.join();
+}
+
+// The owner's Context ends the host, from any thread, and the host's context() follows.
+TEST(Host, OwnerContextEndClosesTheHost) {
+  asio::io_context io{1};
+  auto owner = core::WithCancel(core::Context::Background());
+  auto h = Host::create(owner.ctx, io.get_executor(), testing::new_key(),
+                        testing::addr_list("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE((*h)->context().done());
+  std::thread([&owner] { owner.cancel(); }).join();
+  EXPECT_TRUE((*h)->context().done());
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE((*h)->is_closed());
+  EXPECT_TRUE((*h)->listen_addresses().empty());
+  // A host made under an ended owner is refused.
+  auto late = Host::create(owner.ctx, io.get_executor(), testing::new_key(), {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::kCancelled);
+}
+
 }  // namespace
 }  // namespace vrek::libp2p::host
