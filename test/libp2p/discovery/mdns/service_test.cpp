@@ -107,7 +107,7 @@ TEST(MdnsService, Ipv6OnlyLinksWork) {
 }
 
 // A node started while its only LAN link is missing (loopback alone) joins the link when it
-// appears, without a restart, and browses it at once.
+// appears, without a restart, and browses it at once; it follows the link down and up again.
 TEST(MdnsService, LinkThatAppearsLaterIsJoined) {
   NetnsLab lab(1, {.ip4 = true, .ip6 = true, .loopback_multicast = true});
   VREK_REQUIRE_LAB(lab);
@@ -122,6 +122,19 @@ TEST(MdnsService, LinkThatAppearsLaterIsJoined) {
   EXPECT_TRUE(a.found().wait_for(b.id(), 8s));
   EXPECT_TRUE(b.found().wait_for(a.id(), 8s));
   EXPECT_EQ(b.counters().links, 2u);  // eth0 for both families; loopback dropped
+  // The link goes away and comes back: loopback stands in, then eth0 again, no restart.
+  auto joined_to = [&](const std::string& name) {
+    for (int i = 0; i < 50; ++i) {
+      if (b.counters().interfaces == std::vector<std::string>{name}) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(joined_to("eth0"));
+  ASSERT_TRUE(lab.set_link(late, false)) << lab.error();
+  EXPECT_TRUE(joined_to("lo"));
+  ASSERT_TRUE(lab.set_link(late, true)) << lab.error();
+  EXPECT_TRUE(joined_to("eth0"));
 }
 
 mdns::Message service_query() { return mdns::make_query("vrek-peer-discovery.local", {}); }
