@@ -155,6 +155,7 @@ std::size_t answers_from(const RawMdns::Received& r, const std::string& instance
 TEST_F(MdnsAgainstRaw, QueryFloodGetsRateLimitedAnswers) {
   std::string instance = a->netns_host().run([&] { return a->service().instance_name(); });
   std::this_thread::sleep_for(1500ms);  // past the start-up announcements
+  auto started = std::chrono::steady_clock::now();
   std::thread flood([&] {
     for (int i = 0; i < 600; ++i) {
       raw->send(service_query());
@@ -165,12 +166,15 @@ TEST_F(MdnsAgainstRaw, QueryFloodGetsRateLimitedAnswers) {
   auto multicast = raw->receive_for(3s);
   flood.join();
   auto unicast = raw->receive_for(200ms, true);
+  // The one-shot limit: a burst of 16, then 4 a second for as long as the flood lasted.
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::size_t answers = answers_from(multicast, instance);
   EXPECT_GE(answers, 2u);  // it does answer
   EXPECT_LE(answers, 5u);  // about once a second over ~3.2 s
   std::size_t unicast_answers = answers_from(unicast, instance);
   EXPECT_GE(unicast_answers, 1u);
-  EXPECT_LE(unicast_answers, 16u + 4u * 4u);
+  EXPECT_LE(unicast_answers, static_cast<std::size_t>(16 + 4 * seconds + 1));
+  EXPECT_LT(unicast_answers, 600u / 4);
   EXPECT_GT(a->counters().unicast_limited, 0u);
 }
 
