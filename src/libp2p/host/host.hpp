@@ -1,5 +1,7 @@
-// libp2p/host/host.hpp: the libp2p host: listeners, dialing, the swarm of upgraded
-// connections, stream negotiation and dispatch, peer store, connection manager, limits.
+// libp2p/host/host.hpp: the libp2p host. It composes its parts: the transports (io/transport.hpp),
+// the upgrader, the swarm of upgraded connections (swarm.hpp), the dialer (dialer.hpp), the
+// handler table (handler_table.hpp), the connection manager (conn_manager.hpp), the resource
+// limits (resource_limits.hpp) and the peer store, and offers them as one facade.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -26,12 +28,17 @@
 
 #include "core/context.hpp"
 #include "libp2p/crypto/key.hpp"
+#include "libp2p/host/conn_manager.hpp"
 #include "libp2p/host/connection.hpp"
+#include "libp2p/host/dialer.hpp"
+#include "libp2p/host/handler_table.hpp"
 #include "libp2p/host/peer_store.hpp"
+#include "libp2p/host/resource_limits.hpp"
+#include "libp2p/host/swarm.hpp"
 #include "libp2p/io/stream.hpp"
+#include "libp2p/io/transport.hpp"
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
-#include "libp2p/transport/tcp/listener.hpp"
 
 namespace vrek::libp2p::host {
 
@@ -42,66 +49,14 @@ using multiaddr::Multiaddr;
 // Go's network.Connectedness values, in the same numbering.
 enum class Connectedness { kNotConnected = 0, kConnected = 1, kCanConnect = 2, kCannotConnect = 3 };
 
-// A stream the remote opened, after multistream-select agreed on `protocol`.
-struct IncomingStream {
-  std::shared_ptr<Stream> stream;
-  std::string protocol;
-  std::shared_ptr<Connection> connection;  // connection->remote_peer() is who opened it
-};
-
-// A stream we opened, after multistream-select agreed on `protocol`.
-struct NegotiatedStream {
-  std::shared_ptr<Stream> stream;
-  std::string protocol;
-  std::shared_ptr<Connection> connection;
-};
-
-// Serves one inbound stream; runs on the io executor as its own coroutine, and owns the
-// stream (close it or let it go when done). Handlers must not throw; an exception that
-// escapes is caught and reported on standard error. Write handlers as plain functions or
-// as non-coroutine lambdas that call one: [svc](IncomingStream s) { return svc->serve(std::move(s)); }.
-using StreamHandler = std::function<asio::awaitable<void>(IncomingStream)>;
-
-// Connection events, called on the io executor, synchronously, while the host's state is
-// already updated: in `connected` the connection is listed, in `disconnected` it is not
-// (so connectedness() tells whether other connections to the peer remain). Callbacks must
-// not block; they may spawn coroutines. Empty members are skipped.
-struct Notifiee {
-  std::function<void(const std::shared_ptr<Connection>&)> connected;
-  std::function<void(const std::shared_ptr<Connection>&)> disconnected;
-  // The set of registered protocols changed (identify pushes it to connected peers).
-  std::function<void()> protocols_changed;
-};
-using SubscriptionId = std::uint64_t;
-
-// Keeps the number of connections between the marks: when more than high_water are open,
-// connections older than the grace period are closed, fewest open streams then oldest first,
-// until low_water remain.
-struct ConnManagerConfig {
-  std::size_t low_water = 160;
-  std::size_t high_water = 192;
-  std::chrono::steady_clock::duration grace_period = std::chrono::seconds(20);
-};
-
-struct ResourceLimits {
-  // Inbound connections in the middle of their upgrade; further accepts wait for a slot.
-  std::size_t max_pending_inbound_upgrades = 64;
-  // Streams open at once on one connection; a remote's stream beyond it is reset.
-  std::size_t max_streams_per_connection = 512;
-  // Inbound streams still in protocol negotiation on one connection; beyond it they are reset.
-  std::size_t max_negotiating_streams_per_connection = 64;
-};
-
 // Protocol negotiation on a new stream (either side) must finish within this time.
 inline constexpr std::chrono::seconds kNegotiationTimeout{10};
-// Dials to a peer's addresses start this far apart, in address order, and run side by side;
-// the first connection made wins and the others are cancelled, so that one unreachable
-// address (whose SYNs vanish) does not hold up the others for a whole dial time-out.
-inline constexpr std::chrono::milliseconds kDialStagger{250};
 // A failed accept (out of file descriptors, ...) is retried after this pause.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 struct HostOptions {
+  // The transports to dial and listen through, first match wins; empty means TCP alone.
+  std::vector<std::shared_ptr<Transport>> transports;
   ConnManagerConfig conn_manager;
   ResourceLimits limits;
   // The whole upgrade of one connection (security and muxer negotiation included); an inbound
@@ -225,26 +180,19 @@ class Host : public std::enable_shared_from_this<Host> {
   std::size_t pending_inbound_upgrades() const noexcept { return pending_inbound_.size(); }
 
  private:
-  struct PendingDial;
-  struct DialRace;
-
-  void start_listeners(std::vector<std::shared_ptr<transport::tcp::Listener>> listeners);
-  asio::awaitable<void> accept_loop(std::shared_ptr<transport::tcp::Listener> listener);
-  asio::awaitable<void> upgrade_inbound_conn(std::shared_ptr<transport::tcp::TcpStream> raw);
-  asio::awaitable<Status> dial_peer(Context ctx, PeerId peer);
-  asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr addr,
-                                     std::chrono::steady_clock::duration delay);
-  asio::awaitable<Result<std::shared_ptr<Connection>>> dial_address(Context ctx, PeerId peer, Multiaddr addr);
+  void start_listeners(std::vector<std::shared_ptr<TransportListener>> listeners);
+  asio::awaitable<void> accept_loop(std::shared_ptr<TransportListener> listener);
+  asio::awaitable<void> upgrade_inbound_conn(std::shared_ptr<RawConn> raw);
+  asio::awaitable<Status> dial_address(Context ctx, PeerId peer, Multiaddr addr);
+  std::shared_ptr<Transport> transport_for_dial(const Multiaddr& addr) const;
   std::shared_ptr<Connection> add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
                                              std::shared_ptr<MuxedConn> muxer, Multiaddr local,
                                              Multiaddr remote);
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
   asio::awaitable<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream);
   void remove_connection(const std::shared_ptr<Connection>& conn);
-  std::shared_ptr<Connection> best_connection(const PeerId& peer) const;
   void trim_connections();
   void schedule_trim(std::chrono::steady_clock::time_point at);
-  void notify_protocols_changed();
   // Spawns `task` on the executor; an exception that escapes is reported, never rethrown.
   void spawn(asio::awaitable<void> task);
 
@@ -256,21 +204,15 @@ class Host : public std::enable_shared_from_this<Host> {
   core::CancelRegistration owner_done_;  // closes the host when the owner's Context ends
   bool closed_ = false;
 
-  std::vector<std::shared_ptr<transport::tcp::Listener>> listeners_;
-  std::unordered_set<std::shared_ptr<transport::tcp::TcpStream>> pending_inbound_;
+  std::vector<std::shared_ptr<TransportListener>> listeners_;
+  std::unordered_set<std::shared_ptr<RawConn>> pending_inbound_;
   asio::steady_timer upgrade_slot_freed_;  // cancelled when a pending upgrade ends
 
-  std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
-  std::uint64_t next_conn_id_ = 1;
-  std::unordered_map<std::uint64_t, std::size_t>
-      negotiating_;  // connection id -> inbound streams in negotiation
-  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
+  Swarm swarm_;
+  Dialer dialer_;
   std::unordered_set<PeerId> failed_dials_;
-
-  std::map<std::string, StreamHandler, std::less<>> handlers_;
-  std::map<SubscriptionId, Notifiee> notifiees_;
-  SubscriptionId next_subscription_ = 1;
-
+  HandlerTable handlers_;
+  StreamLimiter stream_limiter_;
   PeerStore peer_store_;
   asio::steady_timer trim_timer_;
   bool trim_scheduled_ = false;

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "libp2p/host/host_fixture.hpp"
+#include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/transport/tcp/dialer.hpp"
 #include "libp2p/transport/tcp/listener.hpp"
+#include "libp2p/transport/tcp/transport.hpp"
 
 namespace vrek::libp2p::host {
 namespace {
@@ -687,6 +689,105 @@ TEST(Host, OwnerContextEndClosesTheHost) {
   auto late = Host::create(owner.ctx, io.get_executor(), testing::new_key(), {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code(), ErrorCode::kCancelled);
+}
+
+// The host dials and listens through any Transport: two hosts joined by an in-memory
+// transport (no socket at all) connect, identify each other's addresses and carry a stream.
+class PipeConn final : public RawConn {
+ public:
+  PipeConn(std::shared_ptr<Stream> s, Multiaddr local, Multiaddr remote)
+      : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    return s_->read_some(buf);
+  }
+  asio::awaitable<Status> write(ByteSpan data) override { return s_->write(data); }
+  asio::awaitable<Status> close_write() override { return s_->close_write(); }
+  void close() override { s_->close(); }
+  asio::any_io_executor get_executor() override { return s_->get_executor(); }
+  Multiaddr local_address() const override { return local_; }
+  Multiaddr remote_address() const override { return remote_; }
+
+ private:
+  std::shared_ptr<Stream> s_;
+  Multiaddr local_, remote_;
+};
+
+// One "listening" address; a dial there hands the other pipe end to the listener.
+class PipeTransport final : public Transport, public TransportListener {
+ public:
+  explicit PipeTransport(asio::any_io_executor ex)
+      : ex_(ex), ready_(ex, asio::steady_timer::time_point::max()) {}
+  const Multiaddr at = testing::ma("/ip4/10.255.0.1/tcp/4001");
+  std::string_view name() const override { return "pipe"; }
+  bool can_dial(const Multiaddr& a) const override { return a == at; }
+  bool can_listen(const Multiaddr& a) const override { return a == at; }
+  asio::awaitable<Result<std::shared_ptr<RawConn>>> dial(core::Context, Multiaddr) override {
+    auto [mine, theirs] = make_memory_pipe(ex_);
+    Multiaddr client = testing::ma("/ip4/10.255.0.2/tcp/5555");
+    queue_.push_back(std::make_shared<PipeConn>(theirs, at, client));
+    ready_.cancel();
+    co_return std::shared_ptr<RawConn>(std::make_shared<PipeConn>(mine, client, at));
+  }
+  Result<std::vector<std::shared_ptr<TransportListener>>> listen(asio::any_io_executor,
+                                                                 const std::vector<Multiaddr>&) override {
+    return std::vector<std::shared_ptr<TransportListener>>{self.lock()};
+  }
+  std::vector<Multiaddr> dialable_addresses(const std::vector<Multiaddr>& bound) const override {
+    return bound;
+  }
+  asio::awaitable<Result<std::shared_ptr<RawConn>>> accept() override {
+    while (queue_.empty() && !closed_) co_await ready_.async_wait(core::use_tuple);
+    if (closed_) co_return core::fail(ErrorCode::kCancelled, "closed");
+    auto c = queue_.front();
+    queue_.erase(queue_.begin());
+    co_return c;
+  }
+  void close() override {
+    closed_ = true;
+    ready_.cancel();
+  }
+  bool is_closed() const override { return closed_; }
+  Multiaddr address() const override { return at; }
+  std::weak_ptr<PipeTransport> self;
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer ready_;
+  std::vector<std::shared_ptr<RawConn>> queue_;
+  bool closed_ = false;
+};
+
+TEST(Host, DialsAndListensThroughAnyTransport) {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto pipe = std::make_shared<PipeTransport>(ex);
+    pipe->self = pipe;
+    HostOptions b_options;
+    b_options.transports = {pipe};
+    auto b = make_host(ex, b_options, {"/ip4/10.255.0.1/tcp/4001"});
+    HostOptions a_options;
+    a_options.transports = {pipe, std::make_shared<transport::tcp::TcpTransport>()};
+    auto a = make_host(ex, a_options, {});
+    if (!a || !b) co_return core::fail(ErrorCode::kInternal, "hosts");
+    protocol::echo::install(*b);
+    EXPECT_EQ(b->addresses(), std::vector<Multiaddr>{pipe->at});
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->addresses());
+    if (!st) co_return st;
+    auto conns = a->connections_to(b->id());
+    if (conns.size() != 1) co_return core::fail(ErrorCode::kInternal, "no connection");
+    EXPECT_EQ(conns[0]->remote_address(), pipe->at);
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(),
+                                    testing::ids(protocol::echo::kProtocolId));
+    if (!s) co_return std::unexpected(s.error());
+    Bytes hello = core::to_bytes("hello");
+    if (auto w = co_await s->stream->write(hello); !w) co_return w;
+    Bytes back(hello.size());
+    if (auto rd = co_await read_exact(*s->stream, back); !rd) co_return rd;
+    EXPECT_EQ(back, hello);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
 }
 
 }  // namespace
