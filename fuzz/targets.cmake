@@ -16,4 +16,5 @@ set(VREK_FUZZ_TARGETS
   identify_wire      libp2p/identify/wire_fuzz.cpp         libp2p_protocol_identify
   relay_wire         libp2p/relay/wire_fuzz.cpp            libp2p_relay
   pubsub_rpc         libp2p/pubsub/rpc_fuzz.cpp            libp2p_pubsub
+  mdns_wire          libp2p/mdns/wire_fuzz.cpp             libp2p_mdns
 )

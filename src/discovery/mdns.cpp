@@ -69,13 +69,20 @@ core::Status MDNSDiscovery::Close() {
   if (closed_) return {};
   closed_ = true;
   cancel();
-  host::blocking::call(host, [this](host::Host&) { service->close(); });
+  // The service lives on the io thread: closed and released there. (An io thread that no
+  // longer runs has stopped the service's work already.)
+  (void)host::blocking::run(host, [this](host::Host&) {
+    service->close();
+    service.reset();
+  });
   if (loop_.joinable()) loop_.join();
   return {};
 }
 
 MDNSDiscovery::~MDNSDiscovery() {
-  // Close may never have run (a start-up that failed later); the loop must not outlive us.
+  // Dropped without Close (a start-up that failed further on): close now, while the io
+  // thread still runs, so that neither the loop nor the service outlives the record.
+  if (service) (void)Close();
   cancel();
   if (loop_.joinable()) loop_.join();
 }
@@ -86,22 +93,32 @@ core::Result<std::shared_ptr<MDNSDiscovery>> NewMDNSDiscovery(const core::Contex
   core::CancellableContext derived = core::WithCancel(ctx);
   auto notifee = std::make_shared<mdnsNotifee>(host, derived.ctx);
   std::string tag = serviceTag.empty() ? std::string(kDefaultServiceTag) : serviceTag;
-  auto service = host::blocking::call(host, [&](host::Host&) {
+  auto created = host::blocking::run(host, [&](host::Host&) {
     return mdns::Service::create(host, mdns::service_name_for(tag),
                                  [notifee](PeerAddrInfo pi) { notifee->HandlePeerFound(std::move(pi)); });
   });
+  if (!created) {
+    derived.cancel();
+    return std::unexpected(core::Error::wrap("failed to start mDNS service", std::move(created).error()));
+  }
   auto d = std::make_shared<MDNSDiscovery>(MDNSDiscovery::Private{});
   d->host = host;
-  d->service = service;
+  d->service = std::move(*created);
   d->notifee = notifee;
   d->ctx = derived.ctx;
   d->cancel = std::move(derived.cancel);
   d->serviceTag = tag;
-  core::Status started = host::blocking::call(host, [&](host::Host&) { return service->start(); });
-  if (!started) {
+  // A call that could not reach the io thread is a start-up failure as well.
+  auto started = host::blocking::run(host, [&](host::Host&) { return d->service->start(); });
+  core::Status status =
+      started ? std::move(*started) : core::Status(std::unexpected(std::move(started).error()));
+  if (!status) {
     d->cancel();
-    host::blocking::call(host, [&](host::Host&) { service->close(); });
-    return std::unexpected(core::Error::wrap("failed to start mDNS service", std::move(started).error()));
+    (void)host::blocking::run(host, [&](host::Host&) {
+      d->service->close();
+      d->service.reset();
+    });
+    return std::unexpected(core::Error::wrap("failed to start mDNS service", std::move(status).error()));
   }
   MDNSDiscovery* raw = d.get();
   d->loop_ = std::thread([raw] { raw->handleDiscoveredPeers(); });

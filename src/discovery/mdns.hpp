@@ -57,8 +57,9 @@ class mdnsNotifee {
   PeerQueue peersChan;
 };
 
-// Created and started by NewMDNSDiscovery; Close is called once at shutdown from the thread
-// that created it (never from the io thread). The host is borrowed and outlives it.
+// Created and started by NewMDNSDiscovery; Close is called at shutdown from the thread that
+// created it (never from the io thread), while the host's io thread runs; dropping the record
+// without Close closes it the same way. The host is borrowed and outlives it.
 class MDNSDiscovery {
  public:
   ~MDNSDiscovery();

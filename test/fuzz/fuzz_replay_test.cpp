@@ -36,6 +36,7 @@ int yamux_frame(Input in);
 int identify_wire(Input in);
 int relay_wire(Input in);
 int pubsub_rpc(Input in);
+int mdns_wire(Input in);
 
 namespace {
 
@@ -65,6 +66,7 @@ const Target kTargets[] = {
     {"identify_wire", identify_wire, 20000},
     {"relay_wire", relay_wire, 20000},
     {"pubsub_rpc", pubsub_rpc, 20000},
+    {"mdns_wire", mdns_wire, 20000},
 };
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }

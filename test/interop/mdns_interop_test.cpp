@@ -2,14 +2,13 @@
 // with @libp2p/mdns, each in a namespace of a lab bridge: each side finds the other and
 // connects, in both directions; a peer on the standard libp2p service name stays unseen.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 
-#include "../e2e/process.hpp"
 #include "discovery/mdns.hpp"
 #include "libp2p/discovery/mdns_node.hpp"
+#include "mdns_js_peer.hpp"
 
 namespace vrek::testing {
 namespace {
@@ -18,45 +17,6 @@ using namespace std::chrono_literals;
 using libp2p::crypto::PeerId;
 
 constexpr auto kFindLimit = 20s;
-
-class JsPeer {
- public:
-  JsPeer(const std::string& ns, const std::string& service, const std::string& mode,
-         std::vector<std::string> env = {})
-      : proc_({"ip", "netns", "exec", ns, "node", "mdns_peer.mjs", service, mode}, std::move(env), false,
-              VREK_INTEROP_DIR) {}
-  ~JsPeer() {
-    proc_.close_stdin();
-    proc_.wait(5000ms);
-  }
-
-  // The first event of `name` (and peer, if given), already seen or within `limit`.
-  std::optional<nlohmann::json> event(const std::string& name, const std::string& peer,
-                                      std::chrono::milliseconds limit) {
-    auto match = [&](const std::string& line) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      return !j.is_discarded() && j.is_object() && j.value("event", "") == name &&
-             (peer.empty() || j.value("peer", "") == peer);
-    };
-    for (const auto& l : proc_.out_lines()) {
-      if (match(l)) return nlohmann::json::parse(l);
-    }
-    auto line = proc_.wait_line(match, limit);
-    if (!line) return std::nullopt;
-    return nlohmann::json::parse(*line);
-  }
-  std::optional<PeerId> id() {
-    auto started = event("started", "", 30s);
-    if (!started) return std::nullopt;
-    auto id = PeerId::parse(started->value("peerId", ""));
-    if (!id) return std::nullopt;
-    return *id;
-  }
-  std::string output() const { return proc_.out() + proc_.err(); }
-
- private:
-  vrek::test::Process proc_;
-};
 
 class MdnsInterop : public ::testing::Test {
  protected:
@@ -72,7 +32,7 @@ class MdnsInterop : public ::testing::Test {
 TEST_F(MdnsInterop, OurDiscoveryConnectsToJsPeer) {
   NetnsLab lab(2, {.ip4 = true, .ip6 = false});
   ASSERT_TRUE(lab.ok()) << lab.error();
-  JsPeer js(lab.ns(1), "vrek-peer-discovery.local", "passive");
+  JsPeer js(VREK_INTEROP_DIR, lab.ns(1), "vrek-peer-discovery.local", "passive");
   auto js_id = js.id();
   ASSERT_TRUE(js_id) << js.output();
   NetnsHost ours(lab.ns(0));
@@ -98,7 +58,7 @@ TEST_F(MdnsInterop, JsPeerFindsAndDialsOurs) {
   MdnsNode ours(lab.ns(0));
   ASSERT_TRUE(ours.ok());
   ASSERT_TRUE(ours.start());
-  JsPeer js(lab.ns(1), "vrek-peer-discovery.local", "dial");
+  JsPeer js(VREK_INTEROP_DIR, lab.ns(1), "vrek-peer-discovery.local", "dial");
   auto js_id = js.id();
   ASSERT_TRUE(js_id) << js.output();
   std::string our_id = ours.id().to_base58();
@@ -122,8 +82,8 @@ TEST_F(MdnsInterop, StandardServiceNameStaysApart) {
   NetnsLab lab(3, {.ip4 = true, .ip6 = false});
   ASSERT_TRUE(lab.ok()) << lab.error();
   std::vector<std::string> fast = {"MDNS_INTERVAL=1000"};
-  JsPeer standard(lab.ns(1), "_p2p._udp.local", "dial", fast);
-  JsPeer same(lab.ns(2), "vrek-peer-discovery.local", "passive", fast);
+  JsPeer standard(VREK_INTEROP_DIR, lab.ns(1), "_p2p._udp.local", "dial", fast);
+  JsPeer same(VREK_INTEROP_DIR, lab.ns(2), "vrek-peer-discovery.local", "passive", fast);
   auto standard_id = standard.id();
   auto same_id = same.id();
   ASSERT_TRUE(standard_id && same_id);

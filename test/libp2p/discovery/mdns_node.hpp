@@ -69,6 +69,16 @@ class MdnsNode {
   core::Status start() {
     return host_.run([&] { return service_->start(); });
   }
+  // A new service (new instance name) for the same host, started.
+  core::Status restart(std::string service = "vrek-peer-discovery.local") {
+    close();
+    auto found = found_;
+    auto h = host_.host();
+    service_ = host_.run([&] {
+      return mdns::Service::create(h, service, [found](mdns::PeerInfo p) { found->add(std::move(p)); });
+    });
+    return start();
+  }
   void close() {
     if (service_ && host_.ok()) host_.run([&] { service_->close(); });
   }
@@ -87,5 +97,51 @@ class MdnsNode {
   std::shared_ptr<FoundPeers> found_;
   std::shared_ptr<mdns::Service> service_;
 };
+
+}  // namespace vrek::testing
+
+namespace vrek::testing {
+
+// A bare UDP socket on port 5353 inside a namespace, joined to the IPv4 (or IPv6) group on
+// eth0: a scripted or hostile peer that sends whatever the test builds and counts what the
+// link carries.
+class RawMdns {
+ public:
+  explicit RawMdns(const std::string& ns, bool ip6 = false);
+  ~RawMdns();
+  RawMdns(const RawMdns&) = delete;
+  RawMdns& operator=(const RawMdns&) = delete;
+
+  bool ok() const noexcept { return fd_ >= 0; }
+  bool send_bytes(core::ByteSpan packet);
+  bool send(const mdns::Message& m);
+  // Sends from an ephemeral port (a one-shot querier), to the group.
+  bool send_from_other_port(const mdns::Message& m);
+
+  struct Received {
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+    std::vector<mdns::Message> messages;  // those that decode
+  };
+  // Everything that arrives during `d` (on the ephemeral port's socket with `other_port`).
+  Received receive_for(std::chrono::milliseconds d, bool other_port = false);
+
+ private:
+  bool ip6_;
+  int fd_ = -1;
+  int other_fd_ = -1;
+  unsigned ifindex_ = 0;
+};
+
+}  // namespace vrek::testing
+
+namespace vrek::testing {
+
+// A response as a libp2p peer would send it: PTR <service> -> <label>.<service> and a TXT
+// record of "dnsaddr=<addr>/p2p/<id>" strings.
+mdns::Message fake_announcement(const std::string& service, const std::string& label,
+                                const libp2p::crypto::PeerId& id, const std::vector<std::string>& addrs,
+                                std::uint32_t ttl = 120);
+libp2p::crypto::PeerId random_peer_id();
 
 }  // namespace vrek::testing

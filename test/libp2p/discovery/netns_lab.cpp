@@ -80,6 +80,16 @@ bool NetnsLab::sh(const std::string& command) {
   return true;
 }
 
+bool NetnsLab::set_link(int i, bool up) {
+  std::string n = ns(i);
+  if (!sh("ip -n " + n + " link set eth0 " + (up ? "up" : "down"))) return false;
+  if (!up) return true;
+  // The kernel drops the routes of a link that went down.
+  if (options_.ip4) run_quiet("ip -n " + n + " route append 224.0.0.0/4 dev eth0");
+  if (options_.ip6) run_quiet("ip -n " + n + " -6 route append ff02::/16 dev eth0");
+  return true;
+}
+
 int NetnsLab::add_unwired_node() {
   int i = nodes_++;
   std::string n = ns(i);
@@ -112,9 +122,17 @@ bool NetnsLab::wire(int i) {
   return ok();
 }
 
-bool NetnsLab::set_link(int i, bool up) {
-  return sh("ip -n " + ns(i) + " link set eth0 " + (up ? "up" : "down")) &&
-         (!up || !options_.ip4 || run_quiet("ip -n " + ns(i) + " route replace 224.0.0.0/4 dev eth0") == 0);
+bool in_namespace(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
 }
 
 bool in_namespace(const std::string& ns, const std::function<void()>& fn) {

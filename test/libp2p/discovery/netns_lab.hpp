@@ -53,7 +53,7 @@ class NetnsLab {
   // The node's namespace name, for `ip netns exec`.
   std::string ns(int i) const;
   std::string ip4(int i) const;
-  // Brings the node's link (its veth end) down or up.
+  // Brings the node's eth0 down or up (up again with its multicast routes).
   bool set_link(int i, bool up);
   // Adds a node namespace that is not wired to the bridge yet; wire(i) connects it later.
   int add_unwired_node();

@@ -7,6 +7,24 @@
 #include "libp2p/discovery/mdns/records.hpp"
 
 namespace vrek::libp2p::discovery::mdns {
+namespace {
+
+bool is_loopback(const multiaddr::Multiaddr& a) {
+  const auto& c = a.components();
+  if (c.empty()) return false;
+  if (c[0].code == multiaddr::kIp4) return c[0].value.size() == 4 && c[0].value[0] == std::byte{127};
+  if (c[0].code == multiaddr::kIp6) {
+    static const core::Bytes kLoopback6 = [] {
+      core::Bytes b(16, std::byte{0});
+      b[15] = std::byte{1};
+      return b;
+    }();
+    return c[0].value == kLoopback6;
+  }
+  return false;
+}
+
+}  // namespace
 
 PeerTable::PeerTable(std::string service, std::string own_instance, crypto::PeerId self, TableLimits limits)
     : service_(std::move(service)),
@@ -111,7 +129,12 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
       }
       peer.reported = true;
       ++counters_.reported;
-      found.push_back(PeerInfo{id, peer.addrs});
+      // Loopback addresses last (they reach a peer only on this machine), so that a dial
+      // does not start with them; the rest keep the announced order.
+      std::vector<multiaddr::Multiaddr> addrs = peer.addrs;
+      std::stable_partition(addrs.begin(), addrs.end(),
+                            [](const multiaddr::Multiaddr& a) { return !is_loopback(a); });
+      found.push_back(PeerInfo{id, std::move(addrs)});
     }
   }
   return found;

@@ -1,6 +1,7 @@
 // libp2p/discovery/mdns/records.cpp: our announcement and the messages built from it.
 #include "libp2p/discovery/mdns/records.hpp"
 
+#include <algorithm>
 #include <random>
 
 namespace vrek::libp2p::discovery::mdns {
@@ -48,6 +49,10 @@ Result<LocalRecords> make_local_records(std::string_view service, std::string_vi
     r.txt.push_back(std::move(text));
   }
   if (!any_ip) return core::fail(core::ErrorCode::kNotFound, "didn't find any IP addresses");
+  // Loopback addresses last: a peer on another machine tries the strings in order.
+  std::stable_partition(r.txt.begin(), r.txt.end(), [](const std::string& t) {
+    return !t.starts_with("dnsaddr=/ip4/127.") && !t.starts_with("dnsaddr=/ip6/::1/");
+  });
   return r;
 }
 
@@ -62,7 +67,7 @@ unsigned answers_wanted(const LocalRecords& local, const Message& query) {
   }
   unsigned want = 0;
   for (const auto& q : query.questions) {
-    if (q.klass != kClassIn && q.klass != kTypeAny) continue;
+    if (q.klass != kClassIn && q.klass != kClassAny) continue;
     bool ptr_or_any = q.type == kTypePtr || q.type == kTypeAny;
     if (ptr_or_any && names_equal(q.name, local.service) && !known) want |= kAnswerService;
     if (ptr_or_any && names_equal(q.name, kServicesMetaName)) want |= kAnswerMetaQuery;

@@ -140,7 +140,10 @@ ServiceCounters Service::counters() const {
   ServiceCounters c = counters_;
   c.table = table_.counters();
   c.links = 0;
-  for (const auto& [index, link] : links_) c.links += (link->joined4 ? 1 : 0) + (link->joined6 ? 1 : 0);
+  for (const auto& [index, link] : links_) {
+    c.links += (link->joined4 ? 1 : 0) + (link->joined6 ? 1 : 0);
+    c.interfaces.push_back(link->info.name);
+  }
   return c;
 }
 

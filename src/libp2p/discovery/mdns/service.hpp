@@ -14,7 +14,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "libp2p/discovery/mdns/interfaces.hpp"
@@ -47,6 +50,7 @@ struct ServiceCounters {
   std::uint64_t answers_coalesced = 0;  // queries folded into a pending or rate-limited answer
   std::uint64_t unicast_limited = 0;    // one-shot (legacy) queries left unanswered by the limit
   std::size_t links = 0;                // interface and family pairs joined
+  std::vector<std::string> interfaces;  // names of the interfaces joined, by index
   TableCounters table;
 };
 

@@ -178,10 +178,8 @@ Result<RecordData> read_data(Reader& r, std::uint16_t type, std::size_t end) {
       }
       return txt;
     }
-    case kTypeA:
-      return read_address<AData>(r, length, "A data is not 4 bytes");
-    case kTypeAaaa:
-      return read_address<AaaaData>(r, length, "AAAA data is not 16 bytes");
+    case kTypeA: return read_address<AData>(r, length, "A data is not 4 bytes");
+    case kTypeAaaa: return read_address<AaaaData>(r, length, "AAAA data is not 16 bytes");
     default: {
       ByteSpan data = r.take(length);
       return OtherData{Bytes(data.begin(), data.end())};

@@ -27,6 +27,7 @@ inline constexpr std::uint16_t kTypeAaaa = 28;
 inline constexpr std::uint16_t kTypeSrv = 33;
 inline constexpr std::uint16_t kTypeAny = 255;
 inline constexpr std::uint16_t kClassIn = 1;
+inline constexpr std::uint16_t kClassAny = 255;
 
 // RFC 6762 §17: a multicast DNS message, with IP and UDP headers, is at most 9000 bytes.
 inline constexpr std::size_t kMaxMessageSize = 9000;
