@@ -6,7 +6,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -88,6 +93,31 @@ std::string bearer_token(const httplib::Request& req) {
   return value.substr(kPrefix.size());
 }
 
+// cpp-httplib 0.11 listens with a backlog of 5: a burst of more simultaneous connections
+// overflows it and the surplus clients wait a whole SYN retransmission (one second). Listening
+// again on the bound socket, found among our descriptors by its port, raises the backlog.
+void widen_backlog(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+      continue;
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof addr;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) continue;
+    int bound = -1;
+    if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    if (bound == port) ::listen(static_cast<int>(fd), SOMAXCONN);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 bool is_loopback_address(std::string_view address) {
@@ -126,6 +156,7 @@ core::Result<std::unique_ptr<Server>> Server::Bind(Store& store, ServerOptions o
                                                          " (address in use, not local, or not permitted)");
   }
   server->port_ = port;
+  widen_backlog(port);
   return server;
 }
 
@@ -187,6 +218,11 @@ std::string Server::new_session() {
 
 void Server::install_routes() {
   http_->set_payload_max_length(options_.max_body_bytes);
+  // Each connection holds a worker thread while it waits, so idle and slow clients are cut
+  // short: a kept-alive connection gets two seconds for its next request.
+  http_->set_keep_alive_timeout(2);
+  http_->set_read_timeout(std::chrono::seconds(5));
+  http_->set_write_timeout(std::chrono::seconds(5));
 
   http_->Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", std::string(kJson));
