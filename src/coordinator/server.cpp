@@ -218,6 +218,12 @@ std::string Server::new_session() {
 
 void Server::install_routes() {
   http_->set_payload_max_length(options_.max_body_bytes);
+  // cpp-httplib's default adds SO_REUSEPORT, with which a second coordinator on the same port
+  // would start without error and take half of the requests to its own database.
+  http_->set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Each connection holds a worker thread while it waits, so idle and slow clients are cut
   // short: a kept-alive connection gets two seconds for its next request.
   http_->set_keep_alive_timeout(2);
