@@ -23,12 +23,6 @@ namespace json = core::json;
 
 const Context kBg = Context::Background();
 
-json::Value escalation(std::string reason, std::int64_t length, std::string agent) {
-  return json::Value{{"escalation_reason", std::move(reason)},
-                     {"conversation_length", length},
-                     {"escalated_by", std::move(agent)}};
-}
-
 TEST(CoordinatorApi, ServesEveryCallOfTheNodesClient) {
   TempDir dir;
   RunningCoordinator c(dir.path() / "c.db");

@@ -76,12 +76,6 @@ tolm::TolmClient client_for(int port) {
   return tolm::NewTolmClient("http://127.0.0.1:" + std::to_string(port), kKey);
 }
 
-json::Value escalation(std::string reason, std::int64_t length, std::string agent) {
-  return json::Value{{"escalation_reason", std::move(reason)},
-                     {"conversation_length", length},
-                     {"escalated_by", std::move(agent)}};
-}
-
 TEST(CoordinatorBinary, KeepsEveryRecordAcrossStopsAndCrashes) {
   Installation inst;
   ASSERT_EQ(inst.command({"repo", "add", "3", "acme", "widgets", "--ready-to-claim"}), 0) << inst.last_err();

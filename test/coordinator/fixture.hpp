@@ -13,6 +13,7 @@
 
 #include "coordinator/server.hpp"
 #include "coordinator/store.hpp"
+#include "core/json.hpp"
 #include "tolm/client.hpp"
 
 namespace vrek::coordinator::test {
@@ -83,6 +84,13 @@ inline RepositoryRecord repository(std::int64_t project, std::string owner, std:
   r.branch = "main";
   r.vrek_enabled = enabled;
   return r;
+}
+
+// The results of an escalation as the node sends them.
+inline core::json::Value escalation(std::string reason, std::int64_t length, std::string agent) {
+  return core::json::Value{{"escalation_reason", std::move(reason)},
+                           {"conversation_length", length},
+                           {"escalated_by", std::move(agent)}};
 }
 
 // Every record of the store as text, to show that a refused request changed nothing.
