@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "coordinator/page.hpp"
@@ -161,14 +162,25 @@ core::Result<std::unique_ptr<Server>> Server::Bind(Store& store, ServerOptions o
 }
 
 core::Status Server::serve() {
-  if (!http_->listen_after_bind()) {
+  serving_ = true;
+  if (stop_requested_) {
+    serve_ended_ = true;
+    return {};
+  }
+  const bool ok = http_->listen_after_bind();
+  serve_ended_ = true;
+  if (!ok && !stop_requested_) {
     return core::fail(core::ErrorCode::kUnavailable, "the listening socket failed");
   }
   return {};
 }
 
 void Server::stop() {
-  if (http_) http_->stop();
+  stop_requested_ = true;
+  // cpp-httplib ignores a stop() that comes before its accept loop runs, which would lose a
+  // SIGTERM that arrives during start-up: wait the few instructions until it runs.
+  while (serving_ && !serve_ended_ && !http_->is_running()) std::this_thread::yield();
+  http_->stop();
 }
 
 bool Server::authorized(const httplib::Request& req, httplib::Response& res) const {

@@ -2,6 +2,7 @@
 // its login), over cpp-httplib.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,9 @@ class Server {
   Api api_;
   std::unique_ptr<httplib::Server> http_;
   int port_ = 0;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> serve_ended_{false};
+  std::atomic<bool> stop_requested_{false};
 
   std::mutex sessions_mutex_;
   std::map<std::string, std::int64_t> sessions_;  // login token -> expiry (Unix seconds)

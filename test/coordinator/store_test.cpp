@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -176,6 +177,23 @@ TEST(CoordinatorServer, ComparesKeysWholeAndTellsLoopbackCallers) {
     EXPECT_TRUE(is_loopback_address(a)) << a;
   for (const char* a : {"10.0.0.1", "::ffff:10.0.0.1", "fe80::1", "1.127.0.0", "", "::2"}) {
     EXPECT_FALSE(is_loopback_address(a)) << a;
+  }
+}
+
+TEST(CoordinatorServer, StopsWhenAskedBeforeItServes) {
+  TempDir dir;
+  auto store = Store::Open(dir.path() / "c.db");
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 50; ++i) {
+    ServerOptions options;
+    options.port = 0;
+    options.api_key = kKey;
+    auto server = Server::Bind(**store, options);
+    ASSERT_TRUE(server) << server.error().text();
+    auto served = std::async(std::launch::async, [&] { return (*server)->serve(); });
+    (*server)->stop();  // as a SIGTERM during start-up does
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
+    EXPECT_TRUE(served.get());
   }
 }
 
