@@ -24,6 +24,7 @@ namespace vrek::coordinator {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
+constexpr std::size_t kWorkerThreads = 64;
 constexpr std::string_view kSessionCookie = "vrek_session";
 // Nothing on the page runs script or loads anything; the policy makes injected markup inert
 // even if escaping were ever missed.
@@ -237,9 +238,12 @@ void Server::install_routes() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   // Each connection holds a worker thread while it waits, so idle and slow clients are cut
-  // short: a kept-alive connection gets two seconds for its next request.
+  // short (a kept-alive connection gets two seconds for its next request, any read three),
+  // and there are enough workers that a burst of idle connections leaves some free.
+  // cpp-httplib takes ownership of the queue it is handed.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   http_->set_keep_alive_timeout(2);
-  http_->set_read_timeout(std::chrono::seconds(5));
+  http_->set_read_timeout(std::chrono::seconds(3));
   http_->set_write_timeout(std::chrono::seconds(5));
 
   http_->Get("/health", [](const httplib::Request&, httplib::Response& res) {
