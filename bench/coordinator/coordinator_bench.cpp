@@ -66,6 +66,7 @@ struct Running {
     ServerOptions options;
     options.port = 0;
     options.api_key = kKey;
+    options.log_requests = false;
     server = std::move(Server::Bind(*store, options).value());
     thread = std::thread([this] { (void)server->serve(); });
   }

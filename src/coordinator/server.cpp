@@ -257,7 +257,7 @@ void Server::install_routes() {
               [this](const httplib::Request& req, httplib::Response& res) {
                 if (!authorized(req, res)) return;
                 const ApiReply reply = api_.claim(req.matches[1].str(), req.body);
-                if (reply.status == 201 || reply.status == 409) {
+                if (options_.log_requests && (reply.status == 201 || reply.status == 409)) {
                   core::printf("{} claim of project {}: {} {}\n", reply.status == 201 ? "📌" : "🚫",
                                req.matches[1].str(), reply.status, reply.body);
                 }
@@ -267,7 +267,7 @@ void Server::install_routes() {
              [this](const httplib::Request& req, httplib::Response& res) {
                if (!authorized(req, res)) return;
                const ApiReply reply = api_.status(req.matches[1].str(), req.body);
-               if (reply.status == 200)
+               if (options_.log_requests && reply.status == 200)
                  core::printf("📝 status update for project {}: {}\n", req.matches[1].str(), reply.body);
                send(res, reply);
              });

@@ -31,6 +31,7 @@ struct ServerOptions {
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   int refresh_seconds = 10;             // the page's reload period
   std::function<std::int64_t()> clock;  // Unix seconds; core::unix_now when empty
+  bool log_requests = true;             // a line per claim and status update on standard output
 
   static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{1} << 20;  // 1 MiB
 };

@@ -213,6 +213,12 @@ std::vector<std::string> chromium_args(const std::filesystem::path& profile) {
   return args;
 }
 
+// Chromium writes its caches and settings below these; they stay inside the test's directory.
+std::vector<std::string> browser_env(const std::filesystem::path& dir) {
+  return {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+          "XDG_CACHE_HOME=" + (dir / "cache").string()};
+}
+
 // Width and height from a PNG's IHDR chunk, or nothing when the file is no PNG.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& bytes) {
   if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
@@ -245,7 +251,7 @@ TEST(CoordinatorPageInChromium, RendersSeededRecordsAsText) {
   const std::string url = c.base_url() + "/";
   auto dump_args = chromium_args(dir.path() / "profile-dom");
   dump_args.insert(dump_args.end(), {"--dump-dom", url});
-  Process dump(dump_args, {"HOME=" + dir.path().string()});
+  Process dump(dump_args, browser_env(dir.path()));
   ASSERT_EQ(dump.wait(60s), 0) << dump.err();
   const std::string& dom = dump.out();
   for (const char* text : {"<title>Vrek coordinator</title>", "Current claims (2)", "Escalations (1)",
@@ -261,7 +267,7 @@ TEST(CoordinatorPageInChromium, RendersSeededRecordsAsText) {
     auto args = chromium_args(dir.path() / ("profile-" + name));
     args.insert(args.end(),
                 {"--window-size=1280,900", "--hide-scrollbars", "--screenshot=" + png.string(), what});
-    Process shot(args, {"HOME=" + dir.path().string()});
+    Process shot(args, browser_env(dir.path()));
     EXPECT_EQ(shot.wait(60s), 0) << shot.err();
     return read_file(png);
   };
