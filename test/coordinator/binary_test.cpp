@@ -65,6 +65,11 @@ class Installation {
     port = std::stoi(line->substr(colon + 1));
     return p;
   }
+  // A database with one repository, `project`, served.
+  std::unique_ptr<Process> start_with_repository(int project, int& port) {
+    EXPECT_EQ(command({"repo", "add", std::to_string(project), "acme", "widgets"}), 0) << last_err_;
+    return start(port);
+  }
 
  private:
   TempDir dir_;
@@ -125,9 +130,8 @@ TEST(CoordinatorBinary, KeepsEveryRecordAcrossStopsAndCrashes) {
 
 TEST(CoordinatorBinary, AnswersOrRefusesEveryRequestWhenStoppedUnderLoad) {
   Installation inst;
-  ASSERT_EQ(inst.command({"repo", "add", "3", "acme", "widgets"}), 0);
   int port = 0;
-  auto server = inst.start(port);
+  auto server = inst.start_with_repository(3, port);
   const auto client = client_for(port);
   std::atomic<std::int64_t> next_task{1};
   std::atomic<int> answered{0};
@@ -146,7 +150,10 @@ TEST(CoordinatorBinary, AnswersOrRefusesEveryRequestWhenStoppedUnderLoad) {
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (answered < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // Reading the server's lines meanwhile keeps its output pipe from filling.
+  while (answered < 100 && std::chrono::steady_clock::now() < deadline) {
+    server->wait_line([](const std::string&) { return false; }, 1ms);
+  }
   ASSERT_GE(answered.load(), 100);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(kLimit), 0) << server->err();
@@ -160,6 +167,45 @@ TEST(CoordinatorBinary, AnswersOrRefusesEveryRequestWhenStoppedUnderLoad) {
   for (const auto& c : *claims) stored.insert(c.task_id);
   for (const std::int64_t task : acknowledged)
     EXPECT_TRUE(stored.contains(task)) << "acknowledged claim lost: " << task;
+}
+
+TEST(CoordinatorBinary, ServesClaimsWhileTheCommandLineWritesTheSameDatabase) {
+  Installation inst;
+  int port = 0;
+  auto server = inst.start_with_repository(1, port);
+  const auto client = client_for(port);
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> next_task{1};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> agents;
+  for (int i = 0; i < 8; ++i) {
+    agents.emplace_back([&, i] {
+      while (!done) {
+        auto r = client.ClaimTask(kBg, 1, next_task++, "agent-" + std::to_string(i));
+        if (!r) {
+          std::lock_guard lock(mutex);
+          failures.push_back(r.error().text());
+        }
+      }
+    });
+  }
+  for (int project = 2; project <= 21; ++project) {
+    EXPECT_EQ(inst.command({"repo", "add", std::to_string(project), "acme", "r" + std::to_string(project)}),
+              0)
+        << inst.last_err();
+    // The server writes a line per claim: read them, or its pipe fills and it waits on it.
+    server->wait_line([](const std::string&) { return false; }, 1ms);
+  }
+  done = true;
+  for (auto& t : agents) t.join();
+  ASSERT_TRUE(failures.empty()) << failures.size() << " claims failed, first: " << failures.front();
+  EXPECT_GT(next_task.load(), 8) << "claims ran beside the commands";
+  auto repos = client.GetActiveRepositories(kBg);
+  ASSERT_TRUE(repos);
+  EXPECT_EQ(repos->size(), 21u);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(kLimit), 0);
 }
 
 TEST(CoordinatorBinary, RefusesToStartWithAClearError) {
