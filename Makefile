@@ -14,7 +14,7 @@ BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 endif
 
-.PHONY: all deps configure build interop-deps run test bench format tidy clean
+.PHONY: all deps configure build interop-deps run coordinator test bench format tidy clean
 
 all: build
 
@@ -40,6 +40,10 @@ run: configure
 	  exit 1; \
 	fi
 	@$(BUILD)/bin/vrek-node
+
+# Builds build/bin/vrek-coordinator only.
+coordinator: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-coordinator
 
 test: build interop-deps
 	@cd $(BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \
