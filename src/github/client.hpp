@@ -22,7 +22,7 @@ namespace vrek::github {
 // GitHub's public REST endpoint; GITHUB_API_URL, when set, replaces it (GitHub Enterprise).
 inline constexpr std::string_view kDefaultAPIRoot = "https://api.github.com/";
 inline constexpr std::string_view kAPIVersion = "2022-11-28";
-inline constexpr std::string_view kUserAgent = "vrek-node/0.2.0";
+inline constexpr std::string_view kUserAgent = http::kUserAgent;
 // The listing asks for one page of this size and never for more.
 inline constexpr int kTasksPerPage = 50;
 

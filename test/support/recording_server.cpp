@@ -34,6 +34,7 @@ RecordedRequest record(const httplib::Request& req) {
   }
   r.body = req.body;
   r.remote_addr = req.remote_addr;
+  r.remote_port = req.remote_port;
   r.local_addr = req.local_addr;
   return r;
 }
