@@ -10,7 +10,18 @@
 namespace vrek::core {
 namespace detail {
 
+// Key of a context's entry in the deadline queue: (when, sequence number).
+using DeadlineKey = std::pair<Clock::time_point, std::uint64_t>;
+void drop_deadline(const DeadlineKey& key);
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  ContextState() = default;
+  explicit ContextState(bool is_root) : root(is_root) {}
+  ~ContextState() {
+    if (deadline_entry) drop_deadline(*deadline_entry);
+  }
+
+  const bool root = false;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<ErrorCode> reason;  // set once
@@ -22,6 +33,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id running_thread;
   std::condition_variable running_cv;
   CancelRegistration parent_link;
+  std::optional<DeadlineKey> deadline_entry;  // while queued in the deadline thread
 
   bool is_done() {
     std::lock_guard lock(mu);
@@ -46,9 +58,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       running_id = 0;
       running_cv.notify_all();
     }
-    // Drop the link to the parent: this node can no longer change.
+    // Drop the link to the parent and the deadline entry: this node can no longer change.
     CancelRegistration link = std::move(parent_link);
+    std::optional<DeadlineKey> entry = std::exchange(deadline_entry, std::nullopt);
     lock.unlock();
+    if (entry) drop_deadline(*entry);
   }
 
   std::uint64_t add(std::function<void()> fn, bool& already_done) {
@@ -63,9 +77,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     return id;
   }
 
-  void remove(std::uint64_t id) {
+  void remove(std::uint64_t id, bool wait) {
     std::unique_lock lock(mu);
     callbacks.erase(id);
+    if (!wait) return;
     // A callback may drop its own registration; waiting for itself would deadlock.
     running_cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
   }
@@ -74,28 +89,37 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 namespace {
 
 // Fires deadlines. One thread for the process, started on first use; it holds only weak
-// references, so a context that nobody holds any more is not kept alive by its deadline.
+// references, so a context that nobody holds any more is not kept alive by its deadline, and
+// a context that ends (cancelled, or freed) takes its entry out at once, so the queue holds
+// only live deadlines. Never destroyed: contexts may end during static destruction.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
   }
 
-  void add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
+  DeadlineKey add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    queue_.emplace(when, state);
-    cv_.notify_one();
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    DeadlineKey key{when, next_seq_++};
+    bool earliest = queue_.empty() || key < queue_.begin()->first;
+    queue_.emplace(key, state);
+    if (earliest) cv_.notify_one();
+    return key;
   }
 
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
+  void remove(const DeadlineKey& key) {
+    std::lock_guard lock(mu_);
+    queue_.erase(key);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
@@ -103,14 +127,14 @@ class DeadlineTimer {
 
   void run() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lock, it->first.first);
         continue;
       }
       std::weak_ptr<ContextState> weak = it->second;
@@ -123,13 +147,18 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
-  std::thread thread_;
-  bool stop_ = false;
+  std::map<DeadlineKey, std::weak_ptr<ContextState>> queue_;
+  std::uint64_t next_seq_ = 1;
+  bool started_ = false;
 };
 
 }  // namespace
+
+void drop_deadline(const DeadlineKey& key) { DeadlineTimer::instance().remove(key); }
+
 }  // namespace detail
+
+std::size_t queued_deadlines() { return detail::DeadlineTimer::instance().size(); }
 
 using detail::ContextState;
 
@@ -149,18 +178,28 @@ CancelRegistration::~CancelRegistration() { reset(); }
 
 void CancelRegistration::reset() {
   if (id_ != 0) {
-    if (auto s = state_.lock()) s->remove(id_);
+    if (auto s = state_.lock()) s->remove(id_, true);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+void CancelRegistration::drop() noexcept {
+  if (id_ != 0) {
+    if (auto s = state_.lock()) s->remove(id_, false);
   }
   id_ = 0;
   state_.reset();
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
+  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>(true);
   return Context(root);
 }
 
 bool Context::done() const noexcept { return state_->is_done(); }
+
+bool Context::never_done() const noexcept { return state_->root; }
 
 std::optional<Error> Context::err() const {
   std::lock_guard lock(state_->mu);
@@ -240,7 +279,14 @@ CancellableContext WithDeadline(const Context& parent, Clock::time_point deadlin
   if (Clock::now() >= deadline) {
     cc.ctx.state_->cancel(ErrorCode::kDeadlineExceeded);
   } else {
-    detail::DeadlineTimer::instance().add(deadline, cc.ctx.state_);
+    auto key = detail::DeadlineTimer::instance().add(deadline, cc.ctx.state_);
+    std::unique_lock lock(cc.ctx.state_->mu);
+    if (cc.ctx.state_->reason) {  // ended meanwhile (its parent was cancelled)
+      lock.unlock();
+      detail::drop_deadline(key);
+    } else {
+      cc.ctx.state_->deadline_entry = key;
+    }
   }
   return cc;
 }

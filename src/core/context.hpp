@@ -35,6 +35,10 @@ class CancelRegistration {
 
   // Drops the callback now (same as destruction).
   void reset();
+  // Drops the callback without waiting for a run of it in progress on another thread. Only
+  // for callbacks that own (through shared_ptr) everything they touch; the io thread uses it
+  // so that it never waits for a callback running elsewhere.
+  void drop() noexcept;
 
  private:
   friend class Context;
@@ -53,6 +57,9 @@ class Context {
   static Context Background();
 
   bool done() const noexcept;
+  // True for a context that can never become done (Background), so that waiting for it can
+  // be skipped.
+  bool never_done() const noexcept;
   // Empty until done; then Cancelled ("context canceled") or DeadlineExceeded
   // ("context deadline exceeded"), whichever came first.
   std::optional<Error> err() const;
@@ -109,6 +116,10 @@ struct CancellableContext {
 CancellableContext WithCancel(const Context& parent);
 // The child's deadline is the earlier of `deadline` and the parent's.
 CancellableContext WithDeadline(const Context& parent, Clock::time_point deadline);
+// Deadlines queued in the process-wide deadline thread (for tests and benchmarks: a context
+// that ends takes its entry out at once).
+std::size_t queued_deadlines();
+
 inline CancellableContext WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }

@@ -1,5 +1,6 @@
 // test/support/run_async.hpp: runs one test coroutine to completion on an io_context, with a
-// single global bound, so that a stuck test fails instead of hanging the suite.
+// single global bound, so that a stuck test fails instead of hanging the suite; run_ok() also
+// fails the test when the coroutine returns an error.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vrek::testing {
@@ -55,6 +59,46 @@ template <class Make>
 auto run_async(Make make) {
   asio::io_context io{1};
   return run_async(io, std::move(make));
+}
+
+namespace detail {
+template <class R>
+struct OkValue {
+  using type = typename R::value_type;
+};
+}  // namespace detail
+
+// Fails the test (with the error's text and `what`) unless `r` holds a value: for the
+// Results and Statuses a test depends on. True when it held one.
+template <class R>
+bool expect_ok(const R& r, std::string_view what = {}) {
+  if (r.has_value()) return true;
+  ADD_FAILURE() << (what.empty() ? "" : std::string(what) + ": ") << "error: " << r.error().text();
+  return false;
+}
+
+// run_async for a coroutine that returns a core::Result<T> or core::Status: the test fails
+// unless the coroutine finished AND returned success (an error returned early on the path
+// that matters must not pass). The value for a Result<T> (empty after a failure); for a
+// Status, true on success.
+template <class Make>
+auto run_ok(asio::io_context& io, Make make) {
+  auto r = run_async(io, std::move(make));
+  using R = typename decltype(r)::value_type;
+  using V = typename detail::OkValue<R>::type;
+  if constexpr (std::is_void_v<V>) {
+    return r.has_value() && expect_ok(*r, "test coroutine");
+  } else {
+    std::optional<V> value;
+    if (r.has_value() && expect_ok(*r, "test coroutine")) value.emplace(std::move(**r));
+    return value;
+  }
+}
+
+template <class Make>
+auto run_ok(Make make) {
+  asio::io_context io{1};
+  return run_ok(io, std::move(make));
 }
 
 }  // namespace vrek::testing

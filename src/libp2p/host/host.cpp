@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
@@ -21,17 +20,6 @@ namespace {
 
 using core::ErrorCode;
 using Clock = std::chrono::steady_clock;
-
-void report_exception(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    fmt::print(stderr, "libp2p: host: task ended by exception: {}\n", ex.what());
-  } catch (...) {
-    fmt::print(stderr, "libp2p: host: task ended by unknown exception\n");
-  }
-}
 
 }  // namespace
 
@@ -80,13 +68,8 @@ bool Host::running_in_this_thread() const noexcept {
 }
 
 void Host::spawn(asio::awaitable<void> task) {
-  // The callable keeps the host alive until the task ends.
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> {
-        co_await std::move(t);
-      },
-      report_exception);
+  // The host stays alive until the task ends.
+  core::spawn(executor_, "libp2p: host", std::move(task), shared_from_this());
 }
 
 void Host::start_listeners(std::vector<std::shared_ptr<transport::tcp::Listener>> listeners) {
@@ -133,8 +116,8 @@ asio::awaitable<void> Host::accept_loop(std::shared_ptr<transport::tcp::Listener
 }
 
 asio::awaitable<void> Host::upgrade_inbound_conn(std::shared_ptr<transport::tcp::TcpStream> raw) {
-  core::CancellableContext deadline = core::WithTimeout(life_.ctx, options_.upgrade_timeout);
-  auto upgraded = co_await upgrade_inbound(deadline.ctx, raw, key_, options_.yamux);
+  auto upgraded =
+      co_await upgrade_inbound(life_.ctx, Clock::now() + options_.upgrade_timeout, raw, key_, options_.yamux);
   pending_inbound_.erase(raw);
   upgrade_slot_freed_.cancel();  // wakes accept loops waiting for a slot; the expiry stays at max
   if (!upgraded) {
@@ -341,11 +324,14 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
   }
   auto pending = std::make_shared<PendingDial>(executor_);
   dials_[peer] = pending;
+  // Also when this coroutine is cut by its caller's race(): waiters must not wait forever.
+  core::ScopeExit finish([this, peer, pending] {
+    if (auto it = dials_.find(peer); it != dials_.end() && it->second == pending) dials_.erase(it);
+    pending->done.cancel();
+  });
   Status result = co_await dial_peer(ctx, peer);
-  if (auto it = dials_.find(peer); it != dials_.end() && it->second == pending) dials_.erase(it);
   if (!result && !result.error().is(ErrorCode::kCancelled)) failed_dials_.insert(peer);
   pending->result = result;
-  pending->done.cancel();
   co_return result;
 }
 
@@ -370,12 +356,15 @@ asio::awaitable<Status> Host::dial_peer(Context ctx, PeerId peer) {
   auto race = std::make_shared<DialRace>(executor_, ctx);
   // Bound by the host's life as well as the caller's context.
   core::CancelRegistration on_close = life_.ctx.on_done([race] { race->attempts.cancel(); });
+  // The losers stop (a connection one of them already made stays), also when this coroutine
+  // is cut by its caller.
+  core::ScopeExit stop_attempts([race] { race->attempts.cancel(); });
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     ++race->running;
     spawn(dial_attempt(race, peer, addrs[i], kDialStagger * static_cast<int>(i)));
   }
   while (!race->won && race->running > 0) co_await race->done.async_wait(core::use_tuple);
-  race->attempts.cancel();  // the losers stop; a connection one of them already made stays
+  race->attempts.cancel();
   if (race->won) co_return Status{};
   if (closed_) co_return core::fail(ErrorCode::kCancelled, prefix + ": host closed");
   if (auto e = ctx.err()) co_return std::unexpected(e->wrap(prefix));
@@ -385,11 +374,10 @@ asio::awaitable<Status> Host::dial_peer(Context ctx, PeerId peer) {
 
 asio::awaitable<void> Host::dial_attempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr addr,
                                          std::chrono::steady_clock::duration delay) {
-  using namespace asio::experimental::awaitable_operators;
   if (delay > std::chrono::steady_clock::duration::zero()) {
     // Wait out the stagger, unless the race is decided first.
-    asio::steady_timer stagger(executor_, delay);
-    co_await (stagger.async_wait(core::use_tuple) || core::wait_done(race->attempts.ctx));
+    auto slept = co_await core::sleep_for(race->attempts.ctx, delay);
+    (void)slept;
   }
   if (!race->won && !race->attempts.ctx.done()) {
     auto conn = co_await dial_address(race->attempts.ctx, peer, addr);
@@ -407,16 +395,14 @@ asio::awaitable<void> Host::dial_attempt(std::shared_ptr<DialRace> race, PeerId 
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Host::dial_address(Context ctx, PeerId peer,
                                                                         Multiaddr addr) {
-  // Bound by the caller's context and by the host's life, whichever ends first.
-  core::CancellableContext dial_ctx = core::WithCancel(ctx);
-  core::CancelRegistration on_close = life_.ctx.on_done([&dial_ctx] { dial_ctx.cancel(); });
+  // `ctx` is the dial race's, which the host's close() cancels too.
   if (auto p2p = addr.peer_id(); p2p && *p2p != peer) {
     co_return core::fail(ErrorCode::kInvalidArgument, "address names another peer");
   }
-  auto raw = co_await transport::tcp::dial(dial_ctx.ctx, addr);
+  auto raw = co_await transport::tcp::dial(ctx, addr);
   if (!raw) co_return std::unexpected(std::move(raw).error());
-  core::CancellableContext upgrade_ctx = core::WithTimeout(dial_ctx.ctx, options_.upgrade_timeout);
-  auto upgraded = co_await upgrade_outbound(upgrade_ctx.ctx, *raw, key_, peer, options_.yamux);
+  auto upgraded = co_await upgrade_outbound(ctx, Clock::now() + options_.upgrade_timeout, *raw, key_, peer,
+                                            options_.yamux);
   if (!upgraded) co_return std::unexpected(std::move(upgraded).error());
   if (closed_) {
     upgraded->muxer->close();
@@ -540,7 +526,7 @@ Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& pee
       },
       [promise](std::exception_ptr e, Status status) {
         if (e) {
-          report_exception(e);
+          core::report_task_exception("libp2p: host", e);
           promise->set_value(core::fail(ErrorCode::kInternal, "host: connect failed by exception"));
           return;
         }

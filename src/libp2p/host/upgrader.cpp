@@ -10,14 +10,14 @@ namespace {
 
 using core::ErrorCode;
 
-asio::awaitable<Result<UpgradedConn>> outbound(core::Context ctx, std::shared_ptr<Stream> raw,
+asio::awaitable<Result<UpgradedConn>> outbound(std::shared_ptr<Stream> raw,
                                                std::shared_ptr<const crypto::KeyPair> local,
                                                std::optional<crypto::PeerId> expected_remote,
                                                muxer::yamux::SessionConfig config) {
   std::vector<std::string> security_ids{std::string(security::noise::kProtocolId)};
   auto security = co_await multistream::select_one(*raw, std::move(security_ids));
   if (!security) co_return std::unexpected(std::move(security).error().wrap("negotiate security"));
-  auto secure = co_await security::noise::secure_outbound(ctx, raw, local, expected_remote);
+  auto secure = co_await security::noise::handshake(raw, local, true, expected_remote);
   if (!secure) co_return std::unexpected(std::move(secure).error());
   if (expected_remote && (*secure)->remote_peer() != *expected_remote) {
     (*secure)->close();
@@ -35,13 +35,13 @@ asio::awaitable<Result<UpgradedConn>> outbound(core::Context ctx, std::shared_pt
   co_return UpgradedConn{conn, muxer::yamux::make_session(conn, true, config)};
 }
 
-asio::awaitable<Result<UpgradedConn>> inbound(core::Context ctx, std::shared_ptr<Stream> raw,
+asio::awaitable<Result<UpgradedConn>> inbound(std::shared_ptr<Stream> raw,
                                               std::shared_ptr<const crypto::KeyPair> local,
                                               muxer::yamux::SessionConfig config) {
   std::vector<std::string> security_ids{std::string(security::noise::kProtocolId)};
   auto security = co_await multistream::handle(*raw, std::move(security_ids));
   if (!security) co_return std::unexpected(std::move(security).error().wrap("negotiate security"));
-  auto secure = co_await security::noise::secure_inbound(ctx, raw, local);
+  auto secure = co_await security::noise::handshake(raw, local, false, std::nullopt);
   if (!secure) co_return std::unexpected(std::move(secure).error());
   std::vector<std::string> muxer_ids{std::string(muxer::yamux::kProtocolId)};
   auto mux = co_await multistream::handle(**secure, std::move(muxer_ids));
@@ -55,12 +55,13 @@ asio::awaitable<Result<UpgradedConn>> inbound(core::Context ctx, std::shared_ptr
 
 }  // namespace
 
-asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, std::shared_ptr<Stream> raw,
+asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, core::Clock::time_point deadline,
+                                                       std::shared_ptr<Stream> raw,
                                                        std::shared_ptr<const crypto::KeyPair> local,
                                                        std::optional<crypto::PeerId> expected_remote,
                                                        muxer::yamux::SessionConfig config) {
-  auto r = co_await core::with_context(
-      ctx, outbound(ctx, raw, std::move(local), std::move(expected_remote), config));
+  auto op = outbound(raw, std::move(local), std::move(expected_remote), config);
+  auto r = co_await core::race(std::move(ctx), deadline, std::move(op));
   if (!r) {
     raw->close();
     co_return std::unexpected(std::move(r).error().wrap("upgrade outbound connection"));
@@ -68,10 +69,12 @@ asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, std::s
   co_return r;
 }
 
-asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, std::shared_ptr<Stream> raw,
+asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, core::Clock::time_point deadline,
+                                                      std::shared_ptr<Stream> raw,
                                                       std::shared_ptr<const crypto::KeyPair> local,
                                                       muxer::yamux::SessionConfig config) {
-  auto r = co_await core::with_context(ctx, inbound(ctx, raw, std::move(local), config));
+  auto op = inbound(raw, std::move(local), config);
+  auto r = co_await core::race(std::move(ctx), deadline, std::move(op));
   if (!r) {
     raw->close();
     co_return std::unexpected(std::move(r).error().wrap("upgrade inbound connection"));

@@ -23,14 +23,17 @@ struct UpgradedConn {
 };
 
 // As the dialer. `expected_remote` is the peer we meant to reach: a different Noise identity
-// is refused (Unauthenticated). Bound by ctx; the caller adds the deadline.
-asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, std::shared_ptr<Stream> raw,
+// is refused (Unauthenticated). The whole upgrade is bound once, to `ctx` and `deadline`
+// (a timer on the io executor); on failure `raw` is closed.
+asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, core::Clock::time_point deadline,
+                                                       std::shared_ptr<Stream> raw,
                                                        std::shared_ptr<const crypto::KeyPair> local,
                                                        std::optional<crypto::PeerId> expected_remote,
                                                        muxer::yamux::SessionConfig config);
 
 // As the listener.
-asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, std::shared_ptr<Stream> raw,
+asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, core::Clock::time_point deadline,
+                                                      std::shared_ptr<Stream> raw,
                                                       std::shared_ptr<const crypto::KeyPair> local,
                                                       muxer::yamux::SessionConfig config);
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -45,6 +46,24 @@ class Stream {
 
 // Reads exactly `buf.size()` bytes; EOF first is an error (ProtocolViolation, "unexpected EOF").
 asio::awaitable<Status> read_exact(Stream& s, std::span<std::byte> buf);
+
+// What drain() reads at most before it gives up on the remote's EOF.
+inline constexpr std::size_t kDrainLimit = 64 * 1024;
+
+// Reads and discards until the remote's EOF: after our close_write(), waiting for the
+// remote's FIN before close() keeps a reset from overtaking data the remote has not read.
+// More than `max_bytes` before EOF is ResourceExhausted (a peer that never stops writing).
+// Bind it to a deadline (core::with_timeout): a peer that never finishes would hold it.
+asio::awaitable<Status> drain(Stream& s, std::size_t max_bytes = kDrainLimit);
+
+// Length-prefixed messages (unsigned-varint length, then the body), as libp2p's protobuf
+// protocols frame them. A clean EOF before the first byte of the prefix gives an empty
+// optional; a length above `max_size` is refused before anything is allocated
+// (ProtocolViolation), as are an over-long or non-minimal prefix and EOF inside a message.
+// The prefix is read a byte at a time, so nothing past the message is consumed.
+asio::awaitable<Result<std::optional<Bytes>>> read_delimited(Stream& s, std::size_t max_size);
+// Writes the length prefix and `body` in one write.
+asio::awaitable<Status> write_delimited(Stream& s, ByteSpan body);
 
 // An authenticated, encrypted connection: a Stream that knows both peers.
 class SecureConn : public Stream {

@@ -24,19 +24,6 @@ using core::ErrorCode;
 
 using core::wait_notified;
 
-// The session's coroutines return errors as values; an exception is a bug, reported here
-// rather than lost.
-void report_exception(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    fmt::print(stderr, "yamux: session coroutine failed: {}\n", ex.what());
-  } catch (...) {
-    fmt::print(stderr, "yamux: session coroutine failed\n");
-  }
-}
-
 // Keeps the session alive for its handles and closes it when the last handle goes.
 class SessionHandleOwner {
  public:
@@ -95,10 +82,8 @@ Session::~Session() {
 void Session::start() {
   if (started_ || closed_) return;
   started_ = true;
-  asio::co_spawn(
-      executor_, [self = shared_from_this()] { return self->read_loop(); }, report_exception);
-  asio::co_spawn(
-      executor_, [self = shared_from_this()] { return self->write_loop(); }, report_exception);
+  core::spawn(executor_, "yamux: session reader", read_loop(), shared_from_this());
+  core::spawn(executor_, "yamux: session writer", write_loop(), shared_from_this());
   if (config_.measure_rtt) {
     ping_pending_ = next_ping_value_++;
     ping_sent_ = std::chrono::steady_clock::now();

@@ -9,11 +9,6 @@
 
 namespace vrek::libp2p::protocol::identify {
 
-// Reads one varint-length-prefixed message body of at most `max_size` bytes. std::nullopt on
-// a clean EOF before the prefix; EOF inside a message or a length over the bound is a
-// ProtocolViolation (the bound is checked before anything is allocated).
-asio::awaitable<Result<std::optional<Bytes>>> read_delimited(Stream& stream, std::size_t max_size);
-
 // Reads messages until EOF (at most kMaxMessages, each at most kMaxMessageSize) and merges
 // them in order. No message at all is a ProtocolViolation.
 asio::awaitable<Result<Message>> read_message(Stream& stream);

@@ -1,11 +1,7 @@
 // libp2p/protocol/identify/service.cpp: the identify exchanges and their peer-store updates.
 #include "libp2p/protocol/identify/service.hpp"
 
-#include <fmt/format.h>
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-
-#include <cstdio>
 
 #include "core/async.hpp"
 #include "libp2p/protocol/identify/handler.hpp"
@@ -15,29 +11,9 @@ namespace {
 
 using core::ErrorCode;
 
-void report_exception(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    fmt::print(stderr, "libp2p: identify: task ended by exception: {}\n", ex.what());
-  } catch (...) {
-    fmt::print(stderr, "libp2p: identify: task ended by unknown exception\n");
-  }
-}
-
 // After our FIN, wait (briefly) for the remote's before freeing the stream, so that a reset
 // never overtakes data the remote has not read yet.
 inline constexpr std::chrono::seconds kLingerTimeout{5};
-
-asio::awaitable<Status> drain(Stream& stream) {
-  std::array<std::byte, 256> buf{};
-  for (;;) {
-    auto n = co_await stream.read_some(buf);
-    if (!n) co_return std::unexpected(std::move(n).error());
-    if (*n == 0) co_return Status{};
-  }
-}
 
 }  // namespace
 
@@ -65,12 +41,7 @@ Service::Service(std::weak_ptr<host::Host> host, ServiceOptions options, Private
 void Service::spawn(asio::awaitable<void> task) {
   auto host = host_.lock();
   if (!host) return;
-  asio::co_spawn(
-      host->get_executor(),
-      [self = shared_from_this(), t = std::move(task)]() mutable -> asio::awaitable<void> {
-        co_await std::move(t);
-      },
-      report_exception);
+  core::spawn(host->get_executor(), "libp2p: identify", std::move(task), shared_from_this());
 }
 
 Message Service::local_message(const host::Connection& conn) const {
@@ -113,22 +84,32 @@ Status Service::consume(const host::Connection& conn, const Message& message, bo
 
 asio::awaitable<Status> Service::identify(core::Context ctx, std::shared_ptr<host::Connection> conn) {
   auto self = shared_from_this();
+  auto op = exchange(ctx, conn);
+  auto message = co_await core::with_timeout(ctx, options_.timeout, std::move(op));
+  if (!message) {
+    if (message.error().cause() == nullptr)
+      co_return std::unexpected(std::move(message).error().wrap("identify"));
+    co_return std::unexpected(std::move(message).error());
+  }
+  co_return consume(*conn, *message, false);
+}
+
+asio::awaitable<Result<Message>> Service::exchange(core::Context ctx,
+                                                   std::shared_ptr<host::Connection> conn) {
   auto host = host_.lock();
   if (!host) co_return core::fail(ErrorCode::kCancelled, "identify: host closed");
-  core::CancellableContext bounded = core::WithTimeout(ctx, options_.timeout);
   std::vector<std::string> ids{std::string(kProtocolId)};
-  auto opened = co_await host->new_stream_on(bounded.ctx, conn, std::move(ids));
+  auto opened = co_await host->new_stream_on(ctx, conn, std::move(ids));
   host.reset();  // do not hold the host across the exchange
   if (!opened) co_return std::unexpected(std::move(opened).error().wrap("identify"));
   std::shared_ptr<Stream> stream = opened->stream;
-  auto message = co_await core::with_context(bounded.ctx, read_message(*stream));
+  auto message = co_await read_message(*stream);
   if (message) {
     auto finished = co_await stream->close_write();
     (void)finished;
   }
   stream->close();
-  if (!message) co_return std::unexpected(std::move(message).error());
-  co_return consume(*conn, *message, false);
+  co_return message;
 }
 
 asio::awaitable<void> Service::identify_new(std::shared_ptr<host::Connection> conn) {
@@ -187,20 +168,26 @@ void Service::schedule_push() {
 }
 
 asio::awaitable<void> Service::push(std::shared_ptr<host::Connection> conn) {
+  auto op = send_push(conn);
+  auto pushed = co_await core::with_timeout(core::Context::Background(), options_.timeout, std::move(op));
+  (void)pushed;  // a peer that misses a push asks again on its next identify
+}
+
+asio::awaitable<Status> Service::send_push(std::shared_ptr<host::Connection> conn) {
   auto host = host_.lock();
-  if (!host) co_return;
-  core::CancellableContext bounded = core::WithTimeout(core::Context::Background(), options_.timeout);
+  if (!host) co_return core::fail(ErrorCode::kCancelled, "identify: host closed");
   std::vector<std::string> ids{std::string(kPushProtocolId)};
-  auto opened = co_await host->new_stream_on(bounded.ctx, conn, std::move(ids));
+  auto opened = co_await host->new_stream_on(core::Context::Background(), conn, std::move(ids));
   host.reset();
-  if (!opened) co_return;
+  if (!opened) co_return std::unexpected(std::move(opened).error());
   std::shared_ptr<Stream> stream = opened->stream;
   auto written = co_await write_message(*stream, local_message(*conn));
   if (written) {
-    auto drained = co_await core::with_context(bounded.ctx, drain(*stream));
+    auto drained = co_await drain(*stream);
     (void)drained;
   }
   stream->close();
+  co_return written;
 }
 
 }  // namespace vrek::libp2p::protocol::identify

@@ -56,7 +56,9 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<void> answer(host::IncomingStream in);
   asio::awaitable<void> receive_push(host::IncomingStream in);
   asio::awaitable<void> identify_new(std::shared_ptr<host::Connection> conn);
+  asio::awaitable<Result<Message>> exchange(core::Context ctx, std::shared_ptr<host::Connection> conn);
   asio::awaitable<void> push(std::shared_ptr<host::Connection> conn);
+  asio::awaitable<Status> send_push(std::shared_ptr<host::Connection> conn);
   void schedule_push();
   void spawn(asio::awaitable<void> task);
 

@@ -2,11 +2,7 @@
 // stream, driven by the pure HandshakeState.
 #include "libp2p/security/noise/noise.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <string>
-#include <system_error>
-#include <variant>
 
 #include "core/async.hpp"
 #include "libp2p/security/noise/handshake_state.hpp"
@@ -111,37 +107,33 @@ asio::awaitable<Result<std::shared_ptr<SecureConn>>> run_handshake(
                                             std::move(remote->peer), std::move(remote->public_key));
 }
 
-// The handshake raced against the context; any failure closes the raw stream.
+// The handshake bound to the context; any failure closes the raw stream.
 asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure(core::Context ctx, std::shared_ptr<Stream> raw,
                                                             std::shared_ptr<const crypto::KeyPair> local,
                                                             bool is_initiator,
                                                             std::optional<crypto::PeerId> expected_remote) {
-  using namespace asio::experimental::awaitable_operators;
-  Result<std::shared_ptr<SecureConn>> result =
-      core::fail(ErrorCode::kInternal, "noise: handshake did not run");
-  if (!raw || !local)
-    co_return core::fail(ErrorCode::kInvalidArgument, "noise: handshake needs a stream and a key");
-  if (auto err = ctx.err()) {
-    result = std::unexpected(err->wrap("noise: handshake"));
-  } else {
-    try {
-      auto raced = co_await (run_handshake(raw, local, is_initiator, std::move(expected_remote)) ||
-                             core::wait_done(ctx));
-      if (raced.index() == 0) {
-        result = std::move(std::get<0>(raced));
-      } else {
-        Error why = ctx.err().value_or(Error(ErrorCode::kCancelled, std::string(core::kCanceledText)));
-        result = std::unexpected(std::move(why).wrap("noise: handshake"));
-      }
-    } catch (const std::system_error& e) {
-      result = core::fail(ErrorCode::kCancelled, "noise: handshake: " + e.code().message());
-    }
+  auto op = handshake(raw, std::move(local), is_initiator, std::move(expected_remote));
+  auto result = co_await core::with_context(std::move(ctx), std::move(op));
+  if (!result) {
+    if (raw) raw->close();
+    if (result.error().code() == ErrorCode::kCancelled ||
+        result.error().code() == ErrorCode::kDeadlineExceeded)
+      co_return std::unexpected(std::move(result).error().wrap("noise: handshake"));
   }
-  if (!result) raw->close();
   co_return result;
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<SecureConn>>> handshake(
+    std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local, bool is_initiator,
+    std::optional<crypto::PeerId> expected_remote) {
+  if (!raw || !local)
+    co_return core::fail(ErrorCode::kInvalidArgument, "noise: handshake needs a stream and a key");
+  auto result = co_await run_handshake(raw, std::move(local), is_initiator, std::move(expected_remote));
+  if (!result) raw->close();
+  co_return result;
+}
 
 asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_outbound(
     core::Context ctx, std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local,

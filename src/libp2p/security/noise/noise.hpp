@@ -28,4 +28,11 @@ asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_outbound(
 asio::awaitable<Result<std::shared_ptr<SecureConn>>> secure_inbound(
     core::Context ctx, std::shared_ptr<Stream> raw, std::shared_ptr<const crypto::KeyPair> local);
 
+// The handshake of either side without a Context: for callers that bind a whole connection
+// upgrade to its deadline once (core::race). On any failure `raw` is closed.
+asio::awaitable<Result<std::shared_ptr<SecureConn>>> handshake(std::shared_ptr<Stream> raw,
+                                                               std::shared_ptr<const crypto::KeyPair> local,
+                                                               bool is_initiator,
+                                                               std::optional<crypto::PeerId> expected_remote);
+
 }  // namespace vrek::libp2p::security::noise

@@ -2,7 +2,6 @@
 #include "libp2p/security/noise/secure_session.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 namespace vrek::libp2p::security::noise {
 namespace {
@@ -12,12 +11,6 @@ using core::ErrorCode;
 // Frames are gathered into one write of the raw stream up to this many bytes, so that a
 // large write costs few system calls while the buffer stays small.
 constexpr std::size_t kWriteBatchLen = 4 * (kFrameHeaderLen + kMaxMessageLen);
-
-// asio may throw operation_aborted at the start of an operation once the awaiting coroutine
-// has been cancelled; that is a cancellation, not a failure of the connection.
-Error from_exception(const std::system_error& e, std::string_view op) {
-  return Error(ErrorCode::kCancelled, "noise: " + std::string(op) + ": " + e.code().message());
-}
 
 }  // namespace
 
@@ -87,19 +80,15 @@ asio::awaitable<Result<bool>> SecureSession::read_frame() {
 asio::awaitable<Result<std::size_t>> SecureSession::read_some(std::span<std::byte> buf) {
   if (read_error_) co_return std::unexpected(*read_error_);
   if (buf.empty()) co_return std::size_t{0};
-  try {
-    // Empty frames are legal; keep reading until there is plaintext or EOF.
-    while (plain_pos_ == plain_end_) {
-      if (eof_) co_return std::size_t{0};
-      auto got = co_await read_frame();
-      if (!got) co_return std::unexpected(std::move(got).error());
-      if (!*got) {
-        eof_ = true;
-        co_return std::size_t{0};
-      }
+  // Empty frames are legal; keep reading until there is plaintext or EOF.
+  while (plain_pos_ == plain_end_) {
+    if (eof_) co_return std::size_t{0};
+    auto got = co_await read_frame();
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (!*got) {
+      eof_ = true;
+      co_return std::size_t{0};
     }
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(from_exception(e, "read"));
   }
   std::size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
   std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
@@ -124,23 +113,15 @@ asio::awaitable<Status> SecureSession::write(ByteSpan data) {
       }
       data = data.subspan(chunk);
     }
-    try {
-      auto st = co_await raw_->write(out_);
-      if (!st) co_return fail_write(std::move(st).error().wrap("noise: write"));
-    } catch (const std::system_error& e) {
-      co_return fail_write(from_exception(e, "write"));
-    }
+    auto st = co_await raw_->write(out_);
+    if (!st) co_return fail_write(std::move(st).error().wrap("noise: write"));
   }
   co_return Status{};
 }
 
 asio::awaitable<Status> SecureSession::close_write() {
-  try {
-    auto st = co_await raw_->close_write();
-    if (!st) co_return std::unexpected(std::move(st).error().wrap("noise: close write"));
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(from_exception(e, "close write"));
-  }
+  auto st = co_await raw_->close_write();
+  if (!st) co_return std::unexpected(std::move(st).error().wrap("noise: close write"));
   co_return Status{};
 }
 
