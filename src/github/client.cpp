@@ -384,12 +384,15 @@ core::Result<Task> issueToTask(const OrderedValue& issue) {
 
 namespace {
 // GitHub requests have no time limit of their own; the client's context bounds them.
-http::ClientOptions github_http_options() {
-  http::ClientOptions options;
-  options.timeout = std::nullopt;
-  options.max_redirects = 10;
-  options.user_agent = std::string(kUserAgent);
-  return options;
+const http::Client& github_http_client() {
+  static const http::Client client([] {
+    http::ClientOptions options;
+    options.timeout = std::nullopt;
+    options.max_redirects = 10;
+    options.user_agent = std::string(kUserAgent);
+    return options;
+  }());
+  return client;
 }
 }  // namespace
 
@@ -397,7 +400,7 @@ RestClient::RestClient(Options options)
     : token_(std::move(options.token)),
       api_root_(std::move(options.api_root)),
       clock_(std::move(options.clock)),
-      http_(github_http_options()) {}
+      http_(github_http_client()) {}
 
 SystemClock::time_point RestClient::now() const { return clock_ ? clock_() : SystemClock::now(); }
 

@@ -132,7 +132,9 @@ class RestClient {
   std::string token_;
   std::string api_root_;
   std::function<std::chrono::system_clock::time_point()> clock_;
-  http::Client http_;
+  // Shared by every RestClient of the process: all of them talk to one API host, so one
+  // pool of connections serves them all instead of one idle connection per repository.
+  const http::Client& http_;
   std::mutex mutex_;
   RateMemory rate_;
 };
