@@ -70,6 +70,12 @@ class FakeMessaging final : public MetaDiscussion {
 
   core::Status PublishCorvelleMessage(const pubsub::MessageType& type,
                                       const core::json::Value& data) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_publish_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     published_.push_back({type, data});
     changed_.notify_all();
@@ -93,6 +99,11 @@ class FakeMessaging final : public MetaDiscussion {
     }
     h(msg, from);
   }
+  // Runs at each publication, before it is recorded: sees the state the publisher left.
+  void on_publish(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_publish_ = std::move(hook);
+  }
   void fail_publications(bool fail) {
     std::lock_guard lock(mu_);
     fail_ = fail;
@@ -111,6 +122,7 @@ class FakeMessaging final : public MetaDiscussion {
   mutable std::condition_variable changed_;
   std::vector<Publication> published_;
   MetaDiscussionHandler handler_;
+  std::function<void()> on_publish_;
   bool fail_ = false;
 };
 

@@ -220,6 +220,9 @@ TEST_F(Integration, PollClaimsTheFirstSuitableTaskPlansItAndPublishesThePlan) {
   in.syncRepositories();
   list_issues({testing::issue(8, "Newest", "<b>"), testing::issue(7, "Older")});
   world_.lines->clear();
+  // An answer that comes back at once must find the conversation.
+  std::atomic<bool> stored_first{false};
+  world_.messaging->on_publish([&] { stored_first = in.conversation("5:8") != nullptr; });
   in.pollAllRepositories();
   ASSERT_TRUE(world_.messaging->wait_published(1));
   ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
@@ -275,6 +278,8 @@ TEST_F(Integration, PollClaimsTheFirstSuitableTaskPlansItAndPublishesThePlan) {
                                {"plan", "PLAN"},
                                {"git_url", "https://git.example/o/r"}}));
   EXPECT_TRUE(pub[0].data["project_id"].is_number_integer());
+  EXPECT_TRUE(stored_first.load());
+  world_.messaging->on_publish(nullptr);
   auto convo = in.conversation("5:8");
   ASSERT_TRUE(convo);
   EXPECT_EQ(convo->History, std::vector<std::string>{"Plan by agent-1 (o/r): PLAN"});
