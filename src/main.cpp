@@ -26,8 +26,12 @@ int main() {
   runtime::fill_agent_identity(cfg, short_id);
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
 
-  auto discovery = runtime::bring_up_discovery(root.ctx, *node, shutdown);
+  auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
+  auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
 
+  // Coordinator and repository integration bring-up: here, with `messaging`.
+
+  runtime::start_announcer(messaging, short_id);
   runtime::start_status_reporter(node);
   runtime::print_ready_lines();
 

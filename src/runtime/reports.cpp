@@ -34,6 +34,12 @@ void run_status_reporter(const std::function<std::int64_t()>& connected_peers, c
   } while (ticker.wait(clock.ctx));
 }
 
+void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId) {
+  run_announcer([&ps](const pubsub::MessageType& type,
+                      const core::json::Value& data) { return ps->PublishVrekMessage(type, data); },
+                nodeId);
+}
+
 void statusReporter(std::shared_ptr<p2p::Node> node) {
   run_status_reporter([&node] { return node->ConnectedPeers(); });
 }

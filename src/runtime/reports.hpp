@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/ticker.hpp"
 #include "p2p/node.hpp"
-#include "pubsub/message.hpp"
+#include "pubsub/pubsub.hpp"
 
 namespace vrek::runtime {
 
@@ -43,6 +43,8 @@ void run_announcer(const PublishFn& publish, const std::string& node_id, const R
 // only when `clock.ctx` ends.
 void run_status_reporter(const std::function<std::int64_t()>& connected_peers, const ReportClock& clock = {});
 
+// The capability announcer of `ps` under `nodeId`; never returns.
+void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId);
 // The status reporter of `node`; never returns.
 void statusReporter(std::shared_ptr<p2p::Node> node);
 

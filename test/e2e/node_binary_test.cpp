@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "libp2p/discovery/netns_lab.hpp"
+#include "node_env.hpp"
 #include "process.hpp"
 
 namespace vrek::test {
@@ -36,15 +37,7 @@ class NodeBinary : public ::testing::Test {
   // The environment of a node that needs nothing outside its namespace. The coordinator URL
   // points at loopback, where nothing listens.
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"VREK_GITHUB_TOKEN_FILE=" + token_file_.string(),
-                                  "VREK_TOLM_API_URL=http://127.0.0.1:9",
-                                  "VREK_AGENT_ID",
-                                  "VREK_AGENT_CAPABILITIES",
-                                  "VREK_AGENT_SPECIALIZATION",
-                                  "VREK_TOLM_API_KEY",
-                                  "HOME=" + dir_.string()};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+    return node_env(dir_, std::move(extra));
   }
 
   static bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }

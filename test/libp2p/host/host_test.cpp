@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::Event;
 using testing::ma;
 using testing::make_host;
-using vrek::testing::run_async;
+using vrek::testing::run_ok;
 
 // Counts connection events on a host.
 struct Events {
@@ -58,7 +58,7 @@ asio::awaitable<Result<bool>> wait_closed(std::shared_ptr<Stream> s) {
 }
 
 TEST(Host, ConnectsByIdentityAndAddress) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     Events b_events(ex);
@@ -92,12 +92,11 @@ TEST(Host, ConnectsByIdentityAndAddress) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, RefusesAPeerWhoseIdentityDiffers) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     PeerId someone_else = PeerId::from_public_key(testing::new_key()->public_key());
@@ -113,11 +112,11 @@ TEST(Host, RefusesAPeerWhoseIdentityDiffers) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, DialErrors) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto self = co_await a->connect(core::Context::Background(), a->id(), a->listen_addresses());
     EXPECT_FALSE(self.has_value());
@@ -145,11 +144,11 @@ TEST(Host, DialErrors) {
     EXPECT_FALSE(closed.has_value());
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, ASilentFirstAddressDoesNotHoldUpTheOthers) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     // The kernel completes TCP handshakes for this listener, but nobody ever answers: a dial
@@ -165,12 +164,12 @@ TEST(Host, ASilentFirstAddressDoesNotHoldUpTheOthers) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, ConcurrentConnectsShareOneDial) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     auto addrs = b->listen_addresses();
@@ -183,7 +182,7 @@ TEST(Host, ConcurrentConnectsShareOneDial) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 asio::awaitable<Result<Bytes>> echo_round(std::shared_ptr<Host> a, PeerId b, std::size_t size,
@@ -225,7 +224,7 @@ constexpr std::size_t kStreams = 16;
 constexpr std::size_t kBytes = 1024 * 1024;
 
 TEST(Host, ManyConcurrentEchoStreamsArriveIntact) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     protocol::echo::install(*b);
@@ -253,11 +252,11 @@ TEST(Host, ManyConcurrentEchoStreamsArriveIntact) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, UnsupportedProtocolIsNotFoundAndKeepsTheConnection) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     protocol::echo::install(*b);
@@ -280,11 +279,11 @@ TEST(Host, UnsupportedProtocolIsNotFoundAndKeepsTheConnection) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, HandlerSeesProtocolAndRemotePeer) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     Event served(ex);
@@ -312,12 +311,11 @@ TEST(Host, HandlerSeesProtocolAndRemotePeer) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, SilentPeerIsCutByTheHandshakeDeadlineWhileOthersAreServed) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     HostOptions options;
     options.upgrade_timeout = 300ms;
     auto b = make_host(ex, options);
@@ -335,11 +333,11 @@ TEST(Host, SilentPeerIsCutByTheHandshakeDeadlineWhileOthersAreServed) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, PendingUpgradeLimitMakesLaterPeersWait) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     HostOptions options;
     options.upgrade_timeout = 300ms;
     options.limits.max_pending_inbound_upgrades = 1;
@@ -358,7 +356,7 @@ TEST(Host, PendingUpgradeLimitMakesLaterPeersWait) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, GarbageOnTheSocketIsDropped) {
@@ -369,7 +367,7 @@ TEST(Host, GarbageOnTheSocketIsDropped) {
   };
   for (std::string_view bytes : garbage) {
     SCOPED_TRACE(core::to_hex(core::as_bytes(bytes)));
-    auto r = run_async([bytes](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto r = run_ok([bytes](asio::any_io_executor ex) -> asio::awaitable<Status> {
       // Garbage that reads as a plausible length waits for its body: the deadline cuts it.
       HostOptions options;
       options.upgrade_timeout = 500ms;
@@ -388,12 +386,12 @@ TEST(Host, GarbageOnTheSocketIsDropped) {
       b->close();
       co_return Status{};
     });
-    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r);
   }
 }
 
 TEST(Host, CloseReleasesEverythingAndIsIdempotent) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     protocol::echo::install(*b);
@@ -429,12 +427,11 @@ TEST(Host, CloseReleasesEverythingAndIsIdempotent) {
     a->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, DisconnectNotifiesBothSides) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     Events a_events(ex);
@@ -456,7 +453,7 @@ TEST(Host, DisconnectNotifiesBothSides) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, CreationFailsOnlyWhenNoAddressOpens) {
@@ -475,7 +472,7 @@ TEST(Host, CreationFailsOnlyWhenNoAddressOpens) {
 }
 
 TEST(Host, EmptyListenListStillDials) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex, {}, {});
     auto b = make_host(ex);
     EXPECT_TRUE(a->listen_addresses().empty());
@@ -486,11 +483,11 @@ TEST(Host, EmptyListenListStillDials) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, AddressesExpandTheWildcard) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex, {}, testing::ids("/ip4/0.0.0.0/tcp/0"));
     auto listen = a->listen_addresses();
     EXPECT_EQ(listen.size(), 1u);
@@ -507,11 +504,11 @@ TEST(Host, AddressesExpandTheWildcard) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, ConnectionManagerTrimsToTheLowMark) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     HostOptions options;
     options.conn_manager.low_water = 1;
     options.conn_manager.high_water = 2;
@@ -533,11 +530,11 @@ TEST(Host, ConnectionManagerTrimsToTheLowMark) {
     hub->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, ConnectionManagerSparesConnectionsInTheirGracePeriod) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     HostOptions options;
     options.conn_manager.low_water = 1;
     options.conn_manager.high_water = 2;
@@ -556,11 +553,11 @@ TEST(Host, ConnectionManagerSparesConnectionsInTheirGracePeriod) {
     hub->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, StreamsBeyondThePerConnectionLimitAreReset) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     HostOptions options;
     options.limits.max_streams_per_connection = 2;
     auto b = make_host(ex, options);
@@ -586,7 +583,7 @@ TEST(Host, StreamsBeyondThePerConnectionLimitAreReset) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Host, BlockingWrappersWorkFromAnotherThread) {

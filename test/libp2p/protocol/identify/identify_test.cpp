@@ -20,6 +20,7 @@ using core::ErrorCode;
 using testing::Event;
 using testing::make_host;
 using vrek::testing::run_async;
+using vrek::testing::run_ok;
 
 TEST(IdentifyHandler, MergesMessagesUntilEof) {
   auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Result<Message>> {
@@ -106,7 +107,7 @@ ServiceOptions notify_on(Event& identified) {
 }
 
 TEST(Identify, BothSidesStoreTheOtherPeersAnswer) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     Event a_knows_b(ex);
@@ -146,12 +147,11 @@ TEST(Identify, BothSidesStoreTheOtherPeersAnswer) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(Identify, AnswerCarriesTheObservedAddress) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     auto b_id = Service::install(b);
@@ -171,12 +171,11 @@ TEST(Identify, AnswerCarriesTheObservedAddress) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(Identify, RefusesAKeyThatIsNotThePeers) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     auto a_id = Service::install(a);
@@ -202,12 +201,11 @@ TEST(Identify, RefusesAKeyThatIsNotThePeers) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(Identify, PushesANewProtocolToConnectedPeers) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     Event a_knows_b(ex);
@@ -229,8 +227,7 @@ TEST(Identify, PushesANewProtocolToConnectedPeers) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 }  // namespace

@@ -15,14 +15,14 @@ namespace {
 
 using core::ErrorCode;
 using testing::make_host;
-using vrek::testing::run_async;
+using vrek::testing::run_ok;
 
 void spawn_responder(asio::any_io_executor ex, std::shared_ptr<Stream> s) {
   asio::co_spawn(ex, respond(std::move(s)), [](std::exception_ptr e) { EXPECT_FALSE(e); });
 }
 
 TEST(PingHandler, AnswersManyPingsOnOneStreamThenEof) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto pair = co_await testing::tcp_pair();
     if (!pair) co_return std::unexpected(pair.error());
     auto [client, server] = *pair;
@@ -39,12 +39,11 @@ TEST(PingHandler, AnswersManyPingsOnOneStreamThenEof) {
     EXPECT_TRUE(eof.has_value() && *eof == 0);  // the responder finished its side too
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(PingHandler, ResetsAStreamThatEndsInsideAPayload) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [client, server] = make_memory_pipe(ex);
     spawn_responder(ex, server);
     Bytes partial(kPayloadSize - 1, std::byte{1});
@@ -57,11 +56,11 @@ TEST(PingHandler, ResetsAStreamThatEndsInsideAPayload) {
     EXPECT_FALSE(n.has_value());  // reset, not an echo and not a clean EOF
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(PingHandler, InitiatorRefusesAWrongEcho) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [client, server] = make_memory_pipe(ex);
     Bytes wrong(kPayloadSize, std::byte{0xee});
     auto w = co_await server->write(wrong);
@@ -73,11 +72,11 @@ TEST(PingHandler, InitiatorRefusesAWrongEcho) {
     }
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(Ping, BothWaysBetweenHosts) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     install(*a);
@@ -95,12 +94,11 @@ TEST(Ping, BothWaysBetweenHosts) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(Ping, FailsAgainstAPeerWithoutTheProtocol) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);
     auto b = make_host(ex);
     a->peer_store().add_addresses(b->id(), b->listen_addresses());
@@ -113,7 +111,7 @@ TEST(Ping, FailsAgainstAPeerWithoutTheProtocol) {
     b->close();
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 }  // namespace

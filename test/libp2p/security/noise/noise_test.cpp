@@ -23,6 +23,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using core::ErrorCode;
 using vrek::testing::run_async;
+using vrek::testing::run_ok;
 using ConnResult = Result<std::shared_ptr<SecureConn>>;
 
 std::shared_ptr<const crypto::KeyPair> new_identity() {
@@ -181,7 +182,7 @@ TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
       1, 100, kMaxPlaintextLen - 1, kMaxPlaintextLen, kMaxPlaintextLen + 1, 64 * 1024, 1024 * 1024};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
-    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto c = co_await connect_pair(ex);
       if (!c) co_return std::unexpected(c.error());
       Bytes there = pattern_bytes(size);
@@ -198,8 +199,7 @@ TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
       EXPECT_EQ(*got_back, back);
       co_return Status{};
     });
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r) << r->error().text();
+    EXPECT_TRUE(r);
   }
 }
 
@@ -459,7 +459,7 @@ TEST_F(NoiseSession, CancelledContextFailsAtOnce) {
 
 TEST_F(NoiseSession, TamperedCiphertextFailsTheReadAndClosesTheConnection) {
   std::shared_ptr<TamperStream> tamper;
-  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex, [&](std::shared_ptr<Stream> raw) {
       tamper = std::make_shared<TamperStream>(std::move(raw), SIZE_MAX);
       return tamper;
@@ -481,8 +481,7 @@ TEST_F(NoiseSession, TamperedCiphertextFailsTheReadAndClosesTheConnection) {
     EXPECT_FALSE(later);
     co_return Status{};
   });
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
@@ -499,7 +498,7 @@ TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto conn = co_await connect_pair(ex);
       if (!conn) co_return std::unexpected(conn.error());
       // Bypass the initiator's session: these bytes go straight onto the wire.
@@ -513,13 +512,12 @@ TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
       }
       co_return Status{};
     });
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r) << r->error().text();
+    EXPECT_TRUE(r);
   }
 }
 
 TEST_F(NoiseSession, CleanEofAndEmptyFramesReadAsExpected) {
-  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex);
     if (!c) co_return std::unexpected(c.error());
     if (auto st = co_await c->initiator->write(core::as_bytes("ab")); !st) co_return st;
@@ -539,12 +537,11 @@ TEST_F(NoiseSession, CleanEofAndEmptyFramesReadAsExpected) {
     EXPECT_TRUE(back && core::to_string(*back) == "still here");
     co_return Status{};
   });
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST_F(NoiseSession, ExhaustedSendNonceEndsTheConnection) {
-  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex);
     if (!c) co_return std::unexpected(c.error());
     auto session = std::dynamic_pointer_cast<SecureSession>(c->initiator);
@@ -561,12 +558,11 @@ TEST_F(NoiseSession, ExhaustedSendNonceEndsTheConnection) {
     EXPECT_FALSE(co_await c->responder->read_some(buf));  // the raw connection is closed
     co_return Status{};
   });
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST_F(NoiseSession, CancelledReadLeavesTheSessionUsable) {
-  auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto c = co_await connect_pair(ex);
     if (!c) co_return std::unexpected(c.error());
     std::array<std::byte, 16> buf{};
@@ -579,8 +575,7 @@ TEST_F(NoiseSession, CancelledReadLeavesTheSessionUsable) {
     EXPECT_TRUE(got && core::to_string(*got) == "after");
     co_return Status{};
   });
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST_F(NoiseSession, ReadCancelledInsideAFrameResumesWithTheRestOfIt) {
@@ -588,7 +583,7 @@ TEST_F(NoiseSession, ReadCancelledInsideAFrameResumesWithTheRestOfIt) {
   for (std::size_t first_part : {1u, 2u, 9u}) {
     SCOPED_TRACE(first_part);
     std::shared_ptr<MeteredStream> metered;
-    auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto c = co_await connect_pair(ex, [&](std::shared_ptr<Stream> raw) {
         metered = std::make_shared<MeteredStream>(std::move(raw), ex);
         return metered;
@@ -608,8 +603,7 @@ TEST_F(NoiseSession, ReadCancelledInsideAFrameResumesWithTheRestOfIt) {
           << (got ? core::to_string(*got) : got.error().text());
       co_return Status{};
     });
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r) << r->error().text();
+    EXPECT_TRUE(r);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using core::ErrorCode;
 using multiaddr::Multiaddr;
-using vrek::testing::run_async;
+using vrek::testing::run_ok;
 
 Multiaddr ma(std::string_view text) {
   auto a = Multiaddr::parse(text);
@@ -86,7 +86,7 @@ TEST(TcpListener, Ipv6WildcardIsV6OnlySoIpv4CanShareThePort) {
 }
 
 TEST(TcpStream, CarriesBytesBothWaysAndHalfCloses) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!listener) co_return std::unexpected(listener.error());
     auto client = co_await dial(core::Context::Background(), (*listener)->address());
@@ -116,12 +116,11 @@ TEST(TcpStream, CarriesBytesBothWaysAndHalfCloses) {
     EXPECT_FALSE(after.has_value());
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(TcpDial, RefusedPortIsUnavailable) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!listener) co_return std::unexpected(listener.error());
     Multiaddr addr = (*listener)->address();
@@ -134,11 +133,11 @@ TEST(TcpDial, RefusedPortIsUnavailable) {
     EXPECT_EQ(conn.error().text(), "dial tcp4 127.0.0.1:" + port + ": connection refused");
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(TcpDial, CancelledContextFailsAtOnce) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!listener) co_return std::unexpected(listener.error());
     auto cancelled = core::WithCancel(core::Context::Background());
@@ -150,11 +149,11 @@ TEST(TcpDial, CancelledContextFailsAtOnce) {
     }
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r);
 }
 
 TEST(TcpDial, ResolvesDnsNames) {
-  auto r = run_async([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!listener) co_return std::unexpected(listener.error());
     std::string port = std::to_string((*listener)->local_endpoint().port());
@@ -163,8 +162,7 @@ TEST(TcpDial, ResolvesDnsNames) {
     EXPECT_TRUE((*conn)->remote_endpoint().address().is_loopback());
     co_return Status{};
   });
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << r->error().text();
+  EXPECT_TRUE(r);
 }
 
 TEST(TcpAddress, DialTargets) {
