@@ -20,6 +20,9 @@ namespace {
 
 namespace json = core::json;
 
+// Shorter secrets are not masked in lines: masking them would garble ordinary text.
+constexpr std::size_t kMinMaskedSecret = 6;
+
 constexpr std::string_view kPlanMessage =
     "Here is my proposed plan for this cross-repository task. What are your thoughts?";
 
@@ -181,11 +184,20 @@ std::shared_ptr<TolmIntegration> NewTolmIntegration(const core::Context& ctx,
                                            std::move(config), std::move(services));
 }
 
+// Error texts can carry what a server echoed back, and a server may echo the request's
+// credentials: neither the GitHub token nor the Tolm key ever reaches a line.
 void TolmIntegration::print(std::string_view line) const {
+  std::string text(line);
+  for (const std::string* secret : {&githubToken_, &tolmClient_->APIKey()}) {
+    if (secret->size() < kMinMaskedSecret) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
   if (services_.print) {
-    services_.print(line);
+    services_.print(text);
   } else {
-    core::print(line);
+    core::print(text);
   }
 }
 

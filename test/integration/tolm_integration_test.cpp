@@ -183,6 +183,29 @@ TEST_F(Integration, CoordinatorAnswersThatDoNotDecodeLeaveTheRegistryAlone) {
   }
 }
 
+// Servers that echo the request's credentials into their error texts.
+TEST_F(Integration, EchoedCredentialsNeverReachALine) {
+  auto& in = make();
+  world_.access.set([](const RecordedRequest& r) {
+    return json_reply(401,
+                      json{{"message", "Bad credentials: " + r.header("Authorization").value_or("")}}.dump());
+  });
+  list_repositories({repo_record(1, "o", "r")});
+  in.syncRepositories();
+  world_.active.set([](const RecordedRequest& r) {
+    return json_reply(403, "key " + r.header("Authorization").value_or("") + " refused");
+  });
+  in.syncRepositories();
+  const auto lines = world_.lines->all();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("Bad credentials: Bearer ***"), std::string::npos) << lines[0];
+  EXPECT_EQ(
+      lines[2],
+      "❌ Failed to get active repositories: API request failed with status 403: key Bearer *** refused\n");
+  // The fixture checks every line for the token; the Tolm key is masked the same way.
+  for (const auto& line : lines) EXPECT_EQ(line.find("tolm-key"), std::string::npos) << line;
+}
+
 TEST_F(Integration, ThousandsOfRepositoriesAreAllRegistered) {
   auto& in = make();
   std::vector<json> records;
