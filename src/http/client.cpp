@@ -182,6 +182,88 @@ struct Hop {
   std::string body;
 };
 
+// Finds where the first JSON value of a stream of bytes ends, chunk by chunk, without
+// parsing it: strings, escapes and nesting are followed, nothing more. A value that cannot
+// start with the first non-space byte counts as decided too, so that the decoder's error is
+// given at once instead of waiting for a body that may never end.
+class JsonValueEnd {
+ public:
+  // True once the bytes fed so far hold a complete first value (or a certain error).
+  bool feed(std::string_view chunk);
+
+ private:
+  enum class State { kStart, kTopString, kStructure, kLiteral, kNumber, kDone };
+  State state_ = State::kStart;
+  std::size_t depth_ = 0;
+  std::size_t literal_left_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+bool JsonValueEnd::feed(std::string_view chunk) {
+  for (const char c : chunk) {
+    switch (state_) {
+      case State::kDone: return true;
+      case State::kStart:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        if (c == '{' || c == '[') {
+          state_ = State::kStructure;
+          depth_ = 1;
+        } else if (c == '"') {
+          state_ = State::kTopString;
+        } else if (c == 't' || c == 'n') {
+          state_ = State::kLiteral;
+          literal_left_ = 3;
+        } else if (c == 'f') {
+          state_ = State::kLiteral;
+          literal_left_ = 4;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          state_ = State::kNumber;
+        } else {
+          state_ = State::kDone;  // no JSON value starts so
+        }
+        break;
+      case State::kTopString:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          state_ = State::kDone;
+        }
+        break;
+      case State::kStructure:
+        if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          // Deeper than the decoder accepts is an error it will report.
+          if (++depth_ > core::json::kMaxDepth) state_ = State::kDone;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) state_ = State::kDone;
+        }
+        break;
+      case State::kLiteral:
+        if (--literal_left_ == 0) state_ = State::kDone;
+        break;
+      case State::kNumber:
+        // A number ends only at the first byte that cannot continue it.
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+          state_ = State::kDone;
+        }
+        break;
+    }
+  }
+  return state_ == State::kDone;
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -656,70 +738,6 @@ bool valid_header_value(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7F;
   });
-}
-
-bool JsonValueEnd::feed(std::string_view chunk) {
-  for (const char c : chunk) {
-    switch (state_) {
-      case State::kDone: return true;
-      case State::kStart:
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
-        if (c == '{' || c == '[') {
-          state_ = State::kStructure;
-          depth_ = 1;
-        } else if (c == '"') {
-          state_ = State::kTopString;
-        } else if (c == 't' || c == 'n') {
-          state_ = State::kLiteral;
-          literal_left_ = 3;
-        } else if (c == 'f') {
-          state_ = State::kLiteral;
-          literal_left_ = 4;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-          state_ = State::kNumber;
-        } else {
-          state_ = State::kDone;  // no JSON value starts so
-        }
-        break;
-      case State::kTopString:
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          state_ = State::kDone;
-        }
-        break;
-      case State::kStructure:
-        if (in_string_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            in_string_ = false;
-          }
-        } else if (c == '"') {
-          in_string_ = true;
-        } else if (c == '{' || c == '[') {
-          // Deeper than the decoder accepts is an error it will report.
-          if (++depth_ > core::json::kMaxDepth) state_ = State::kDone;
-        } else if (c == '}' || c == ']') {
-          if (--depth_ == 0) state_ = State::kDone;
-        }
-        break;
-      case State::kLiteral:
-        if (--literal_left_ == 0) state_ = State::kDone;
-        break;
-      case State::kNumber:
-        // A number ends only at the first byte that cannot continue it.
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
-          state_ = State::kDone;
-        }
-        break;
-    }
-  }
-  return state_ == State::kDone;
 }
 
 core::Result<Response> Client::Do(const core::Context& ctx, const Request& request) const {

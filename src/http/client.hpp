@@ -106,25 +106,6 @@ class Client {
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 
-// Finds where the first JSON value of a stream of bytes ends, chunk by chunk, without
-// parsing it: strings, escapes and nesting are followed, nothing more. A value that cannot
-// start with the first non-space byte counts as decided too, so that the decoder's error is
-// given at once instead of waiting for a body that may never end.
-class JsonValueEnd {
- public:
-  // True once the bytes fed so far hold a complete first value (or a certain error).
-  bool feed(std::string_view chunk);
-  bool decided() const noexcept { return state_ == State::kDone; }
-
- private:
-  enum class State { kStart, kTopString, kStructure, kLiteral, kNumber, kDone };
-  State state_ = State::kStart;
-  std::size_t depth_ = 0;
-  std::size_t literal_left_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-};
-
 // Once per process, before any thread starts (curl_global_init). Idempotent; Client's
 // constructor calls it too.
 void global_init();
