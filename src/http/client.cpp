@@ -300,7 +300,10 @@ struct HopState {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   const size_t n = size * count;
-  if (st->enough) return 0;  // ends the transfer; the caller has its answer
+  // The caller has its answer: what else arrives is read off the wire but not kept, so that a
+  // body that came whole with it leaves the connection fit for the next call; the transfer
+  // loop ends the rest, closing that connection.
+  if (st->enough) return n;
   const size_t room = st->max_body - std::min(st->max_body, st->body.size());
   if (n > room) {
     st->body.append(data, room);

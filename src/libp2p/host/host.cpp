@@ -171,7 +171,6 @@ asio::awaitable<void> Host::serve_connection(std::shared_ptr<Connection> conn) {
       continue;
     }
     ++negotiating;
-    conn->count_stream();
     spawn(serve_stream(conn, std::move(*stream)));
   }
   conn->close();
@@ -435,7 +434,6 @@ asio::awaitable<Result<NegotiatedStream>> Host::new_stream_on(Context ctx, std::
   if (conn->is_closed()) co_return core::fail(ErrorCode::kUnavailable, "new stream: connection closed");
   auto stream = co_await core::with_context(ctx, conn->muxer().open_stream());
   if (!stream) co_return std::unexpected(std::move(stream).error().wrap("new stream"));
-  conn->count_stream();
   auto chosen = co_await core::with_timeout(ctx, options_.negotiation_timeout,
                                             multistream::select_one(**stream, std::move(protocols)));
   if (!chosen) {

@@ -101,6 +101,8 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 struct HostOptions {
   ConnManagerConfig conn_manager;
   ResourceLimits limits;
+  // The whole upgrade of one connection (security and muxer negotiation included); an inbound
+  // peer that has not finished by then is cut, so a silent peer cannot hold a slot for long.
   std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration negotiation_timeout = kNegotiationTimeout;
   muxer::yamux::SessionConfig yamux;

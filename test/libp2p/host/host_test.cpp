@@ -362,7 +362,7 @@ TEST(Host, PendingUpgradeLimitMakesLaterPeersWait) {
 TEST(Host, GarbageOnTheSocketIsDropped) {
   const std::string_view garbage[] = {
       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-      std::string_view("\x13/multistream/1.0.0\n\x07/noise\n\x00\x05zzzzz", 36),
+      std::string_view("\x13/multistream/1.0.0\n\x07/noise\n\x00\x05zzzzz", 35),
       "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
   };
   for (std::string_view bytes : garbage) {

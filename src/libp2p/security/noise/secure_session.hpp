@@ -47,7 +47,6 @@ class SecureSession final : public SecureConn {
 
   // Test access to the counters (nonce-limit tests).
   CipherState& send_cipher_for_test() noexcept { return send_; }
-  CipherState& receive_cipher_for_test() noexcept { return receive_; }
 
  private:
   // Reads until a whole frame is decrypted into `frame_`; false on a clean EOF between frames.
