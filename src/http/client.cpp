@@ -602,12 +602,12 @@ class Transfer {
 
  private:
   std::optional<Error> build_headers(const Hop& hop, SlistPtr& list) const {
+    // curl_slist_append gives the (possibly new) head, or null and the list unchanged.
     auto append = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next == nullptr) return false;
-      list.release();
-      list.reset(next);
-      return true;
+      curl_slist* head = list.release();
+      curl_slist* next = curl_slist_append(head, line.c_str());
+      list.reset(next != nullptr ? next : head);
+      return next != nullptr;
     };
     // curl would add "Expect: 100-continue" to larger bodies and wait for an answer most
     // servers never send; without a caller's type it would label a body as a form.
