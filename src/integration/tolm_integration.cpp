@@ -148,21 +148,20 @@ std::string conversation_key(std::int64_t projectID, std::int64_t issueNumber) {
   return fmt::format("{}:{}", projectID, issueNumber);
 }
 
+// The prompts as the model receives them (the plan's format is 202 bytes, the reply's 259).
+// clang-format off
+constexpr std::string_view kPlanPromptFormat = "You are an expert AI developer working on a distributed task from repository {}/{}. Create a concise, step-by-step plan to resolve this GitHub issue. Issue Title: {}. Issue Body: {}. Project Context: {}";
+constexpr std::string_view kReplyPromptFormat = "You are an AI developer collaborating on a distributed task across multiple repositories. Repository: {}. Task: {}. Description: {}. Conversation history:\n{}\n\nBased on the last message, provide a concise and helpful response for cross-repository coordination.";
+// clang-format on
+
 std::string plan_prompt(const EnhancedTask& task) {
-  return fmt::format(
-      "You are an expert AI developer working on a distributed task from repository {}/{}. Create a concise, "
-      "step-by-step plan to resolve this GitHub issue. Issue Title: {}. Issue Body: {}. Project Context: {}",
-      task.Repository.Owner, task.Repository.Repository, task.Title, task.Description, task.GitURL);
+  return fmt::format(kPlanPromptFormat, task.Repository.Owner, task.Repository.Repository, task.Title,
+                     task.Description, task.GitURL);
 }
 
 std::string reply_prompt(std::string_view repository, std::string_view title, std::string_view description,
                          const std::vector<std::string>& history) {
-  return fmt::format(
-      "You are an AI developer collaborating on a distributed task across multiple repositories. Repository: "
-      "{}. Task: {}. Description: {}. Conversation history:\n{}\n\nBased on the last message, provide a "
-      "concise "
-      "and helpful response for cross-repository coordination.",
-      repository, title, description, join_lines(history));
+  return fmt::format(kReplyPromptFormat, repository, title, description, join_lines(history));
 }
 
 TolmIntegration::TolmIntegration(core::Context ctx, std::shared_ptr<const tolm::TolmClient> tolmClient,
