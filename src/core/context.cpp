@@ -133,8 +133,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: remove() may erase the entry (and the key with it) while this waits.
+      const Clock::time_point due = it->first.first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<ContextState> weak = it->second;
