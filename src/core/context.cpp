@@ -133,10 +133,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first.first) {
-        // A copy: the entry may be erased while this waits, and the wait reads the time again.
-        const Clock::time_point until = it->first.first;
-        cv_.wait_until(lock, until);
+      // A copy: remove() may erase the entry (and the key with it) while this waits.
+      const Clock::time_point due = it->first.first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<ContextState> weak = it->second;
