@@ -135,19 +135,6 @@ bool in_namespace(const std::string& ns, const std::function<void()>& fn) {
   return entered;
 }
 
-bool in_namespace(const std::string& ns, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) fn();
-  });
-  t.join();
-  return entered;
-}
-
 NetnsHost::NetnsHost(const std::string& ns, std::vector<std::string> listen)
     : work_(asio::make_work_guard(io_)) {
   std::promise<void> ready;
