@@ -178,7 +178,9 @@ NetnsHost::~NetnsHost() {
 
 StdoutCapture::StdoutCapture() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // Only our end is non-blocking: the writers (the code under test) write whole lines.
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   saved_ = ::dup(STDOUT_FILENO);
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
