@@ -50,7 +50,8 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
   auto circuit = std::make_shared<libp2p::protocol::relay::CircuitTransport>();
   libp2p::host::HostOptions host_options;
   host_options.transports = {std::make_shared<libp2p::transport::tcp::TcpTransport>(), circuit};
-  auto host = libp2p::host::Host::create(node->io_.get_executor(), key, listen, std::move(host_options));
+  auto host =
+      libp2p::host::Host::create(node->ctx, node->io_.get_executor(), key, listen, std::move(host_options));
   if (!host) {
     node->cancel();
     return std::unexpected(core::Error::wrap("failed to create libp2p host", std::move(host).error()));

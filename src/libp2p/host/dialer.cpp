@@ -55,10 +55,15 @@ asio::awaitable<Status> Dialer::race(Context ctx, const crypto::PeerId& peer,
   if (addrs.empty()) co_return core::fail(ErrorCode::kNotFound, prefix + ": no addresses");
   auto state = std::make_shared<Race>(executor_, ctx);
   // Bound by the host's life as well as the caller's context.
+  // The owner's end may come from another thread: the callback touches only `state`, so the
+  // io thread drops it without waiting for a run in progress.
   core::CancelRegistration on_close = life_.on_done([state] { state->attempts.cancel(); });
   // The losers stop (a connection one of them already made stays), also when this coroutine
   // is cut by its caller.
-  core::ScopeExit stop_attempts([state] { state->attempts.cancel(); });
+  core::ScopeExit stop_attempts([state, &on_close] {
+    on_close.drop();
+    state->attempts.cancel();
+  });
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     ++state->running;
     core::spawn(executor_, "libp2p: dialer",

@@ -55,14 +55,45 @@ asio::awaitable<Result<std::chrono::steady_clock::duration>> round_trip(Stream& 
 
 }  // namespace
 
-asio::awaitable<void> respond(std::shared_ptr<Stream> stream) {
+namespace {
+
+// Closes the stream once its timer expires without having been re-armed; a re-arm (or the
+// responder's end) cancels the pending wait and the watchdog looks again.
+struct Watchdog {
+  explicit Watchdog(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, std::weak_ptr<Stream> stream) {
+  while (!dog->done) {
+    auto [ec] = co_await dog->timer.async_wait(core::use_tuple);
+    if (dog->done) break;
+    if (!ec && dog->timer.expiry() <= std::chrono::steady_clock::now()) {
+      if (auto s = stream.lock()) s->close();  // the pending read fails
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> respond(std::shared_ptr<Stream> stream, std::chrono::steady_clock::duration idle) {
+  auto dog = std::make_shared<Watchdog>(stream->get_executor());
+  dog->timer.expires_after(idle);
+  core::spawn(stream->get_executor(), "libp2p: ping", watch(dog, stream), dog);
+  core::ScopeExit stop([dog] {
+    dog->done = true;
+    dog->timer.cancel();
+  });
   for (;;) {
-    auto more = co_await core::with_timeout(core::Context::Background(), kIdleTimeout, echo_one(*stream));
+    auto more = co_await echo_one(*stream);
     if (!more) {
       stream->close();
       co_return;
     }
     if (!*more) break;
+    dog->timer.expires_after(idle);
   }
   auto finished = co_await stream->close_write();
   (void)finished;
