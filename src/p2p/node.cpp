@@ -9,6 +9,7 @@
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/client.hpp"
+#include "libp2p/transport/tcp/transport.hpp"
 
 namespace vrek::p2p {
 
@@ -45,7 +46,12 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
   auto node = std::make_shared<Node>(Node::Private{}, std::move(config), std::move(node_ctx));
 
   auto key = std::make_shared<const libp2p::crypto::KeyPair>(libp2p::crypto::KeyPair::generate());
-  auto host = libp2p::host::Host::create(node->ctx, node->io_.get_executor(), key, listen);
+  // TCP for everything the node listens on; circuit addresses are dialled through the relay client.
+  auto circuit = std::make_shared<libp2p::protocol::relay::CircuitTransport>();
+  libp2p::host::HostOptions host_options;
+  host_options.transports = {std::make_shared<libp2p::transport::tcp::TcpTransport>(), circuit};
+  auto host =
+      libp2p::host::Host::create(node->ctx, node->io_.get_executor(), key, listen, std::move(host_options));
   if (!host) {
     node->cancel();
     return std::unexpected(core::Error::wrap("failed to create libp2p host", std::move(host).error()));
@@ -54,7 +60,9 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
   libp2p::protocol::identify::Service::install(node->host);
   libp2p::protocol::ping::install(*node->host);
   // Circuit relay as a client only: answers stop, makes no reservation, serves no hop.
-  libp2p::protocol::relay::Client::install(node->host);
+  libp2p::protocol::relay::ClientOptions relay_options;
+  relay_options.transport = circuit;
+  libp2p::protocol::relay::Client::install(node->host, relay_options);
   node->io_thread_ = std::thread([n = node.get()] {
     n->io_.run();
     n->io_done_.set_value();

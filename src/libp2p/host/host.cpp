@@ -322,6 +322,11 @@ asio::awaitable<Status> Host::connect(Context ctx, PeerId peer, std::vector<Mult
 
 asio::awaitable<Status> Host::dial_address(Context ctx, PeerId peer, Multiaddr addr) {
   // `ctx` is the dial race's, which the host's close() cancels too.
+  // The peer store keeps a relay circuit without its trailing /p2p/<peer>: the circuit's
+  // transport needs it back.
+  if (!addr.empty() && addr.components().back().code == multiaddr::kP2pCircuit) {
+    addr = addr.encapsulate(Multiaddr::parse("/p2p/" + peer.to_base58()).value_or(Multiaddr{}));
+  }
   if (auto p2p = addr.peer_id(); p2p && *p2p != peer) {
     co_return core::fail(ErrorCode::kInvalidArgument, "address names another peer");
   }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/async.hpp"
 #include "libp2p/protocol/relay/limited_stream.hpp"
 
@@ -111,6 +113,7 @@ Multiaddr circuit_address(const host::Connection& relay_conn, const std::optiona
 
 std::shared_ptr<Client> Client::install(const std::shared_ptr<host::Host>& host, ClientOptions options) {
   auto client = std::make_shared<Client>(host, options, Private{});
+  if (options.transport) options.transport->attach(client);
   host->set_stream_handler(std::string(kStopProtocolId),
                            [client](host::IncomingStream in) { return client->serve_stop(std::move(in)); });
   return client;
@@ -166,9 +169,9 @@ asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
     co_return;
   }
   std::optional<Limit> limit = request->limit;
-  std::shared_ptr<Stream> raw = LimitedStream::make(std::move(stream), limit);
   Multiaddr local = circuit_address(*relay_conn, std::nullopt);
   Multiaddr remote = circuit_address(*relay_conn, *initiator);
+  std::shared_ptr<Stream> raw = LimitedStream::make(std::move(stream), limit, local, remote);
   auto conn = co_await host->add_relayed_connection(life, std::move(raw), host::Direction::kInbound,
                                                     *initiator, std::move(local), std::move(remote));
   (void)conn;  // a failed upgrade has closed the stream; the relay resets the other side
@@ -205,8 +208,7 @@ asio::awaitable<Result<Client::HopExchange>> Client::hop_exchange(core::Context 
   co_return HopExchange{std::move(*opened), std::move(*answer)};
 }
 
-asio::awaitable<Result<std::shared_ptr<host::Connection>>> Client::dial(core::Context ctx,
-                                                                        Multiaddr circuit) {
+asio::awaitable<Result<std::shared_ptr<RawConn>>> Client::open_circuit(core::Context ctx, Multiaddr circuit) {
   auto self = shared_from_this();
   auto parsed = parse_circuit_address(circuit);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
@@ -219,6 +221,7 @@ asio::awaitable<Result<std::shared_ptr<host::Connection>>> Client::dial(core::Co
   if (parsed->relay == parsed->target) {
     co_return core::fail(ErrorCode::kInvalidArgument, prefix + ": the relay is the target");
   }
+  host.reset();
   std::vector<Multiaddr> relay_addrs;
   if (!parsed->relay_address.empty()) relay_addrs.push_back(parsed->relay_address);
   HopMessage request;
@@ -227,12 +230,30 @@ asio::awaitable<Result<std::shared_ptr<host::Connection>>> Client::dial(core::Co
   auto exchange = hop_exchange(ctx, parsed->relay, std::move(relay_addrs), std::move(request));
   auto hop = co_await core::with_timeout(ctx, kExchangeTimeout, std::move(exchange));
   if (!hop) co_return std::unexpected(std::move(hop).error().wrap(prefix));
-  std::shared_ptr<Stream> raw = LimitedStream::make(hop->stream.stream, hop->answer.limit);
   Multiaddr local = circuit_address(*hop->stream.connection, std::nullopt);
   Multiaddr remote = circuit_address(*hop->stream.connection, parsed->target);
-  auto conn = co_await host->add_relayed_connection(ctx, std::move(raw), host::Direction::kOutbound,
-                                                    parsed->target, std::move(local), std::move(remote));
-  if (!conn) co_return std::unexpected(std::move(conn).error().wrap(prefix));
+  co_return LimitedStream::make(hop->stream.stream, hop->answer.limit, std::move(local), std::move(remote));
+}
+
+asio::awaitable<Result<std::shared_ptr<host::Connection>>> Client::dial(core::Context ctx,
+                                                                        Multiaddr circuit) {
+  auto self = shared_from_this();
+  auto raw = co_await open_circuit(ctx, circuit);
+  if (!raw) co_return std::unexpected(std::move(raw).error());
+  auto host = host_.lock();
+  auto target = circuit.peer_id();
+  if (!host || !target) {
+    (*raw)->close();
+    co_return core::fail(ErrorCode::kCancelled, "relay: host closed");
+  }
+  Multiaddr local = (*raw)->local_address();
+  Multiaddr remote = (*raw)->remote_address();
+  auto conn = co_await host->add_relayed_connection(ctx, std::move(*raw), host::Direction::kOutbound, *target,
+                                                    std::move(local), std::move(remote));
+  if (!conn) {
+    co_return std::unexpected(
+        std::move(conn).error().wrap(fmt::format("failed to dial {} through relay", target->to_base58())));
+  }
   co_return conn;
 }
 
@@ -256,6 +277,31 @@ asio::awaitable<Result<ReservationInfo>> Client::reserve(core::Context ctx, Peer
     }
   }
   co_return info;
+}
+
+bool CircuitTransport::can_dial(const Multiaddr& addr) const {
+  if (parse_circuit_address(addr)) return true;
+  // The host's dialer also offers a circuit without its target, as the peer store keeps it,
+  // and puts the target back before it dials.
+  const auto& parts = addr.components();
+  if (parts.size() < 2 || parts.back().code != multiaddr::kP2pCircuit) return false;
+  auto circuits = std::count_if(parts.begin(), parts.end(), [](const multiaddr::Component& c) {
+    return c.code == multiaddr::kP2pCircuit;
+  });
+  return circuits == 1 && parts[parts.size() - 2].code == multiaddr::kP2p;
+}
+
+asio::awaitable<Result<std::shared_ptr<RawConn>>> CircuitTransport::dial(core::Context ctx, Multiaddr addr) {
+  auto client = client_.lock();
+  if (!client) co_return core::fail(ErrorCode::kUnavailable, "relay: no relay client on this host");
+  co_return co_await client->open_circuit(std::move(ctx), std::move(addr));
+}
+
+Result<std::vector<std::shared_ptr<TransportListener>>> CircuitTransport::listen(
+    asio::any_io_executor, const std::vector<Multiaddr>& addrs) {
+  if (!addrs.empty())
+    return core::fail(ErrorCode::kInvalidArgument, "relay: circuit addresses are not listened on");
+  return std::vector<std::shared_ptr<TransportListener>>{};
 }
 
 }  // namespace vrek::libp2p::protocol::relay

@@ -9,6 +9,7 @@
 
 #include "core/context.hpp"
 #include "libp2p/host/host.hpp"
+#include "libp2p/io/transport.hpp"
 #include "libp2p/protocol/relay/wire.hpp"
 
 namespace vrek::libp2p::protocol::relay {
@@ -24,11 +25,40 @@ asio::awaitable<Result<Bytes>> read_message_body(Stream& stream);
 asio::awaitable<Status> write_message(Stream& stream, const HopMessage& message);
 asio::awaitable<Status> write_message(Stream& stream, const StopMessage& message);
 
+class Client;
+
+// Circuit addresses as a host transport: the host's dialer reaches a peer at
+// <relay address>/p2p/<relay>/p2p-circuit/p2p/<peer> through the relay client (hop CONNECT), then
+// upgrades the circuit like a TCP connection and marks it relayed (by its circuit address). It
+// listens on nothing and offers no address: reachability through a relay is never announced.
+// Give it in HostOptions::transports after TCP, then hand it to Client::install.
+class CircuitTransport final : public Transport {
+ public:
+  void attach(std::weak_ptr<Client> client) { client_ = std::move(client); }
+
+  std::string_view name() const override { return "p2p-circuit"; }
+  bool can_dial(const multiaddr::Multiaddr& addr) const override;
+  bool can_listen(const multiaddr::Multiaddr&) const override { return false; }
+  asio::awaitable<Result<std::shared_ptr<RawConn>>> dial(core::Context ctx,
+                                                         multiaddr::Multiaddr addr) override;
+  Result<std::vector<std::shared_ptr<TransportListener>>> listen(
+      asio::any_io_executor executor, const std::vector<multiaddr::Multiaddr>& addrs) override;
+  std::vector<multiaddr::Multiaddr> dialable_addresses(
+      const std::vector<multiaddr::Multiaddr>&) const override {
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Client> client_;
+};
+
 struct ClientOptions {
   // Relayed connections that a relay has opened to us and that are still in their Noise and
   // yamux upgrade; a stop CONNECT beyond it is answered RESOURCE_LIMIT_EXCEEDED, so that a
   // relay cannot hold an unbounded number of half-made connections.
   std::size_t max_pending_inbound = 16;
+  // The host's circuit transport, when it has one: it dials through this client.
+  std::shared_ptr<CircuitTransport> transport;
 };
 
 // What a relay granted: when it ends, the relay's addresses, and the limits of the
@@ -80,6 +110,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // a status is a ProtocolViolation.
   asio::awaitable<Result<std::shared_ptr<host::Connection>>> dial(core::Context ctx,
                                                                   multiaddr::Multiaddr circuit);
+
+  // The hop half of dial(): the relayed stream under the relay's limits, named by its circuit
+  // addresses, not yet upgraded (what CircuitTransport hands the host's dialer).
+  asio::awaitable<Result<std::shared_ptr<RawConn>>> open_circuit(core::Context ctx,
+                                                                 multiaddr::Multiaddr circuit);
 
   // Asks `relay` (connecting to it with `relay_addrs` if needed) for a reservation, so that
   // peers can reach us through it while the connection to it lasts. Not refreshed: call again

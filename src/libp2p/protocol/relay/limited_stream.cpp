@@ -11,19 +11,27 @@ using core::ErrorCode;
 }  // namespace
 
 std::shared_ptr<LimitedStream> LimitedStream::make(std::shared_ptr<Stream> inner,
-                                                   const std::optional<Limit>& limit) {
+                                                   const std::optional<Limit>& limit,
+                                                   multiaddr::Multiaddr local, multiaddr::Multiaddr remote) {
   std::optional<std::chrono::seconds> duration;
   std::optional<std::uint64_t> data;
   if (limit && limit->duration.value_or(0) > 0) duration = std::chrono::seconds(*limit->duration);
   if (limit && limit->data.value_or(0) > 0) data = *limit->data;
-  auto s = std::make_shared<LimitedStream>(std::move(inner), duration, data, Private{});
+  auto s = std::make_shared<LimitedStream>(std::move(inner), duration, data, std::move(local),
+                                           std::move(remote), Private{});
   s->start_timer();
   return s;
 }
 
 LimitedStream::LimitedStream(std::shared_ptr<Stream> inner, std::optional<std::chrono::seconds> duration,
-                             std::optional<std::uint64_t> data, Private)
-    : inner_(std::move(inner)), duration_(duration), data_(data), timer_(inner_->get_executor()) {}
+                             std::optional<std::uint64_t> data, multiaddr::Multiaddr local,
+                             multiaddr::Multiaddr remote, Private)
+    : inner_(std::move(inner)),
+      duration_(duration),
+      data_(data),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      timer_(inner_->get_executor()) {}
 
 LimitedStream::~LimitedStream() { inner_->close(); }
 

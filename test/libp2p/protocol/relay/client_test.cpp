@@ -8,6 +8,7 @@
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/test_relay.hpp"
+#include "libp2p/transport/tcp/transport.hpp"
 #include "support/stream_io.hpp"
 
 namespace vrek::libp2p::protocol::relay {
@@ -249,6 +250,36 @@ TEST(RelayClient, ConnectToAPeerReachableOnlyThroughARelayKeepsTheCircuit) {
   }));
 }
 
+TEST(RelayClient, TheHostDialsACircuitAddressThroughTheCircuitTransport) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto t = co_await Triangle::make(ex);
+    if (!t) co_return std::unexpected(t.error());
+    // A fourth host that dials through its transports, the circuit one after TCP.
+    auto circuit = std::make_shared<CircuitTransport>();
+    host::HostOptions options;
+    options.transports = {std::make_shared<transport::tcp::TcpTransport>(), circuit};
+    auto c = libp2p::testing::make_host(ex, options);
+    ClientOptions client_options;
+    client_options.transport = circuit;
+    Client::install(c, client_options);
+    std::vector<Multiaddr> addrs{t->r->circuit_to(t->b.host->id())};
+    auto connected = co_await c->connect(core::Context::Background(), t->b.host->id(), addrs);
+    if (!connected) co_return connected;
+    auto conns = c->connections_to(t->b.host->id());
+    EXPECT_EQ(conns.size(), 1u);
+    if (!conns.empty()) {
+      EXPECT_TRUE(conns[0]->relayed());
+      EXPECT_EQ(conns[0]->remote_address(), addrs[0]);
+    }
+    auto rtt = co_await ping::ping(core::Context::Background(), c, t->b.host->id());
+    if (!rtt) co_return std::unexpected(rtt.error().wrap("ping over the dialled circuit"));
+    EXPECT_FALSE(has_circuit(c->addresses()));  // the transport offers no address of its own
+    c->close();
+    t->close();
+    co_return Status{};
+  }));
+}
+
 TEST(RelayClient, BadCircuitAddressesAreRefusedBeforeAnyDial) {
   auto peer = PeerId::from_public_key(crypto::KeyPair::generate().public_key()).to_base58();
   auto other = PeerId::from_public_key(crypto::KeyPair::generate().public_key()).to_base58();
@@ -351,7 +382,9 @@ TEST(RelayClient, ARelayCannotHoldMoreHalfMadeConnectionsThanTheBound) {
   EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto evil = libp2p::testing::make_host(ex);
     auto b = libp2p::testing::make_host(ex);
-    Client::install(b, ClientOptions{2});
+    ClientOptions bound;
+    bound.max_pending_inbound = 2;
+    Client::install(b, bound);
     std::vector<Multiaddr> addrs{b->addresses().at(0)};
     auto connected = co_await evil->connect(core::Context::Background(), b->id(), addrs);
     if (!connected) co_return connected;
