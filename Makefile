@@ -10,7 +10,7 @@ BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 endif
 
-.PHONY: all deps configure build interop-deps run test bench format tidy clean
+.PHONY: all deps configure build interop-deps run test bench coordinator format tidy clean
 
 all: build
 
@@ -30,6 +30,10 @@ interop-deps:
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node
 	@$(BUILD)/bin/vrek-node
+
+# Builds build/bin/vrek-coordinator only.
+coordinator: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-coordinator
 
 test: build interop-deps
 	@cd $(BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \

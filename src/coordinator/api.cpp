@@ -1,0 +1,243 @@
+// coordinator/api.cpp: request bodies checked field by field, then the store.
+#include "coordinator/api.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/output.hpp"
+
+namespace vrek::coordinator {
+namespace {
+
+namespace json = core::json;
+
+// A field's problem, told to the client in a 400 answer.
+struct BadField {
+  std::string message;
+};
+
+// Nesting depth of JSON text without parsing it, so that a body of a million brackets is
+// refused before a parser builds it (and before anything walks it recursively).
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The whole body as one JSON object (nothing after it but white space), or a message.
+std::expected<json::Value, BadField> parse_object(std::string_view body) {
+  if (!nesting_within(body, kMaxBodyDepth)) {
+    return std::unexpected(
+        BadField{"request body nests deeper than " + std::to_string(kMaxBodyDepth) + " levels"});
+  }
+  json::Value v = json::Value::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::unexpected(BadField{"request body is not valid JSON"});
+  if (!v.is_object()) return std::unexpected(BadField{"request body must be a JSON object"});
+  return v;
+}
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A JSON integer that fits int64 (5.0 and "5" are not integers here, as for Go's decoder).
+std::optional<std::int64_t> as_int64(const json::Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::expected<std::int64_t, BadField> required_int64(const json::Value& object, std::string_view key) {
+  const json::Value* v = member(object, key);
+  if (v == nullptr || v->is_null()) return std::unexpected(BadField{std::string(key) + " is required"});
+  auto n = as_int64(*v);
+  if (!n) return std::unexpected(BadField{std::string(key) + " must be an integer"});
+  return *n;
+}
+
+std::expected<std::string, BadField> required_text(const json::Value& object, std::string_view key,
+                                                   std::size_t max_bytes) {
+  const json::Value* v = member(object, key);
+  if (v == nullptr || v->is_null()) return std::unexpected(BadField{std::string(key) + " is required"});
+  if (!v->is_string()) return std::unexpected(BadField{std::string(key) + " must be a string"});
+  auto text = v->get<std::string>();
+  if (text.empty() || text.size() > max_bytes) {
+    return std::unexpected(
+        BadField{std::string(key) + " must hold 1 to " + std::to_string(max_bytes) + " bytes"});
+  }
+  return text;
+}
+
+// The project number of a URL path segment: decimal digits only, in int64 range.
+std::optional<std::int64_t> parse_project(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || text.front() == '+') return std::nullopt;
+  return value;
+}
+
+ApiReply bad_request(const BadField& bad) { return error_reply(400, bad.message); }
+
+std::string repository_json(const RepositoryRecord& r) {
+  json::ObjectWriter w;
+  w.field("project_id", json::Value(r.project_id));
+  w.field("name", json::Value(r.name));
+  w.field("git_url", json::Value(r.git_url));
+  w.field("owner", json::Value(r.owner));
+  w.field("repository", json::Value(r.repository));
+  w.field("branch", json::Value(r.branch));
+  w.field("vrek_enabled", json::Value(r.vrek_enabled));
+  w.field("ready_to_claim", json::Value(r.ready_to_claim));
+  w.field("private_repo", json::Value(r.private_repo));
+  w.field("github_token_required", json::Value(r.github_token_required));
+  return std::move(w).finish();
+}
+
+std::string claim_json(const ClaimRecord& c) {
+  json::ObjectWriter w;
+  w.field("project_id", json::Value(c.project_id));
+  w.field("task_id", json::Value(c.task_id));
+  w.field("agent_id", json::Value(c.agent_id));
+  w.field("claimed_at", json::Value(c.claimed_at));
+  return std::move(w).finish();
+}
+
+// The store's failure goes to the log; the client learns only that it was ours.
+ApiReply internal_error(const core::Error& error) {
+  core::printf("⚠️ coordinator: {}\n", error.text());
+  return error_reply(500, "internal error; see the coordinator's log");
+}
+
+}  // namespace
+
+ApiReply error_reply(int status, std::string_view message) {
+  json::ObjectWriter w;
+  w.field("error", json::Value(std::string(message)));
+  return ApiReply{status, std::move(w).finish()};
+}
+
+ApiReply Api::active_repositories() {
+  auto repos = store_.repositories(/*enabled_only=*/true);
+  if (!repos) return internal_error(repos.error());
+  std::string list = "[";
+  for (const auto& r : *repos) {
+    if (list.size() > 1) list += ',';
+    list += repository_json(r);
+  }
+  list += ']';
+  json::ObjectWriter w;
+  w.raw_field("repositories", list);
+  return ApiReply{200, std::move(w).finish()};
+}
+
+ApiReply Api::claim(std::string_view project_text, std::string_view body) {
+  auto project = parse_project(project_text);
+  if (!project) return error_reply(400, "project ID must be a decimal integer");
+  auto object = parse_object(body);
+  if (!object) return bad_request(object.error());
+  auto task = required_int64(*object, "task_id");
+  if (!task) return bad_request(task.error());
+  if (*task <= 0) return error_reply(400, "task_id must be positive");
+  auto agent = required_text(*object, "agent_id", kMaxAgentIDBytes);
+  if (!agent) return bad_request(agent.error());
+  auto claimed_at = required_int64(*object, "claimed_at");
+  if (!claimed_at) return bad_request(claimed_at.error());
+
+  auto result = store_.claim(ClaimRecord{*project, *task, std::move(*agent), *claimed_at, clock_()});
+  if (!result) return internal_error(result.error());
+  switch (result->outcome) {
+    case ClaimOutcome::kCreated: return ApiReply{201, claim_json(result->standing)};
+    case ClaimOutcome::kAlreadyHeld: return ApiReply{200, claim_json(result->standing)};
+    case ClaimOutcome::kHeldByOther:
+      return error_reply(409, "task " + std::to_string(*task) + " of project " + std::to_string(*project) +
+                                  " is already claimed by agent " + result->standing.agent_id);
+    case ClaimOutcome::kUnknownProject:
+      return error_reply(404, "no enabled repository with project ID " + std::to_string(*project));
+  }
+  return error_reply(500, "internal error");
+}
+
+ApiReply Api::status(std::string_view project_text, std::string_view body) {
+  auto project = parse_project(project_text);
+  if (!project) return error_reply(400, "project ID must be a decimal integer");
+  auto object = parse_object(body);
+  if (!object) return bad_request(object.error());
+  StatusRecord update;
+  update.project_id = *project;
+  auto status = required_text(*object, "status", kMaxStatusBytes);
+  if (!status) return bad_request(status.error());
+  update.status = std::move(*status);
+  auto updated_at = required_int64(*object, "updated_at");
+  if (!updated_at) return bad_request(updated_at.error());
+  update.updated_at = *updated_at;
+  // The node's update names no task; a client that knows it may add "task_id".
+  if (const json::Value* t = member(*object, "task_id"); t != nullptr && !t->is_null()) {
+    auto task = as_int64(*t);
+    if (!task || *task <= 0) return error_reply(400, "task_id must be a positive integer");
+    update.task_id = *task;
+  }
+  json::Value results = json::Value::object();
+  if (const json::Value* r = member(*object, "results"); r != nullptr && !r->is_null()) {
+    if (!r->is_object()) return error_reply(400, "results must be a JSON object");
+    results = *r;
+  }
+  if (const json::Value* v = member(results, "escalated_by"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return error_reply(400, "results.escalated_by must be a string");
+    update.agent_id = v->get<std::string>();
+    if (update.agent_id.size() > kMaxAgentIDBytes) {
+      return error_reply(
+          400, "results.escalated_by must hold at most " + std::to_string(kMaxAgentIDBytes) + " bytes");
+    }
+  }
+  if (const json::Value* v = member(results, "escalation_reason"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return error_reply(400, "results.escalation_reason must be a string");
+    update.escalation_reason = v->get<std::string>();
+  }
+  if (const json::Value* v = member(results, "conversation_length"); v != nullptr && !v->is_null()) {
+    auto n = as_int64(*v);
+    if (!n || *n < 0) return error_reply(400, "results.conversation_length must be a non-negative integer");
+    update.conversation_length = *n;
+  }
+  update.results_json = json::marshal(results);
+  update.received_at = clock_();
+
+  auto stored = store_.record_status(std::move(update));
+  if (!stored) {
+    if (stored.error().code() == core::ErrorCode::kNotFound)
+      return error_reply(404, stored.error().message());
+    return internal_error(stored.error());
+  }
+  json::ObjectWriter w;
+  w.field("id", json::Value(stored->id));
+  w.field("project_id", json::Value(stored->project_id));
+  w.field("task_id", stored->task_id ? json::Value(*stored->task_id) : json::Value());
+  w.field("status", json::Value(stored->status));
+  return ApiReply{200, std::move(w).finish()};
+}
+
+}  // namespace vrek::coordinator

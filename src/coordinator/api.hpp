@@ -1,0 +1,47 @@
+// coordinator/api.hpp: the coordinator's JSON API (active repositories, claims, status
+// updates) as functions from a checked request to a reply; no sockets here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "coordinator/store.hpp"
+
+namespace vrek::coordinator {
+
+// Longest agent ID and status text accepted; agent IDs are peer IDs or configured names.
+inline constexpr std::size_t kMaxAgentIDBytes = 256;
+inline constexpr std::size_t kMaxStatusBytes = 64;
+// Deepest nesting of a request body; the API's bodies nest two levels.
+inline constexpr std::size_t kMaxBodyDepth = 32;
+
+struct ApiReply {
+  int status = 200;
+  std::string body;  // JSON text
+};
+
+// {"error":"<message>"} with `status`.
+ApiReply error_reply(int status, std::string_view message);
+
+// Thread-safe as the store is. `clock` gives the current Unix seconds.
+class Api {
+ public:
+  Api(Store& store, std::function<std::int64_t()> clock) : store_(store), clock_(std::move(clock)) {}
+
+  // GET /api/vrek/active-repos
+  ApiReply active_repositories();
+  // POST /api/vrek/projects/<project>/claim: 201 for a new claim, 200 when the same agent
+  // already holds it, 409 when another agent does, 404 for a project that is not enabled.
+  ApiReply claim(std::string_view project, std::string_view body);
+  // PUT /api/vrek/projects/<project>/status: 200 when recorded, 404 for an unknown project.
+  ApiReply status(std::string_view project, std::string_view body);
+
+ private:
+  Store& store_;  // owned by the caller, who keeps it alive for the Api's life
+  std::function<std::int64_t()> clock_;
+};
+
+}  // namespace vrek::coordinator

@@ -1,0 +1,178 @@
+// coordinator/page.cpp: the status page's HTML. Every text that came from a node, a peer or
+// the command line goes through html_escape.
+#include "coordinator/page.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <utility>
+
+namespace vrek::coordinator {
+namespace {
+
+constexpr std::string_view kStyle =
+    "body{font-family:sans-serif;margin:1.5em;color:#222}"
+    "table{border-collapse:collapse;margin-bottom:1.5em}"
+    "th,td{border:1px solid #ccc;padding:.3em .6em;text-align:left;vertical-align:top}"
+    "th{background:#eee}td.reason{white-space:pre-wrap;max-width:60em}"
+    ".muted{color:#777}";
+
+std::string utc_time(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return std::string(buf, n);
+}
+
+const char* yes_no(bool b) { return b ? "yes" : "no"; }
+
+void append_cell(std::string& out, std::string_view escaped, std::string_view cls = {}) {
+  out += cls.empty() ? "<td>" : fmt::format("<td class=\"{}\">", cls);
+  out += escaped;
+  out += "</td>";
+}
+
+void append_shown_of(std::string& out, std::size_t shown, std::int64_t total) {
+  if (static_cast<std::int64_t>(shown) < total) {
+    out += fmt::format("<p class=\"muted\">Showing the newest {} of {}.</p>", shown, total);
+  }
+}
+
+void append_repositories(std::string& out, const std::vector<RepositoryRecord>& repos) {
+  out += fmt::format("<h2>Repositories ({})</h2>", repos.size());
+  if (repos.empty()) {
+    out += "<p class=\"muted\">No repositories. Add one with <code>vrek-coordinator repo add</code>.</p>";
+    return;
+  }
+  out +=
+      "<table id=\"repositories\"><tr><th>Project</th><th>Name</th><th>Repository</th><th>Branch</th>"
+      "<th>Git URL</th><th>Enabled</th><th>Ready to claim</th><th>Private</th><th>Token required</th></tr>";
+  for (const auto& r : repos) {
+    out += "<tr>";
+    append_cell(out, std::to_string(r.project_id));
+    append_cell(out, html_escape(r.name));
+    append_cell(out, html_escape(r.owner + "/" + r.repository));
+    append_cell(out, html_escape(r.branch));
+    append_cell(out, html_escape(r.git_url));
+    append_cell(out, yes_no(r.vrek_enabled));
+    append_cell(out, yes_no(r.ready_to_claim));
+    append_cell(out, yes_no(r.private_repo));
+    append_cell(out, yes_no(r.github_token_required));
+    out += "</tr>";
+  }
+  out += "</table>";
+}
+
+void append_claims(std::string& out, const PageData& data, std::int64_t now) {
+  out += fmt::format("<h2>Current claims ({})</h2>", data.claim_count);
+  if (data.claims.empty()) {
+    out += "<p class=\"muted\">No task is claimed.</p>";
+    return;
+  }
+  out +=
+      "<table id=\"claims\"><tr><th>Project</th><th>Task</th><th>Agent</th><th>Claimed</th><th>Age</th></tr>";
+  for (const auto& c : data.claims) {
+    out += "<tr>";
+    append_cell(out, std::to_string(c.project_id));
+    append_cell(out, "#" + std::to_string(c.task_id));
+    append_cell(out, html_escape(c.agent_id));
+    append_cell(out, utc_time(c.received_at));
+    append_cell(out, format_age(now - c.received_at));
+    out += "</tr>";
+  }
+  out += "</table>";
+  append_shown_of(out, data.claims.size(), data.claim_count);
+}
+
+void append_escalations(std::string& out, const PageData& data, std::int64_t now) {
+  out += fmt::format("<h2>Escalations ({})</h2>", data.escalation_count);
+  if (data.escalations.empty()) {
+    out += "<p class=\"muted\">No escalations.</p>";
+    return;
+  }
+  out +=
+      "<table id=\"escalations\"><tr><th>Received</th><th>Age</th><th>Project</th><th>Task</th><th>Agent</th>"
+      "<th>Conversation length</th><th>Reason</th></tr>";
+  for (const auto& e : data.escalations) {
+    out += "<tr>";
+    append_cell(out, utc_time(e.received_at));
+    append_cell(out, format_age(now - e.received_at));
+    append_cell(out, std::to_string(e.project_id));
+    append_cell(out, e.task_id ? "#" + std::to_string(*e.task_id)
+                               : std::string("<span class=\"muted\">unknown</span>"));
+    append_cell(out, e.agent_id.empty() ? std::string("<span class=\"muted\">unknown</span>")
+                                        : html_escape(e.agent_id));
+    append_cell(out, e.conversation_length ? std::to_string(*e.conversation_length) : std::string("?"));
+    append_cell(out, html_escape(e.escalation_reason.value_or("")), "reason");
+    out += "</tr>";
+  }
+  out += "</table>";
+  append_shown_of(out, data.escalations.size(), data.escalation_count);
+}
+
+}  // namespace
+
+core::Result<PageData> load_page_data(Store& store) {
+  PageData data;
+  auto repos = store.repositories(/*enabled_only=*/false);
+  if (!repos) return core::fail(std::move(repos).error());
+  data.repositories = std::move(*repos);
+  auto claims = store.standing_claims(kPageRowLimit);
+  if (!claims) return core::fail(std::move(claims).error());
+  data.claims = std::move(*claims);
+  auto claim_count = store.standing_claim_count();
+  if (!claim_count) return core::fail(std::move(claim_count).error());
+  data.claim_count = *claim_count;
+  auto escalations = store.escalations(kPageRowLimit);
+  if (!escalations) return core::fail(std::move(escalations).error());
+  data.escalations = std::move(*escalations);
+  auto escalation_count = store.escalation_count();
+  if (!escalation_count) return core::fail(std::move(escalation_count).error());
+  data.escalation_count = *escalation_count;
+  return data;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string format_age(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  if (seconds < 3600) return fmt::format("{}m {}s", seconds / 60, seconds % 60);
+  if (seconds < 86400) return fmt::format("{}h {}m", seconds / 3600, seconds % 3600 / 60);
+  return fmt::format("{}d {}h", seconds / 86400, seconds % 86400 / 3600);
+}
+
+std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds) {
+  std::string out;
+  out.reserve(4096 + 512 * (data.claims.size() + data.escalations.size()));
+  out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
+  out += fmt::format("<meta http-equiv=\"refresh\" content=\"{}\">", refresh_seconds);
+  out += "<title>Vrek coordinator</title><style>";
+  out += kStyle;
+  out += "</style></head><body><h1>Vrek coordinator</h1>";
+  out += fmt::format("<p class=\"muted\">As of {}; this page reloads every {} s.</p>", utc_time(now),
+                     refresh_seconds);
+  append_repositories(out, data.repositories);
+  append_claims(out, data, now);
+  append_escalations(out, data, now);
+  out += "</body></html>\n";
+  return out;
+}
+
+}  // namespace vrek::coordinator

@@ -1,0 +1,36 @@
+// coordinator/page.hpp: the read-only status page (repositories, standing claims,
+// escalations), rendered on the server as plain HTML that reloads itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coordinator/store.hpp"
+#include "core/error.hpp"
+
+namespace vrek::coordinator {
+
+// The most claims and escalations one page shows (the newest); the totals are shown too.
+inline constexpr std::int64_t kPageRowLimit = 200;
+
+struct PageData {
+  std::vector<RepositoryRecord> repositories;
+  std::vector<ClaimRecord> claims;  // newest first
+  std::int64_t claim_count = 0;
+  std::vector<StatusRecord> escalations;  // newest first
+  std::int64_t escalation_count = 0;
+};
+
+core::Result<PageData> load_page_data(Store& store);
+
+// `now` is the Unix seconds that ages are counted to; `refresh_seconds` the reload period.
+std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds);
+
+// Text made safe inside HTML elements and quoted attributes: & < > " ' as entities.
+std::string html_escape(std::string_view text);
+// "42s", "3m 12s", "5h 3m", "2d 4h"; "0s" for times in the future.
+std::string format_age(std::int64_t seconds);
+
+}  // namespace vrek::coordinator

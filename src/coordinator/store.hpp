@@ -1,0 +1,125 @@
+// coordinator/store.hpp: the coordinator's state in one SQLite database (repositories, claims,
+// status updates), with its schema migrations.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+
+namespace vrek::coordinator {
+
+// One repository as the active-repositories answer lists it.
+struct RepositoryRecord {
+  std::int64_t project_id = 0;
+  std::string name;
+  std::string git_url;
+  std::string owner;
+  std::string repository;
+  std::string branch;
+  bool vrek_enabled = true;  // only enabled repositories are listed as active
+  bool ready_to_claim = false;
+  bool private_repo = false;
+  bool github_token_required = false;
+
+  friend bool operator==(const RepositoryRecord&, const RepositoryRecord&) = default;
+};
+
+struct ClaimRecord {
+  std::int64_t project_id = 0;
+  std::int64_t task_id = 0;
+  std::string agent_id;
+  std::int64_t claimed_at = 0;   // Unix seconds, as the agent reported
+  std::int64_t received_at = 0;  // Unix seconds, by this server's clock
+};
+
+struct StatusRecord {
+  std::int64_t id = 0;  // assigned by the store; higher is newer
+  std::int64_t project_id = 0;
+  std::optional<std::int64_t> task_id;  // unknown when no claim or body names it
+  std::string agent_id;                 // empty when the update does not say
+  std::string status;
+  std::int64_t updated_at = 0;   // Unix seconds, as the agent reported
+  std::int64_t received_at = 0;  // Unix seconds, by this server's clock
+  std::string results_json;      // the results object as JSON text, "{}" when absent
+  std::optional<std::string> escalation_reason;
+  std::optional<std::int64_t> conversation_length;
+};
+
+enum class ClaimOutcome {
+  kCreated,         // a new claim stands
+  kAlreadyHeld,     // the same agent already held it; nothing changed
+  kHeldByOther,     // refused: another agent holds it
+  kUnknownProject,  // refused: no enabled repository with that project ID
+};
+
+struct ClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::kCreated;
+  ClaimRecord standing;  // the claim that stands after the call (unset for kUnknownProject)
+};
+
+// The schema version this build writes; older databases are migrated on open.
+inline constexpr int kSchemaVersion = 1;
+
+// Thread-safe: one connection behind a mutex, so every operation is one transaction in a
+// total order (that is what makes two claims of one task impossible). Durable: WAL with
+// synchronous=FULL, so an answered request survives a crash of the process or the machine.
+// Several processes may open the same file (the command line beside a running server);
+// SQLite's locking orders them and a busy database is waited for up to five seconds.
+class Store {
+ public:
+  // Opens or creates the database at `path` (its directory is created, mode 0700, the file
+  // mode 0600) and brings its schema to kSchemaVersion. Fails on a database written by a
+  // newer build.
+  static core::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  core::Result<int> schema_version();
+
+  // InvalidArgument when the project ID is taken.
+  core::Status add_repository(const RepositoryRecord& record);
+  // NotFound when no repository has that project ID.
+  core::Status set_enabled(std::int64_t project_id, bool enabled);
+  // Ordered by project ID.
+  core::Result<std::vector<RepositoryRecord>> repositories(bool enabled_only);
+
+  core::Result<ClaimResult> claim(const ClaimRecord& claim);
+  // Ends the standing claim of a task; NotFound when none stands.
+  core::Status release_claim(std::int64_t project_id, std::int64_t task_id);
+  // Newest first, at most `limit`.
+  core::Result<std::vector<ClaimRecord>> standing_claims(std::int64_t limit);
+  core::Result<std::int64_t> standing_claim_count();
+
+  // Records `update` (its id is assigned). When it names no task, the task is taken from the
+  // one claim that its agent holds in the project, if it holds exactly one. NotFound when no
+  // repository has the project ID. Returns the stored record.
+  core::Result<StatusRecord> record_status(StatusRecord update);
+  // Status updates whose status is "escalated", newest first, at most `limit`.
+  core::Result<std::vector<StatusRecord>> escalations(std::int64_t limit);
+  core::Result<std::int64_t> escalation_count();
+  // Every status update, oldest first.
+  core::Result<std::vector<StatusRecord>> status_updates();
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  Store(std::filesystem::path path, std::unique_ptr<sqlite3, Closer> db)
+      : path_(std::move(path)), db_(std::move(db)) {}
+  core::Status migrate();
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+}  // namespace vrek::coordinator
