@@ -1,128 +1,44 @@
 // main.cpp: the vrek-node process: start-up in its fixed order, the signal wait, and the
 // shutdown closes in reverse order of creation.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "config/config.hpp"
-#include "config/defaults.hpp"
 #include "core/context.hpp"
 #include "core/output.hpp"
-#include "http/client.hpp"
-#include "libp2p/crypto/key.hpp"
 #include "p2p/node.hpp"
-
-namespace {
-
-// The signal subscription: a queue of capacity one. The handler only writes the signal number
-// into a non-blocking pipe; main reads one entry and never another, so later signals are
-// absorbed and cannot interrupt the shutdown.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_signal(int signo) {
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
-}
-
-void subscribe_signals() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    vrek::core::fatal("Failed to subscribe to signals: pipe: " + std::string(std::strerror(errno)));
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-void wait_for_signal() {
-  // poll() before read(): a sleep in poll is one that ThreadSanitizer's runtime delivers
-  // deferred signals into, which a plain read() is not.
-  pollfd pfd{g_signal_pipe[0], POLLIN, 0};
-  unsigned char b = 0;
-  for (;;) {
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-    if (::read(g_signal_pipe[0], &b, 1) == 1) return;
-  }
-}
-
-}  // namespace
+#include "runtime/mesh.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/startup.hpp"
 
 int main() {
   using namespace vrek;
+  runtime::init_libraries();
 
-  // Once, before any thread starts.
-  if (!libp2p::crypto::ensure_sodium()) core::fatal("Failed to create P2P node: libsodium could not start");
-  http::global_init();
-
-  // Closes run last-registered-first at shutdown.
-  std::vector<std::function<void()>> shutdown;
-
-  // 1. Root context.
+  runtime::ShutdownList shutdown;
   core::CancellableContext root = core::WithCancel(core::Context::Background());
-  const core::Context root_ctx = root.ctx;
-  shutdown.emplace_back([&root] { root.cancel(); });
+  shutdown.add([&root] { root.cancel(); });
 
-  // 2. Banner.
   core::print("🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
-
-  // 3. Configuration: defaults and environment only.
-  auto loaded = config::LoadConfig("");
-  if (!loaded) core::fatal("Failed to load configuration: " + loaded.error().text());
-  config::Config cfg = std::move(*loaded);
-
-  // 4. Peer node.
-  auto created = p2p::NewNode(root_ctx, {});
-  if (!created) core::fatal("Failed to create P2P node: " + created.error().text());
-  std::shared_ptr<p2p::Node> node = std::move(*created);
-  shutdown.emplace_back([node] { (void)node->Close(); });
-
+  config::Config cfg = runtime::load_configuration();
+  std::shared_ptr<p2p::Node> node = runtime::create_node(root.ctx, shutdown);
   const std::string short_id = node->ID().short_text();
+  runtime::fill_agent_identity(cfg, short_id);
+  core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
 
-  // 5. Agent identity fill-in.
-  if (cfg.Agent.ID.empty()) {
-    config::Config profile = config::GetNodeSpecificDefaults(short_id);
-    cfg.Agent.ID = profile.Agent.ID;
-    if (cfg.Agent.Capabilities.empty()) cfg.Agent.Capabilities = profile.Agent.Capabilities;
-    if (cfg.Agent.Models.empty()) cfg.Agent.Models = profile.Agent.Models;
-    if (cfg.Agent.Specialization.empty()) cfg.Agent.Specialization = profile.Agent.Specialization;
-  }
+  auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
+  auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
 
-  // 6. Start-up report.
-  {
-    std::string report = "🐝 Vrek node started successfully\n";
-    report += fmt::format("📍 Node ID: {}\n", short_id);
-    report += fmt::format("🤖 Agent ID: {}\n", cfg.Agent.ID);
-    report += fmt::format("🎯 Specialization: {}\n", cfg.Agent.Specialization);
-    report += fmt::format("🐝 Tolm API: {}\n", cfg.TolmAPI.BaseURL);
-    core::print(report);
-    core::print("🔗 Listening addresses:\n");
-    const std::string full_id = node->ID().to_base58();
-    for (const auto& addr : node->Addresses()) {
-      core::printf("   {}/p2p/{}\n", addr.to_string(), full_id);
-    }
-  }
+  // Coordinator and repository integration bring-up: here, with `messaging`.
 
-  // 7-9. Mesh bring-up, coordinator and integration bring-up, periodic tasks: later.
+  runtime::start_announcer(messaging, short_id);
+  runtime::start_status_reporter(node);
+  runtime::print_ready_lines();
 
-  // 10. Wait for SIGINT or SIGTERM.
-  subscribe_signals();
-  wait_for_signal();
-
-  // 11-12. Shutdown.
+  runtime::subscribe_signals();
+  runtime::wait_for_signal();
   core::print("\n🛑 Shutting down Vrek node...\n");
-  for (auto it = shutdown.rbegin(); it != shutdown.rend(); ++it) (*it)();
-
-  // 13. Tasks still running end with the process; nothing waits for them.
+  shutdown.run();
+  // Tasks still running end with the process; nothing waits for them.
   core::exit_now(0);
 }

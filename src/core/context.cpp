@@ -134,7 +134,9 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the entry may be erased while this waits, and the wait reads the time again.
+        const Clock::time_point until = it->first.first;
+        cv_.wait_until(lock, until);
         continue;
       }
       std::weak_ptr<ContextState> weak = it->second;

@@ -237,6 +237,13 @@ class Reader {
     }
   }
 
+  // After read(): fails unless only white space follows the value.
+  Status expect_end() {
+    skip_space();
+    if (!at_end()) return syntax(in_[pos_], "after top-level value");
+    return {};
+  }
+
  private:
   // An open container, with the key its next member will be stored under and, for a large
   // object, an index of its keys.
@@ -752,6 +759,20 @@ void ObjectWriter::key(std::string_view key_text) {
 }
 
 Result<OrderedValue> parse_first(std::string_view text) { return Reader(text).read(); }
+
+Result<OrderedValue> parse_whole(std::string_view text) {
+  Reader reader(text);
+  auto value = reader.read();
+  if (!value) {
+    // Go's Unmarshal checks the whole input first and names any early end the same way.
+    const std::string& m = value.error().message();
+    if (m == "EOF" || m == "unexpected EOF")
+      return fail(ErrorCode::kInvalidArgument, "unexpected end of JSON input");
+    return value;
+  }
+  if (auto end = reader.expect_end(); !end) return std::unexpected(std::move(end).error());
+  return value;
+}
 
 const OrderedValue* find_field(const OrderedValue& object, std::string_view name) {
   if (!object.is_object()) return nullptr;

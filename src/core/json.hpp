@@ -61,6 +61,10 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // "invalid character 'x' looking for beginning of value", "invalid character '[' exceeded
 // max depth").
 Result<OrderedValue> parse_first(std::string_view text);
+// Reads `text` as exactly one JSON value, as Go's json.Unmarshal does: white space may follow
+// the value, anything else fails with "invalid character 'x' after top-level value"; empty or
+// truncated input fails with "unexpected end of JSON input". Otherwise as parse_first.
+Result<OrderedValue> parse_whole(std::string_view text);
 
 // Lenient field access in Go's style for decoding into a record: the member whose key
 // matches `name` exactly or without regard to case; when several match, the last one in the

@@ -5,16 +5,33 @@
 
 namespace vrek::core {
 
-Ticker::Ticker(Clock::duration period, Clock::time_point start)
-    : start_(start), period_(period), next_(start + period) {
+namespace {
+
+class SteadyTickerClock final : public TickerClock {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  bool wait_until(const Context& ctx, Clock::time_point until) const override {
+    return ctx.wait_until(until);
+  }
+};
+
+}  // namespace
+
+const TickerClock& steady_ticker_clock() {
+  static const SteadyTickerClock clock;
+  return clock;
+}
+
+Ticker::Ticker(Clock::duration period, Clock::time_point start, const TickerClock& clock)
+    : clock_(&clock), start_(start), period_(period), next_(start + period) {
   assert(period > Clock::duration::zero());
 }
 
 bool Ticker::wait(const Context& ctx) {
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = clock_->now();
   if (now < next_) {
-    if (ctx.wait_until(next_)) return false;
-    now = Clock::now();
+    if (clock_->wait_until(ctx, next_)) return false;
+    now = clock_->now();
   } else if (ctx.done()) {
     return false;
   }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <regex>
 
+#include "libp2p/discovery/netns_lab.hpp"
+#include "node_env.hpp"
 #include "process.hpp"
 
 namespace vrek::test {
@@ -35,19 +37,20 @@ class NodeBinary : public ::testing::Test {
   // The environment of a node that needs nothing outside its namespace. The coordinator URL
   // points at loopback, where nothing listens.
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"VREK_GITHUB_TOKEN_FILE=" + token_file_.string(),
-                                  "VREK_TOLM_API_URL=http://127.0.0.1:9",
-                                  "VREK_AGENT_ID",
-                                  "VREK_AGENT_CAPABILITIES",
-                                  "VREK_AGENT_SPECIALIZATION",
-                                  "VREK_TOLM_API_KEY",
-                                  "HOME=" + dir_.string()};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+    return node_env(dir_, std::move(extra));
   }
 
   static bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
+  // The node alone in a namespace whose loopback carries multicast, so that discovery starts.
+  std::unique_ptr<Process> start_alone(std::vector<std::string> extra_env = {}) {
+    lab_ = std::make_unique<testing::NetnsLab>(0, testing::NetnsLab::Options{.loopback_multicast = true});
+    const int n = lab_->add_unwired_node();
+    if (!lab_->ok()) ADD_FAILURE() << lab_->error();
+    return std::make_unique<Process>(netns_exec(lab_->ns(n), {VREK_NODE_BINARY}), env(std::move(extra_env)));
+  }
+
+  std::unique_ptr<testing::NetnsLab> lab_;  // outlives the processes in it: they are locals of the tests
   fs::path dir_;
   fs::path token_file_;
 };
@@ -71,6 +74,20 @@ TEST_F(NodeBinary, DefaultTokenFileUnderHomeMustExist) {
       << p.err();
 }
 
+TEST_F(NodeBinary, DiscoveryFailureIsOneFatalLineOnStderrAndExitOne) {
+  // Loopback without multicast is all the namespace has: mDNS cannot join its group.
+  Process p({VREK_NODE_BINARY}, env(), true);
+  EXPECT_EQ(p.wait(20s), 1);
+  std::regex fatal(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to create mDNS discovery: failed to start mDNS service: [^\n]+\n)");
+  EXPECT_TRUE(std::regex_match(p.err(), fatal)) << p.err();
+  // Start-up stopped right there: no messaging, no ready lines, no shutdown.
+  const auto lines = p.out_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(starts_with(lines.back(), "   /")) << p.out();
+  EXPECT_EQ(p.out().find("🛑"), std::string::npos) << p.out();
+}
+
 struct SignalCase {
   int signo;
   const char* name;
@@ -79,7 +96,8 @@ struct SignalCase {
 class NodeBinarySignal : public NodeBinary, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(NodeBinarySignal, StartupReportThenOrderlyShutdownWithExitZero) {
-  Process p({VREK_NODE_BINARY}, env(), true);
+  auto started = start_alone();
+  Process& p = *started;
   auto last = p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s);
   ASSERT_TRUE(last.has_value()) << p.out() << p.err();
   auto addr = p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 10s);
@@ -117,10 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
-  Process p(
-      {VREK_NODE_BINARY},
-      env({"VREK_AGENT_ID=anvil-7", "VREK_AGENT_SPECIALIZATION=code_review", "VREK_AGENT_CAPABILITIES=a, b"}),
-      true);
+  auto started = start_alone(
+      {"VREK_AGENT_ID=anvil-7", "VREK_AGENT_SPECIALIZATION=code_review", "VREK_AGENT_CAPABILITIES=a, b"});
+  Process& p = *started;
   ASSERT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s))
       << p.out();
   ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
@@ -131,7 +148,8 @@ TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
 }
 
 TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {
-  Process p({VREK_NODE_BINARY}, env(), true);
+  auto started = start_alone();
+  Process& p = *started;
   ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s)) << p.out();
   ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
   p.signal(SIGTERM);
@@ -143,7 +161,8 @@ TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {
 
 TEST_F(NodeBinary, ListenAddressesAreDialableInsideTheNamespace) {
   // Only loopback is up in the node's namespace, so the expanded addresses are loopback's.
-  Process p({VREK_NODE_BINARY}, env(), true);
+  auto started = start_alone();
+  Process& p = *started;
   ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s)) << p.out();
   ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
   p.signal(SIGTERM);

@@ -18,6 +18,12 @@ namespace vrek::test {
 
 bool can_make_netns() { return ::geteuid() == 0 && ::access("/usr/sbin/ip", X_OK) == 0; }
 
+std::vector<std::string> netns_exec(const std::string& ns, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped = {"/usr/sbin/ip", "netns", "exec", ns};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env, bool in_netns,
                  std::optional<std::string> cwd) {
   if (in_netns) {

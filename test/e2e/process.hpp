@@ -58,6 +58,9 @@ class Process {
 
 bool can_make_netns();
 
+// `argv` run inside the named network namespace `ns` (`ip netns exec` keeps the pid).
+std::vector<std::string> netns_exec(const std::string& ns, std::vector<std::string> argv);
+
 template <class Pred>
 std::optional<std::string> Process::wait_line(Pred pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

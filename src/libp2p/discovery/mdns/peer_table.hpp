@@ -1,0 +1,92 @@
+// libp2p/discovery/mdns/peer_table.hpp: what browsing has learnt: the remote instances of
+// our service, their peers and addresses, and when their records expire; no I/O.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libp2p/crypto/key.hpp"
+#include "libp2p/discovery/mdns/wire.hpp"
+#include "libp2p/multiaddr/multiaddr.hpp"
+
+namespace vrek::libp2p::discovery::mdns {
+
+using Clock = std::chrono::steady_clock;
+
+// A found peer: its identity and the addresses it announced (without the /p2p/ part).
+struct PeerInfo {
+  crypto::PeerId id;
+  std::vector<multiaddr::Multiaddr> addrs;
+};
+
+struct TableLimits {
+  // Remote instances remembered at once; a LAN cluster has a handful. Further ones are
+  // ignored until some expire, so an answer flood cannot grow the table.
+  std::size_t max_instances = 128;
+  std::size_t max_peers_per_instance = 4;
+  std::size_t max_addrs_per_peer = 16;
+  // Records held longer than this are held this long (RFC 6762 §10 suggests 75 min at most).
+  std::uint32_t max_ttl = 4500;
+  // Reports: a burst, then this many per second, so that a flood of fresh instances cannot
+  // turn into a flood of callbacks (a peer that was held back is reported at its next answer).
+  double report_burst = 32;
+  double reports_per_second = 4;
+};
+
+struct TableCounters {
+  std::uint64_t reported = 0;
+  std::uint64_t dropped_table_full = 0;
+  std::uint64_t dropped_rate_limited = 0;
+  std::uint64_t ignored_strings = 0;  // not "dnsaddr=", not parsable, no or our own /p2p/
+  std::uint64_t withdrawn = 0;
+  std::uint64_t expired = 0;
+};
+
+// Owned by the service, on its executor. Each remote instance is reported once per peer while
+// its PTR record lives; after it expires or is withdrawn (TTL 0), a new answer reports it again.
+class PeerTable {
+ public:
+  PeerTable(std::string service, std::string own_instance, crypto::PeerId self, TableLimits limits = {});
+
+  // Takes in a received response; returns the peers to report now.
+  std::vector<PeerInfo> ingest(const Message& response, Clock::time_point now);
+  // Drops instances whose records have expired.
+  void expire(Clock::time_point now);
+  // PTR records we hold with more than 3/4 of their lifetime left, as known answers for our
+  // next query (RFC 6762 §7.1); those with less are asked again so that they are refreshed.
+  std::vector<Record> known_answers(Clock::time_point now) const;
+
+  std::size_t size() const noexcept { return instances_.size(); }
+  const TableCounters& counters() const noexcept { return counters_; }
+
+ private:
+  struct Peer {
+    std::vector<multiaddr::Multiaddr> addrs;
+    bool reported = false;
+  };
+  struct Instance {
+    std::string name;  // as received
+    Clock::time_point received;
+    std::uint32_t ttl = 0;
+    Clock::time_point expires;
+    std::map<crypto::PeerId, Peer> peers;
+  };
+
+  bool take_report_token(Clock::time_point now);
+  void add_strings(Instance& inst, const std::vector<std::string>& strings);
+
+  std::string service_;
+  std::string own_instance_;  // lower case
+  crypto::PeerId self_;
+  TableLimits limits_;
+  std::map<std::string, Instance> instances_;  // by lower-case instance name
+  double tokens_;
+  std::optional<Clock::time_point> last_refill_;
+  TableCounters counters_;
+};
+
+}  // namespace vrek::libp2p::discovery::mdns

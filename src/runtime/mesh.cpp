@@ -1,0 +1,40 @@
+// runtime/mesh.cpp: discovery and messaging bring-up.
+#include "runtime/mesh.hpp"
+
+#include <string>
+#include <thread>
+
+#include "core/output.hpp"
+#include "runtime/reports.hpp"
+
+namespace vrek::runtime {
+
+std::shared_ptr<discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root,
+                                                             std::shared_ptr<libp2p::host::Host> host,
+                                                             ShutdownList& shutdown) {
+  auto created = discovery::NewMDNSDiscovery(root, std::move(host), std::string(kServiceTag));
+  if (!created) core::fatal("Failed to create mDNS discovery: " + created.error().text());
+  std::shared_ptr<discovery::MDNSDiscovery> found = std::move(*created);
+  shutdown.add([found] { (void)found->Close(); });
+  return found;
+}
+
+std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root,
+                                                   std::shared_ptr<libp2p::host::Host> host,
+                                                   ShutdownList& shutdown) {
+  auto created = pubsub::NewPubSub(root, std::move(host), std::string(pubsub::kDefaultVrekTopic),
+                                   std::string(pubsub::kDefaultCorvelleTopic));
+  if (!created) core::fatal("Failed to create PubSub: " + created.error().text());
+  std::shared_ptr<pubsub::PubSub> messaging = std::move(*created);
+  shutdown.add([messaging] { (void)messaging->Close(); });
+  return messaging;
+}
+
+void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id) {
+  // Never joined: announcing ends with the process, also after messaging was closed.
+  std::thread([messaging = std::move(messaging), node_id = std::move(node_id)] {
+    announceCapabilities(messaging, node_id);
+  }).detach();
+}
+
+}  // namespace vrek::runtime

@@ -1,0 +1,32 @@
+// runtime/mesh.hpp: the start-up steps that put the node on the mesh: discovery, then
+// messaging; each is fatal when it fails and registers its close when it succeeds.
+#pragma once
+
+#include <memory>
+
+#include "core/context.hpp"
+#include "discovery/mdns.hpp"
+#include "libp2p/host/host.hpp"
+#include "pubsub/pubsub.hpp"
+#include "runtime/startup.hpp"
+
+namespace vrek::runtime {
+
+inline constexpr std::string_view kServiceTag = "vrek-peer-discovery";
+
+// mDNS discovery under the fixed service tag (the configured one is not consulted).
+// Fatal: "Failed to create mDNS discovery: %v".
+std::shared_ptr<discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root,
+                                                             std::shared_ptr<libp2p::host::Host> host,
+                                                             ShutdownList& shutdown);
+
+// Messaging on the two fixed topics (the configured names are not consulted).
+// Fatal: "Failed to create PubSub: %v".
+std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root,
+                                                   std::shared_ptr<libp2p::host::Host> host,
+                                                   ShutdownList& shutdown);
+
+// The capability announcer on a thread of its own, for the life of the process.
+void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id);
+
+}  // namespace vrek::runtime

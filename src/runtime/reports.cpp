@@ -1,0 +1,47 @@
+// runtime/reports.cpp: announcer and status reporter loops.
+#include "runtime/reports.hpp"
+
+#include <utility>
+
+#include "core/output.hpp"
+#include "core/time.hpp"
+
+namespace vrek::runtime {
+
+core::json::Value capability_data(const std::string& node_id, std::int64_t unix_seconds) {
+  return core::json::Value{
+      {"node_id", node_id},
+      {"capabilities", {"task-coordination", "meta-discussion", "ollama-reasoning"}},
+      {"models", {"phi3", "llama3.1"}},
+      {"version", "0.2.0"},
+      {"timestamp", unix_seconds},
+  };
+}
+
+void run_announcer(const PublishFn& publish, const std::string& node_id, const ReportClock& clock) {
+  core::Ticker ticker(kAnnouncePeriod, *clock.ticks);
+  do {
+    const core::json::Value data = capability_data(node_id, clock.unix_now());
+    auto published = publish(std::string(kCapabilityBroadcast), data);
+    if (!published) core::printf("❌ Failed to announce capabilities: {}\n", published.error().text());
+  } while (ticker.wait(clock.ctx));
+}
+
+void run_status_reporter(const std::function<std::int64_t()>& connected_peers, const ReportClock& clock) {
+  core::Ticker ticker(kStatusPeriod, *clock.ticks);
+  do {
+    core::printf("📊 Status: {} connected peers\n", connected_peers());
+  } while (ticker.wait(clock.ctx));
+}
+
+void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId) {
+  run_announcer([&ps](const pubsub::MessageType& type,
+                      const core::json::Value& data) { return ps->PublishVrekMessage(type, data); },
+                nodeId);
+}
+
+void statusReporter(std::shared_ptr<p2p::Node> node) {
+  run_status_reporter([&node] { return node->ConnectedPeers(); });
+}
+
+}  // namespace vrek::runtime

@@ -1,0 +1,51 @@
+// runtime/reports.hpp: the two reports a running node makes for as long as it lives: its
+// capability announcement on the coordination topic and its connected-peer count.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/ticker.hpp"
+#include "p2p/node.hpp"
+#include "pubsub/pubsub.hpp"
+
+namespace vrek::runtime {
+
+inline constexpr std::chrono::seconds kAnnouncePeriod{60};
+inline constexpr std::chrono::seconds kStatusPeriod{30};
+inline constexpr std::string_view kCapabilityBroadcast = "capability_broadcast";
+
+// The announcement's data: this node's short ID, the fixed capability and model lists, the
+// version and `unix_seconds`. Fixed lists, not the configured ones: peers read them as the
+// node software's offer.
+core::json::Value capability_data(const std::string& node_id, std::int64_t unix_seconds);
+
+// Where the reports take their time from; the defaults are the real clocks and a context that
+// never ends, so that the reports run for the life of the process.
+struct ReportClock {
+  const core::TickerClock* ticks = &core::steady_ticker_clock();
+  std::function<std::int64_t()> unix_now = core::unix_now;
+  core::Context ctx = core::Context::Background();
+};
+
+using PublishFn = std::function<core::Status(const pubsub::MessageType&, const core::json::Value&)>;
+
+// Publishes an announcement at once and then on every tick of a 60 s ticker, printing
+// "❌ Failed to announce capabilities: %v" for a failed one. Returns only when `clock.ctx` ends.
+void run_announcer(const PublishFn& publish, const std::string& node_id, const ReportClock& clock = {});
+// Prints "📊 Status: %d connected peers" at once and on every tick of a 30 s ticker. Returns
+// only when `clock.ctx` ends.
+void run_status_reporter(const std::function<std::int64_t()>& connected_peers, const ReportClock& clock = {});
+
+// The capability announcer of `ps` under `nodeId`; never returns.
+void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId);
+// The status reporter of `node`; never returns.
+void statusReporter(std::shared_ptr<p2p::Node> node);
+
+}  // namespace vrek::runtime

@@ -1,0 +1,72 @@
+// runtime/startup.cpp: shutdown list, agent identity, start-up report, ready lines.
+#include "runtime/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "config/defaults.hpp"
+#include "core/output.hpp"
+#include "http/client.hpp"
+#include "libp2p/crypto/key.hpp"
+#include "runtime/reports.hpp"
+
+namespace vrek::runtime {
+
+void ShutdownList::run() {
+  for (auto it = closes_.rbegin(); it != closes_.rend(); ++it) (*it)();
+}
+
+void init_libraries() {
+  if (!libp2p::crypto::ensure_sodium()) core::fatal("Failed to create P2P node: libsodium could not start");
+  http::global_init();
+}
+
+config::Config load_configuration() {
+  auto loaded = config::LoadConfig("");
+  if (!loaded) core::fatal("Failed to load configuration: " + loaded.error().text());
+  return std::move(*loaded);
+}
+
+std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown) {
+  auto created = p2p::NewNode(root, {});
+  if (!created) core::fatal("Failed to create P2P node: " + created.error().text());
+  std::shared_ptr<p2p::Node> node = std::move(*created);
+  shutdown.add([node] { (void)node->Close(); });
+  return node;
+}
+
+void fill_agent_identity(config::Config& cfg, const std::string& short_id) {
+  if (!cfg.Agent.ID.empty()) return;
+  const config::Config profile = config::GetNodeSpecificDefaults(short_id);
+  cfg.Agent.ID = profile.Agent.ID;
+  if (cfg.Agent.Capabilities.empty()) cfg.Agent.Capabilities = profile.Agent.Capabilities;
+  if (cfg.Agent.Models.empty()) cfg.Agent.Models = profile.Agent.Models;
+  if (cfg.Agent.Specialization.empty()) cfg.Agent.Specialization = profile.Agent.Specialization;
+}
+
+std::string startup_report(const config::Config& cfg, const std::string& short_id, const std::string& full_id,
+                           const std::vector<libp2p::multiaddr::Multiaddr>& addresses) {
+  std::string report = "🐝 Vrek node started successfully\n";
+  report += fmt::format("📍 Node ID: {}\n", short_id);
+  report += fmt::format("🤖 Agent ID: {}\n", cfg.Agent.ID);
+  report += fmt::format("🎯 Specialization: {}\n", cfg.Agent.Specialization);
+  report += fmt::format("🐝 Tolm API: {}\n", cfg.TolmAPI.BaseURL);
+  report += "🔗 Listening addresses:\n";
+  for (const auto& addr : addresses) report += fmt::format("   {}/p2p/{}\n", addr.to_string(), full_id);
+  return report;
+}
+
+void start_status_reporter(std::shared_ptr<p2p::Node> node) {
+  // Never joined: the report ends with the process.
+  std::thread([node = std::move(node)] { statusReporter(node); }).detach();
+}
+
+void print_ready_lines() {
+  core::print(
+      "🔍 Listening for peers on local network...\n"
+      "📡 Ready for task coordination and meta-discussion\n"
+      "🎯 Corvelle collaborative reasoning enabled\n");
+}
+
+}  // namespace vrek::runtime

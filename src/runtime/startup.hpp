@@ -1,0 +1,52 @@
+// runtime/startup.hpp: the steps of the node's start-up that stand on their own, and the
+// shutdown list the start-up fills.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "libp2p/multiaddr/multiaddr.hpp"
+#include "p2p/node.hpp"
+
+namespace vrek::runtime {
+
+// Close actions registered as each service comes into being; run() calls them
+// last-registered-first and does not look at their results. Main thread only.
+class ShutdownList {
+ public:
+  void add(std::function<void()> close) { closes_.push_back(std::move(close)); }
+  void run();
+
+ private:
+  std::vector<std::function<void()>> closes_;
+};
+
+// Once, before any thread starts: libsodium and libcurl's global state.
+void init_libraries();
+
+// The settings from the built-in defaults and the environment, validated. Fatal on error.
+config::Config load_configuration();
+
+// The peer node on `root`, its close registered. Fatal on error.
+std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown);
+
+// With no agent ID configured: the short peer ID becomes the agent ID, and the matching node
+// profile fills the capability list, model list and specialization where they are empty.
+// With one configured, nothing changes and no profile is consulted.
+void fill_agent_identity(config::Config& cfg, const std::string& short_id);
+
+// The lines that tell the operator who this node is and where it listens: node and agent
+// IDs, specialization, coordinator URL, then one line per address with the full peer ID.
+std::string startup_report(const config::Config& cfg, const std::string& short_id, const std::string& full_id,
+                           const std::vector<libp2p::multiaddr::Multiaddr>& addresses);
+
+// The status reporter on a thread of its own, for the life of the process.
+void start_status_reporter(std::shared_ptr<p2p::Node> node);
+
+// The three lines that end the start-up.
+void print_ready_lines();
+
+}  // namespace vrek::runtime

@@ -1,0 +1,218 @@
+// test/libp2p/pubsub/gossipsub_test.cpp: routers on loopback hosts: delivery, forwarding,
+// mesh upkeep, the handles' contract.
+#include "libp2p/pubsub/gossipsub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "libp2p/pubsub/pubsub_fixture.hpp"
+
+namespace vrek::libp2p::pubsub {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kTopic = "vrek/test/v1";
+
+// Subscribes each node, connects them along `edges`, and waits until every edge knows the
+// other end's subscription.
+std::vector<std::shared_ptr<Subscription>> subscribe_all(std::vector<Node>& nodes,
+                                                         std::vector<std::shared_ptr<Topic>>& topics,
+                                                         const std::vector<std::pair<int, int>>& edges) {
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (auto& n : nodes) {
+    auto t = n.router->join(kTopic);
+    EXPECT_TRUE(t.has_value());
+    topics.push_back(*t);
+    auto s = (*t)->subscribe();
+    EXPECT_TRUE(s.has_value());
+    subs.push_back(*s);
+  }
+  for (auto [a, b] : edges)
+    connect(nodes[static_cast<std::size_t>(a)].host, nodes[static_cast<std::size_t>(b)].host);
+  for (auto [a, b] : edges) {
+    auto& na = nodes[static_cast<std::size_t>(a)];
+    auto& nb = nodes[static_cast<std::size_t>(b)];
+    EXPECT_TRUE(eventually([&] {
+      return contains(na.router->topic_peers(kTopic), nb.id()) &&
+             contains(nb.router->topic_peers(kTopic), na.id());
+    }));
+  }
+  return subs;
+}
+
+TEST(GossipSub, TwoHostsExchangeSignedMessagesBothWaysAndSeeTheirOwn) {
+  IoThread io;
+  std::vector<Node> nodes;
+  nodes.push_back(make_node(io));
+  nodes.push_back(make_node(io));
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, {{0, 1}});
+
+  ASSERT_TRUE(topics[0]->publish(core::Context::Background(), core::as_bytes("from a")).has_value());
+  auto own = next_within(*subs[0], 5s);
+  ASSERT_TRUE(own.has_value()) << own.error().text();
+  EXPECT_EQ(text(own->data), "from a");
+  EXPECT_EQ(own->received_from, nodes[0].id());
+  EXPECT_EQ(own->from, nodes[0].id());
+
+  auto got = next_within(*subs[1], 5s);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(text(got->data), "from a");
+  EXPECT_EQ(got->from, nodes[0].id());
+  EXPECT_EQ(got->received_from, nodes[0].id());
+  EXPECT_EQ(got->topic, kTopic);
+  EXPECT_EQ(got->seqno, own->seqno);
+
+  ASSERT_TRUE(topics[1]->publish(core::Context::Background(), core::as_bytes("from b")).has_value());
+  auto back = next_within(*subs[0], 5s);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(text(back->data), "from b");
+  EXPECT_EQ(back->received_from, nodes[1].id());
+  auto own_b = next_within(*subs[1], 5s);
+  ASSERT_TRUE(own_b.has_value());
+  EXPECT_EQ(own_b->received_from, nodes[1].id());
+
+  // Sequence numbers grow by one per message from a start near the wall clock in ns.
+  ASSERT_TRUE(topics[0]->publish(core::Context::Background(), core::as_bytes("again")).has_value());
+  auto again = next_within(*subs[1], 5s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->seqno, got->seqno + 1);
+  auto now_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  EXPECT_LT(now_ns - got->seqno, std::uint64_t{60'000'000'000});
+
+  // Nothing arrives twice.
+  EXPECT_FALSE(next_within(*subs[1], 300ms).has_value());
+}
+
+TEST(GossipSub, LineForwardsWithTheNeighbourAsReceivedFrom) {
+  IoThread io;
+  std::vector<Node> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(make_node(io));
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
+  // The middle node forwards through its mesh: wait until it holds both ends.
+  ASSERT_TRUE(eventually([&] { return nodes[1].router->mesh_peers(kTopic).size() == 2; }));
+
+  for (int i = 0; i < 20; ++i) {
+    std::string body = "m" + std::to_string(i);
+    ASSERT_TRUE(topics[0]->publish(core::Context::Background(), core::as_bytes(body)).has_value());
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto got = next_within(*subs[2], 5s);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().text();
+    EXPECT_EQ(text(got->data), "m" + std::to_string(i));
+    EXPECT_EQ(got->from, nodes[0].id());
+    EXPECT_EQ(got->received_from, nodes[1].id());
+  }
+  EXPECT_FALSE(next_within(*subs[2], 300ms).has_value());
+  EXPECT_EQ(nodes[2].router->stats().delivered, 20u);
+}
+
+TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
+  IoThread io;
+  constexpr int kNodes = 16;
+  std::vector<Node> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(make_node(io));
+  // Node 0 knows everyone; the others a few neighbours.
+  std::vector<std::pair<int, int>> edges;
+  for (int i = 1; i < kNodes; ++i) edges.emplace_back(0, i);
+  for (int i = 1; i + 1 < kNodes; ++i) edges.emplace_back(i, i + 1);
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, edges);
+  GossipSubConfig defaults;
+  ASSERT_TRUE(eventually([&] {
+    auto m = nodes[0].router->mesh_peers(kTopic).size();
+    return m >= defaults.d_lo && m <= defaults.d_hi;
+  })) << nodes[0].router->mesh_peers(kTopic).size();
+
+  constexpr int kMessages = 30;
+  for (int i = 0; i < kMessages; ++i) {
+    auto& publisher = topics[static_cast<std::size_t>(i % kNodes)];
+    ASSERT_TRUE(
+        publisher->publish(core::Context::Background(), core::as_bytes("x" + std::to_string(i))).has_value());
+  }
+  for (int n = 0; n < kNodes; ++n) {
+    std::set<std::string> seen;
+    for (int i = 0; i < kMessages; ++i) {
+      auto got = next_within(*subs[static_cast<std::size_t>(n)], 5s);
+      ASSERT_TRUE(got.has_value()) << "node " << n << " message " << i;
+      EXPECT_TRUE(seen.insert(text(got->data)).second) << "duplicate at node " << n;
+    }
+    EXPECT_FALSE(next_within(*subs[static_cast<std::size_t>(n)], 50ms).has_value());
+  }
+}
+
+TEST(GossipSub, HandleContract) {
+  IoThread io;
+  Node a = make_node(io);
+  auto t = a.router->join(kTopic);
+  ASSERT_TRUE(t.has_value());
+  auto again = a.router->join(kTopic);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "topic already exists");
+
+  // A subscription's own context bounds next(); cancel() ends it with an error.
+  auto s = (*t)->subscribe();
+  ASSERT_TRUE(s.has_value());
+  core::CancellableContext c = core::WithCancel(core::Context::Background());
+  c.cancel();
+  auto r = (*s)->next(c.ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), core::ErrorCode::kCancelled);
+
+  // Closing with a live subscription fails; after cancel it works and the name is free.
+  EXPECT_FALSE((*t)->close().has_value());
+  (*s)->cancel();
+  EXPECT_FALSE((*s)->next(core::Context::Background()).has_value());
+  EXPECT_TRUE((*t)->close().has_value());
+  EXPECT_FALSE((*t)->publish(core::Context::Background(), core::as_bytes("x")).has_value());
+  auto rejoined = a.router->join(kTopic);
+  ASSERT_TRUE(rejoined.has_value());
+
+  // A slow consumer: the buffer holds 32, the rest is dropped and counted.
+  auto slow = (*rejoined)->subscribe();
+  ASSERT_TRUE(slow.has_value());
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(
+        (*rejoined)->publish(core::Context::Background(), core::as_bytes(std::to_string(i))).has_value());
+  for (int i = 0; i < 32; ++i) {
+    auto m = next_within(**slow, 1s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(text(m->data), std::to_string(i));
+  }
+  EXPECT_FALSE(next_within(**slow, 100ms).has_value());
+  EXPECT_EQ((*slow)->dropped(), 8u);
+}
+
+TEST(GossipSub, StopsWithItsContext) {
+  IoThread io;
+  Node a;
+  a.host = make_host(io.executor());
+  core::CancellableContext life = core::WithCancel(core::Context::Background());
+  auto router = GossipSub::create(life.ctx, a.host, fast_config());
+  ASSERT_TRUE(router.has_value());
+  a.router = *router;
+  auto t = a.router->join(kTopic);
+  ASSERT_TRUE(t.has_value());
+  auto s = (*t)->subscribe();
+  ASSERT_TRUE(s.has_value());
+  auto protocols = [&] { return host::blocking::call(a.host, [](host::Host& h) { return h.protocols(); }); };
+  EXPECT_TRUE(std::find(protocols().begin(), protocols().end(), "/meshsub/1.1.0") != protocols().end());
+
+  life.cancel();
+  // A waiting next() ends, publishing fails, the protocols are gone.
+  auto r = (*s)->next(core::Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), core::ErrorCode::kCancelled);
+  auto p = (*t)->publish(core::Context::Background(), core::as_bytes("late"));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text(), "context canceled");
+  EXPECT_TRUE(eventually([&] { return protocols().empty(); }));
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::pubsub
