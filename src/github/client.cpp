@@ -192,15 +192,6 @@ bool is_secondary_limit(const ErrorAnswer& answer) {
          contains_fold(answer.message, "secondary rate limit");
 }
 
-// A header value may not hold control characters other than tab: they would end the header
-// line early and let the rest pass as headers of its own.
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
@@ -393,12 +384,15 @@ core::Result<Task> issueToTask(const OrderedValue& issue) {
 
 namespace {
 // GitHub requests have no time limit of their own; the client's context bounds them.
-http::ClientOptions github_http_options() {
-  http::ClientOptions options;
-  options.timeout = std::nullopt;
-  options.max_redirects = 10;
-  options.user_agent = std::string(kUserAgent);
-  return options;
+const http::Client& github_http_client() {
+  static const http::Client client([] {
+    http::ClientOptions options;
+    options.timeout = std::nullopt;
+    options.max_redirects = 10;
+    options.user_agent = std::string(kUserAgent);
+    return options;
+  }());
+  return client;
 }
 }  // namespace
 
@@ -406,7 +400,7 @@ RestClient::RestClient(Options options)
     : token_(std::move(options.token)),
       api_root_(std::move(options.api_root)),
       clock_(std::move(options.clock)),
-      http_(github_http_options()) {}
+      http_(github_http_client()) {}
 
 SystemClock::time_point RestClient::now() const { return clock_ ? clock_() : SystemClock::now(); }
 
@@ -493,7 +487,9 @@ core::Result<OrderedValue> RestClient::call(const core::Context& ctx, std::strin
   }
   if (auto refused = refusal(method, url)) return std::unexpected(std::move(*refused));
   if (auto err = ctx.err()) return std::unexpected(std::move(*err));
-  if (!valid_header_value(token_)) {
+  // Checked here as well as in the HTTP layer, so that the error names the header without
+  // the request ever being formed.
+  if (!http::valid_header_value(token_)) {
     return core::fail(ErrorCode::kInvalidArgument,
                       fmt::format("{} {}: invalid value for header \"Authorization\"", method, url));
   }
@@ -508,6 +504,8 @@ core::Result<OrderedValue> RestClient::call(const core::Context& ctx, std::strin
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = *body;
   }
+  // Success and error answers alike are read up to their first JSON value.
+  request.reading = [](int) { return http::BodyReading::kFirstJsonValue; };
 
   auto response = http_.Do(ctx, request);
   if (!response) {

@@ -22,7 +22,7 @@ namespace vrek::github {
 // GitHub's public REST endpoint; GITHUB_API_URL, when set, replaces it (GitHub Enterprise).
 inline constexpr std::string_view kDefaultAPIRoot = "https://api.github.com/";
 inline constexpr std::string_view kAPIVersion = "2022-11-28";
-inline constexpr std::string_view kUserAgent = "vrek-node/0.2.0";
+inline constexpr std::string_view kUserAgent = http::kUserAgent;
 // The listing asks for one page of this size and never for more.
 inline constexpr int kTasksPerPage = 50;
 
@@ -132,7 +132,9 @@ class RestClient {
   std::string token_;
   std::string api_root_;
   std::function<std::chrono::system_clock::time_point()> clock_;
-  http::Client http_;
+  // Shared by every RestClient of the process: all of them talk to one API host, so one
+  // pool of connections serves them all instead of one idle connection per repository.
+  const http::Client& http_;
   std::mutex mutex_;
   RateMemory rate_;
 };

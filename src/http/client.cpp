@@ -1,8 +1,11 @@
-// http/client.cpp: libcurl transfers driven by a private multi handle per call, so that a
-// context's cancellation can wake the transfer loop at once.
+// http/client.cpp: libcurl transfers, each driven by a multi handle of its own while it
+// runs, so that a context's cancellation can wake the transfer loop at once; idle handles
+// with their connections wait in the client's pool for the next call.
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+
+#include "core/json.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +35,9 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
+struct ShareDeleter {
+  void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
+};
 struct CurlStringDeleter {
   void operator()(char* s) const noexcept { curl_free(s); }
 };
@@ -40,6 +46,10 @@ using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// Idle transfer handles a client keeps; more are closed when returned.
+constexpr std::size_t kMaxIdleHandles = 8;
 
 // Go's connect limit of its default transport; without it curl would wait 300 s.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
@@ -150,18 +160,6 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return equal_fold(h.name, name); });
 }
 
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && c != ':';
-  });
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 // Loopback never goes through a proxy (as Go's ProxyFromEnvironment has it); whatever the
 // environment excludes stays excluded.
 std::string no_proxy_list() {
@@ -184,18 +182,128 @@ struct Hop {
   std::string body;
 };
 
+// Finds where the first JSON value of a stream of bytes ends, chunk by chunk, without
+// parsing it: strings, escapes and nesting are followed, nothing more. A value that cannot
+// start with the first non-space byte counts as decided too, so that the decoder's error is
+// given at once instead of waiting for a body that may never end.
+class JsonValueEnd {
+ public:
+  // True once the bytes fed so far hold a complete first value (or a certain error).
+  bool feed(std::string_view chunk);
+
+ private:
+  enum class State { kStart, kTopString, kStructure, kLiteral, kNumber, kDone };
+  State state_ = State::kStart;
+  std::size_t depth_ = 0;
+  std::size_t literal_left_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+bool JsonValueEnd::feed(std::string_view chunk) {
+  for (const char c : chunk) {
+    switch (state_) {
+      case State::kDone: return true;
+      case State::kStart:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        if (c == '{' || c == '[') {
+          state_ = State::kStructure;
+          depth_ = 1;
+        } else if (c == '"') {
+          state_ = State::kTopString;
+        } else if (c == 't' || c == 'n') {
+          state_ = State::kLiteral;
+          literal_left_ = 3;
+        } else if (c == 'f') {
+          state_ = State::kLiteral;
+          literal_left_ = 4;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          state_ = State::kNumber;
+        } else {
+          state_ = State::kDone;  // no JSON value starts so
+        }
+        break;
+      case State::kTopString:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          state_ = State::kDone;
+        }
+        break;
+      case State::kStructure:
+        if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          // Deeper than the decoder accepts is an error it will report.
+          if (++depth_ > core::json::kMaxDepth) state_ = State::kDone;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) state_ = State::kDone;
+        }
+        break;
+      case State::kLiteral:
+        if (--literal_left_ == 0) state_ = State::kDone;
+        break;
+      case State::kNumber:
+        // A number ends only at the first byte that cannot continue it.
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+          state_ = State::kDone;
+        }
+        break;
+    }
+  }
+  return state_ == State::kDone;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct HopState {
   std::size_t max_body = 0;
+  const std::function<BodyReading(int)>* reading_for = nullptr;
   bool over_limit = false;
   bool head_complete = false;
   int status = 0;
   std::vector<Header> headers;
   std::string body;
+  BodyReading reading = BodyReading::kWhole;
+  JsonValueEnd json_end;
+  // The caller has what it asked for: the transfer ends without the rest of the body.
+  bool enough = false;
+
+  // The head is complete: decide how much of the body is wanted. A redirect that will be
+  // followed needs none of its body.
+  void decide_reading() {
+    const bool followed =
+        is_redirect(status) && std::any_of(headers.begin(), headers.end(), [](const Header& h) {
+          return equal_fold(h.name, "Location") && !h.value.empty();
+        });
+    if (followed) {
+      reading = BodyReading::kNone;
+    } else if (reading_for != nullptr && *reading_for) {
+      reading = (*reading_for)(status);
+    }
+    enough = reading == BodyReading::kNone;
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   const size_t n = size * count;
+  // The caller has its answer: what else arrives is read off the wire but not kept, so that a
+  // body that came whole with it leaves the connection fit for the next call; the transfer
+  // loop ends the rest, closing that connection.
+  if (st->enough) return n;
   const size_t room = st->max_body - std::min(st->max_body, st->body.size());
   if (n > room) {
     st->body.append(data, room);
@@ -203,6 +311,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
   }
   st->body.append(data, n);
+  if (st->reading == BodyReading::kFirstJsonValue && st->json_end.feed(std::string_view(data, n))) {
+    st->enough = true;
+  }
   return n;
 }
 
@@ -234,7 +345,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto content = trim(line);
   if (content.empty()) {
-    if (st->status >= 200) st->head_complete = true;
+    if (st->status >= 200) {
+      st->head_complete = true;
+      st->decide_reading();
+    }
     return n;
   }
   const auto colon = content.find(':');
@@ -314,25 +428,96 @@ struct HopOutcome {
   std::optional<std::string> location;  // absolute redirect target, when the answer named one
 };
 
+// One transfer handle and the multi handle that drives it; the multi handle's connection
+// cache keeps the handle's connections alive between calls.
+struct Slot {
+  MultiPtr multi;
+  EasyPtr easy;
+};
+
+}  // namespace
+
+struct Client::Pool {
+  Pool() : share(curl_share_init()) {
+    if (share) {
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  ~Pool() {
+    // Handles go before the share they point to.
+    idle.clear();
+  }
+
+  std::unique_ptr<Slot> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi.reset(curl_multi_init());
+    slot->easy.reset(curl_easy_init());
+    if (!slot->multi || !slot->easy) return nullptr;
+    return slot;
+  }
+
+  void give_back(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(slot));
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLockCount].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % kLockCount].unlock();
+  }
+
+  static constexpr std::size_t kLockCount = CURL_LOCK_DATA_LAST;
+  std::mutex locks[kLockCount];
+  SharePtr share;  // TLS sessions and DNS answers of every handle of the client
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+namespace {
+
 class Transfer {
  public:
   Transfer(const ClientOptions& options, const core::Context& ctx,
-           std::optional<core::Clock::time_point> limit_deadline)
-      : options_(options), ctx_(ctx), limit_deadline_(limit_deadline) {}
+           std::optional<core::Clock::time_point> limit_deadline, Client::Pool& pool,
+           const std::function<BodyReading(int)>& reading)
+      : options_(options), ctx_(ctx), limit_deadline_(limit_deadline), pool_(pool), reading_(reading) {}
+
+  ~Transfer() {
+    // A handle whose transfer ended normally or was cut short is fine to use again: curl
+    // closes a connection that still had unread data on it.
+    if (slot_) pool_.give_back(std::move(slot_));
+  }
 
   HopOutcome run(const Hop& hop) {
     HopOutcome out;
     out.state.max_body = options_.max_body_bytes;
+    out.state.reading_for = &reading_;
     if (auto err = ctx_.err()) {
       out.error = *err;
       return out;
     }
-    EasyPtr easy(curl_easy_init());
-    MultiPtr multi(curl_multi_init());
-    if (!easy || !multi) {
+    if (!slot_) slot_ = pool_.take();
+    if (!slot_) {
       out.error = Error(ErrorCode::kResourceExhausted, "cannot create a transfer");
       return out;
     }
+    CURL* easy = slot_->easy.get();
+    CURLM* multi = slot_->multi.get();
+    curl_easy_reset(easy);
     SlistPtr header_list;
     if (auto err = build_headers(hop, header_list)) {
       out.error = *err;
@@ -340,17 +525,19 @@ class Transfer {
     }
     char errbuf[CURL_ERROR_SIZE] = {};
     const std::string no_proxy = no_proxy_list();
-    configure(easy.get(), hop, header_list.get(), &out.state, errbuf, no_proxy);
+    configure(easy, hop, header_list.get(), &out.state, errbuf, no_proxy);
 
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      slot_.reset();
       out.error = Error(ErrorCode::kInternal, "cannot start a transfer");
       return out;
     }
     std::optional<CURLcode> done;
     std::optional<Error> stopped;
     {
-      // Wakes the poll below the moment the context ends; dropped before the multi handle.
-      core::CancelRegistration wake = ctx_.on_done([m = multi.get()] { curl_multi_wakeup(m); });
+      // Wakes the poll below the moment the context ends; dropped before the handle goes
+      // back to the pool.
+      core::CancelRegistration wake = ctx_.on_done([multi] { curl_multi_wakeup(multi); });
       while (true) {
         if (auto err = ctx_.err()) {
           stopped = *err;
@@ -363,60 +550,64 @@ class Transfer {
           break;
         }
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
           stopped = Error(ErrorCode::kInternal, "transfer loop failed");
           break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
           if (msg->msg == CURLMSG_DONE) done = msg->data.result;
         }
-        if (done) break;
+        if (done || out.state.enough) break;
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPollWait);
         if (limit_deadline_) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit_deadline_ - now);
           wait = std::clamp(left, std::chrono::milliseconds(1), wait);
         }
         long curl_wait = -1;
-        curl_multi_timeout(multi.get(), &curl_wait);
+        curl_multi_timeout(multi, &curl_wait);
         if (curl_wait >= 0 && curl_wait < wait.count()) wait = std::chrono::milliseconds(curl_wait);
-        if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
           stopped = Error(ErrorCode::kInternal, "transfer loop failed");
           break;
         }
       }
     }
-    if (stopped) {
+    // Stopping once the wanted part is in is success, whatever curl made of the rest.
+    const bool complete = out.state.enough || (done && *done == CURLE_OK);
+    if (stopped && !out.state.enough) {
       out.error = std::move(stopped);
-    } else if (*done != CURLE_OK) {
+    } else if (!complete) {
       long os_errno = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       out.error = transfer_cause(*done, os_errno, errbuf, hop, out.state);
     } else {
       if (out.state.status == 0) {
         long code = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         out.state.status = static_cast<int>(code);
       }
       out.state.head_complete = true;
       char* location = nullptr;
-      if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-          location != nullptr) {
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         out.location = std::string(location);
       }
     }
-    curl_multi_remove_handle(multi.get(), easy.get());
+    curl_multi_remove_handle(multi, easy);
+    // The handle must not keep pointers into this call's header list and buffers.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     return out;
   }
 
  private:
   std::optional<Error> build_headers(const Hop& hop, SlistPtr& list) const {
+    // curl_slist_append gives the (possibly new) head, or null and the list unchanged.
     auto append = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next == nullptr) return false;
-      list.release();
-      list.reset(next);
-      return true;
+      curl_slist* head = list.release();
+      curl_slist* next = curl_slist_append(head, line.c_str());
+      list.reset(next != nullptr ? next : head);
+      return next != nullptr;
     };
     // curl would add "Expect: 100-continue" to larger bodies and wait for an answer most
     // servers never send; without a caller's type it would label a body as a form.
@@ -444,6 +635,7 @@ class Transfer {
     // Lets a cancelled transfer leave a slow name lookup to finish on its own thread instead
     // of waiting for it; the resolver thread frees its state when it ends.
     curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    if (pool_.share) curl_easy_setopt(h, CURLOPT_SHARE, pool_.share.get());
     curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -480,11 +672,10 @@ class Transfer {
   const ClientOptions& options_;
   const core::Context& ctx_;
   std::optional<core::Clock::time_point> limit_deadline_;
+  Client::Pool& pool_;
+  const std::function<BodyReading(int)>& reading_;
+  std::unique_ptr<Slot> slot_;
 };
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 
@@ -524,7 +715,33 @@ const Client& default_client() {
   return client;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  global_init();
+  pool_ = std::make_unique<Pool>();
+}
+
+Client::~Client() = default;
+
+std::size_t Client::idle_handles() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->idle.size();
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 && u < 0x80) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
 
 core::Result<Response> Client::Do(const core::Context& ctx, const Request& request) const {
   const std::string op = op_name(request.method);
@@ -538,7 +755,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& reque
 
   std::optional<core::Clock::time_point> limit_deadline;
   if (options_.timeout) limit_deadline = core::Clock::now() + *options_.timeout;
-  Transfer transfer(options_, ctx, limit_deadline);
+  Transfer transfer(options_, ctx, limit_deadline, *pool_, request.reading);
 
   Hop hop{request.method, request.url, request.headers, request.body};
   long redirects = 0;

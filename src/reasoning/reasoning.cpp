@@ -155,6 +155,10 @@ core::Result<std::string> GenerateResponse(const core::Context& ctx, std::string
 
   const std::string base = options.base_url.empty() ? ollama_base_url_from_env() : options.base_url;
   http::Request req{"POST", base + "/api/generate", {{"Content-Type", "application/json"}}, std::move(*body)};
+  // A success is read up to its first JSON value; a failure's text whole.
+  req.reading = [](int status) {
+    return status == 200 ? http::BodyReading::kFirstJsonValue : http::BodyReading::kWhole;
+  };
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create http request"));
   }

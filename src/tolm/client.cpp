@@ -136,6 +136,21 @@ TolmClient NewTolmClient(std::string baseURL, std::string apiKey, core::Clock::d
   return TolmClient(std::move(baseURL), std::move(apiKey), std::make_shared<const http::Client>(options));
 }
 
+namespace {
+
+// The body is wanted only when it carries the answer: the first JSON value of a success
+// (when the operation decodes one), the whole text of a failure.
+std::function<http::BodyReading(int)> reading(std::vector<int> success, http::BodyReading on_success) {
+  return [success = std::move(success), on_success](int status) {
+    for (int s : success) {
+      if (s == status) return on_success;
+    }
+    return http::BodyReading::kWhole;
+  };
+}
+
+}  // namespace
+
 std::vector<http::Header> TolmClient::api_headers() const {
   std::vector<http::Header> headers;
   if (!api_key_.empty()) headers.push_back({"Authorization", "Bearer " + api_key_});
@@ -144,13 +159,13 @@ std::vector<http::Header> TolmClient::api_headers() const {
 }
 
 core::Status TolmClient::HealthCheck(const core::Context& ctx) const {
-  http::Request req{"GET", base_url_ + "/health", {}, {}};
+  // The body is never needed: the status alone tells health.
+  http::Request req{"GET", base_url_ + "/health", {}, {}, [](int) { return http::BodyReading::kNone; }};
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create health check request"));
   }
   auto resp = client_->Do(ctx, req);
   if (!resp) return core::fail(std::move(resp).error().wrap("health check request failed"));
-  // The body is not needed: the status alone tells health.
   if (resp->status != 200) {
     return status_error(resp->status,
                         "Tolm API health check failed with status: " + std::to_string(resp->status));
@@ -160,7 +175,11 @@ core::Status TolmClient::HealthCheck(const core::Context& ctx) const {
 
 core::Result<std::vector<struct Repository>> TolmClient::GetActiveRepositories(
     const core::Context& ctx) const {
-  http::Request req{"GET", base_url_ + "/api/vrek/active-repos", api_headers(), {}};
+  http::Request req{"GET",
+                    base_url_ + "/api/vrek/active-repos",
+                    api_headers(),
+                    {},
+                    reading({200}, http::BodyReading::kFirstJsonValue)};
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
   }
@@ -183,7 +202,8 @@ core::Status TolmClient::ClaimTask(const core::Context& ctx, std::int64_t projec
   std::string url = base_url_ + "/api/vrek/projects/" + std::to_string(projectID) + "/claim";
   auto body = encode(TaskClaimRequest{taskID, std::string(agentID), core::unix_now()});
   if (!body) return core::fail(std::move(body).error().wrap("failed to marshal claim request"));
-  http::Request req{"POST", std::move(url), api_headers(), std::move(*body)};
+  http::Request req{"POST", std::move(url), api_headers(), std::move(*body),
+                    reading({200, 201}, http::BodyReading::kNone)};
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
   }
@@ -202,7 +222,8 @@ core::Status TolmClient::UpdateTaskStatus(const core::Context& ctx, std::int64_t
   std::string url = base_url_ + "/api/vrek/projects/" + std::to_string(projectID) + "/status";
   auto body = encode(TaskStatusUpdate{std::string(status), core::unix_now(), results});
   if (!body) return core::fail(std::move(body).error().wrap("failed to marshal status update"));
-  http::Request req{"PUT", std::move(url), api_headers(), std::move(*body)};
+  http::Request req{"PUT", std::move(url), api_headers(), std::move(*body),
+                    reading({200}, http::BodyReading::kNone)};
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
   }

@@ -496,5 +496,150 @@ TEST(HttpClient, CancelOfOneCallLeavesOthersAlone) {
   held.join();
 }
 
+// Each body is sent and then held open (the server never sends the rest): the call returns
+// with what the caller asked for, or runs into the time limit when that never completes.
+TEST(HttpClient, StopsReadingOnceTheWantedPartIsIn) {
+  struct Case {
+    std::string name;
+    BodyReading reading;
+    std::string sent;  // after a head that promises 5000 bytes
+    bool answered;
+  };
+  const Case cases[] = {
+      {"object", BodyReading::kFirstJsonValue, R"(  {"a":{"b":["}",1]}} {"next")", true},
+      {"array", BodyReading::kFirstJsonValue, "[1,[2,3]]\n[", true},
+      {"string with escapes", BodyReading::kFirstJsonValue, R"("a\"b\\" x)", true},
+      {"literal", BodyReading::kFirstJsonValue, "true", true},
+      {"number and a space", BodyReading::kFirstJsonValue, "12.5e3 ", true},
+      {"not json at all", BodyReading::kFirstJsonValue, "<html>", true},
+      {"status alone", BodyReading::kNone, "", true},
+      {"open object", BodyReading::kFirstJsonValue, R"({"a":"}")", false},
+      {"number that may go on", BodyReading::kFirstJsonValue, "12", false},
+      {"whole body", BodyReading::kWhole, "{}", false},
+  };
+  ClientOptions limited;
+  limited.timeout = std::chrono::milliseconds(1500);
+  const Client unlimited_client;
+  const Client limited_client(limited);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + c.sent, false);
+    Request req{"GET", server.base_url() + "/x", {}, ""};
+    req.reading = [&c](int status) { return status == 200 ? c.reading : BodyReading::kWhole; };
+    // An answered call must come back on its own, well before this bound.
+    auto [ctx, cancel] = core::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto resp = (c.answered ? unlimited_client : limited_client).Do(ctx, req);
+    EXPECT_FALSE(ctx.done());
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.sent);
+    EXPECT_EQ(resp->body_error.has_value(), !c.answered);
+    if (!c.answered) {
+      EXPECT_EQ(resp->body_error->code(), ErrorCode::kDeadlineExceeded);
+    }
+  }
+}
+
+TEST(HttpClient, ReadsTheWholeBodyOfStatusesTheCallerWantsWhole) {
+  RawServer server("HTTP/1.1 500 Oops\r\nContent-Length: 12\r\n\r\n{\"a\":1} tail");
+  Client client;
+  Request req{"GET", server.base_url() + "/x", {}, ""};
+  req.reading = [](int status) { return status == 200 ? BodyReading::kNone : BodyReading::kWhole; };
+  Response resp = must_do(client, req);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "{\"a\":1} tail");
+}
+
+TEST(HttpClient, ReusesItsConnectionAcrossCalls) {
+  RecordingServer server;
+  server.set_handler(RecordingServer::reply_with(Reply{200, {}, "{\"ok\":1}", "application/json"}));
+  Client client;
+  for (int i = 0; i < 3; ++i) must_do(client, {"GET", server.base_url() + "/n", {}, ""});
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].remote_port, got[0].remote_port);
+  EXPECT_EQ(got[2].remote_port, got[0].remote_port);
+  EXPECT_EQ(client.idle_handles(), 1u);
+
+  // Another client keeps connections of its own.
+  Client other;
+  must_do(other, {"GET", server.base_url() + "/n", {}, ""});
+  EXPECT_NE(server.requests().back().remote_port, got[0].remote_port);
+}
+
+TEST(HttpClient, AConnectionLeftWithUnreadBodyIsNotReused) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n{}", false);
+  Client client;
+  Request req{"GET", server.base_url() + "/x", {}, ""};
+  req.reading = [](int) { return BodyReading::kFirstJsonValue; };
+  for (int i = 0; i < 2; ++i) {
+    Response resp = must_do(client, req);
+    EXPECT_EQ(resp.body, "{}");
+  }
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClient, CancelInterruptsACallOnAReusedHandle) {
+  RecordingServer server;
+  server.route("GET", "/hold", server.hold());
+  Client client;
+  must_do(client, {"GET", server.base_url() + "/first", {}, ""});
+  ASSERT_EQ(client.idle_handles(), 1u);
+  auto [ctx, cancel] = core::WithCancel(Context::Background());
+  std::thread canceller([&server, &cancel] {
+    server.wait_for_requests(2);
+    cancel();
+  });
+  auto resp = client.Do(ctx, {"GET", server.base_url() + "/hold", {}, ""});
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().code(), ErrorCode::kCancelled);
+  // The handle goes back for the next call, which works.
+  server.release_held();
+  must_do(client, {"GET", server.base_url() + "/after", {}, ""});
+}
+
+TEST(HttpClient, ValidatesHeaderFieldsAsHttpDoes) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"X-Plain", "a value\twith tab", true},
+      {"X-Obs", "caf\xc3\xa9", true},
+      {"X-Token!#$%&'*+-.^_`|~", "v", true},
+      {"", "v", false},
+      {"Bad Name", "v", false},
+      {"Bad:Name", "v", false},
+      {"X-CR", "a\rb", false},
+      {"X-LF", "a\nX-Injected: 1", false},
+      {"X-NUL", std::string("a\0b", 3), false},
+      {"X-DEL", "a\x7f", false},
+      {"X-Ctl", "a\x01", false},
+  };
+  RecordingServer server;
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid_header_name(c.name) && valid_header_value(c.value), c.ok);
+    server.clear_requests();
+    auto resp = client.Do(Context::Background(), {"GET", server.base_url() + "/h", {{c.name, c.value}}, ""});
+    EXPECT_EQ(resp.has_value(), c.ok);
+    EXPECT_EQ(server.request_count(), c.ok ? 1u : 0u);
+    if (!resp) {
+      EXPECT_EQ(resp.error().code(), ErrorCode::kInvalidArgument);
+    }
+  }
+}
+
+TEST(HttpClient, SendsTheNodesUserAgentByDefault) {
+  RecordingServer server;
+  must_do(default_client(), {"GET", server.base_url() + "/ua", {}, ""});
+  must_do(Client(), {"GET", server.base_url() + "/ua", {}, ""});
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("User-Agent"), "vrek-node/0.2.0");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 }  // namespace
 }  // namespace vrek::http

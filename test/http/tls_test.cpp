@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -65,7 +66,8 @@ SelfSigned make_self_signed() {
 class TlsServer {
  public:
   explicit TlsServer(const SelfSigned& s) : server_(s.cert.get(), s.key.get()) {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      last_remote_port_ = req.remote_port;
       res.set_content("secure", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -77,8 +79,10 @@ class TlsServer {
     thread_.join();
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int last_remote_port() const { return last_remote_port_.load(); }
 
  private:
+  std::atomic<int> last_remote_port_{0};
   httplib::SSLServer server_;
   int port_ = 0;
   std::thread thread_;
@@ -109,10 +113,16 @@ TEST(HttpTls, AcceptsACertificateFromTheGivenAuthorities) {
   options.ca_file = pem.string();
   Client client(options);
   auto resp = client.Do(core::Context::Background(), {"GET", server.url(), {}, ""});
-  std::filesystem::remove(pem);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "secure");
+  // The next call rides on the same TLS connection, without a handshake of its own.
+  const int first_port = server.last_remote_port();
+  auto again = client.Do(core::Context::Background(), {"GET", server.url(), {}, ""});
+  std::filesystem::remove(pem);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->body, "secure");
+  EXPECT_EQ(server.last_remote_port(), first_port);
 }
 
 }  // namespace

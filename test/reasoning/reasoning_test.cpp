@@ -73,6 +73,7 @@ TEST(GenerateResponse, SendsOneNonStreamingPrompt) {
   EXPECT_EQ(reqs[0].target, "/api/generate");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].header_count("Authorization"), 0u);
+  EXPECT_EQ(reqs[0].header("User-Agent"), "vrek-node/0.2.0");
   EXPECT_EQ(reqs[0].body,
             R"({"model":"phi3","prompt":"Plan \u003ctask\u003e \u0026 \"go\"\u2028\nnow","stream":false})");
 }
@@ -193,7 +194,7 @@ TEST(GenerateResponse, TimeLimitEndsAServerThatNeverAnswers) {
 }
 
 TEST(GenerateResponse, TimeLimitDuringTheBodyIsADecodingError) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"response\":\"x\"}", false);
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"response\":\"x", false);
   auto got = GenerateResponse(kBg, "phi3", "p", at(server.base_url(), std::chrono::milliseconds(500)));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), ErrorCode::kDeadlineExceeded);
@@ -229,8 +230,19 @@ TEST(GenerateResponse, CallerCancelEndsTheCallEarly) {
   EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), std::chrono::seconds(2));
 }
 
+TEST(GenerateResponse, AnswerHeldOpenAfterItsFirstValueIsTakenAtOnce) {
+  // Taken before the caller's bound, which would otherwise end the call with a decoding error.
+  RawServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n{\"response\":\"a } \\\" b\",\"done\":false}\n{", false);
+  auto [ctx, cancel] = core::WithTimeout(kBg, std::chrono::seconds(20));
+  auto got = GenerateResponse(ctx, "phi3", "p", at(server.base_url()));
+  EXPECT_FALSE(ctx.done());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, "a } \" b");
+}
+
 TEST(GenerateResponse, ConnectionLostMidBodyIsADecodingError) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"response\":\"x\"}");
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"response\":\"x\",");
   auto got = GenerateResponse(kBg, "phi3", "p", at(server.base_url()));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "failed to decode ollama response: Post \"" + server.base_url() +

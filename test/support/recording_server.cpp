@@ -1,6 +1,9 @@
 // support/recording_server.cpp: cpp-httplib stand-in server that records requests.
 #include "support/recording_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -34,6 +37,7 @@ RecordedRequest record(const httplib::Request& req) {
   }
   r.body = req.body;
   r.remote_addr = req.remote_addr;
+  r.remote_port = req.remote_port;
   r.local_addr = req.local_addr;
   return r;
 }
@@ -85,6 +89,9 @@ RecordingServer::RecordingServer(std::string host)
     listen_fd = sock;
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit it: cpp-httplib writes head and body apart, and on a
+    // kept-alive connection Nagle would hold the body for the client's delayed ACK (40 ms).
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("recording server: cannot listen on " + host_);

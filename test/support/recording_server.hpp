@@ -36,6 +36,7 @@ struct RecordedRequest {
   std::vector<RecordedHeader> headers;
   std::string body;
   std::string remote_addr;
+  int remote_port = 0;  // tells one client connection from another
   std::string local_addr;
 
   // The first header of that name, compared without regard to case.

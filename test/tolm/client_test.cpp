@@ -94,6 +94,7 @@ TEST(TolmClient, SendsEachRequestAsTolmExpectsIt) {
           EXPECT_EQ(r.header_count("Content-Type"), 0u);
         }
         EXPECT_EQ(!r.body.empty(), want[i].has_body);
+        EXPECT_EQ(r.header("User-Agent"), "vrek-node/0.2.0");
       }
     }
   }
@@ -385,10 +386,52 @@ TEST(TolmClient, ErrorBodyCutShortIsUsedAsFarAsItCame) {
 }
 
 TEST(TolmClient, SuccessBodyCutShortFailsTheDecoding) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n{\"repositories\":[]}");
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n{\"repositories\":[{\"project_id\":");
   auto got = NewTolmClient(server.base_url(), "").GetActiveRepositories(kBg);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().text().starts_with("failed to decode response: Get \"")) << got.error().text();
+}
+
+// A server that sends what the operation needs and then holds the rest of the body: the
+// answer is taken as soon as it is there, long before the time limit.
+TEST(TolmClient, ReturnsOnceItsAnswerIsInWhileTheBodyIsHeldOpen) {
+  // Bounds each call; an answer must come before it.
+  constexpr auto kBound = std::chrono::seconds(20);
+  {
+    RawServer server(
+        "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n{\"repositories\":[{\"project_id\":4}]} more", false);
+    auto [ctx, cancel] = core::WithTimeout(kBg, kBound);
+    auto got = NewTolmClient(server.base_url(), "").GetActiveRepositories(ctx);
+    EXPECT_FALSE(ctx.done());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].ProjectID, 4);
+  }
+  struct Case {
+    std::string name;
+    std::string head;
+    std::function<core::Status(const TolmClient&, const Context&)> call;
+  };
+  const Case cases[] = {
+      {"claim 201", "HTTP/1.1 201 Created\r\nContent-Length: 500\r\n\r\n{",
+       [](const TolmClient& c, const Context& ctx) { return c.ClaimTask(ctx, 1, 2, "a"); }},
+      {"claim 200", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n",
+       [](const TolmClient& c, const Context& ctx) { return c.ClaimTask(ctx, 1, 2, "a"); }},
+      {"status", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [](const TolmClient& c, const Context& ctx) {
+         return c.UpdateTaskStatus(ctx, 1, 2, "escalated", nullptr);
+       }},
+      {"health", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nok",
+       [](const TolmClient& c, const Context& ctx) { return c.HealthCheck(ctx); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.head, false);
+    auto [ctx, cancel] = core::WithTimeout(kBg, kBound);
+    auto st = c.call(NewTolmClient(server.base_url(), ""), ctx);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+  }
 }
 
 TEST(TolmClient, ApiKeyDoesNotFollowARedirectToAnotherHost) {

@@ -1,0 +1,184 @@
+// integration/tolm_integration.hpp: repository tasks from Tolm and GitHub: the registry of
+// active repositories, task polling and claims, plans, the meta-discussion of planned tasks
+// and their escalation to humans.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "github/client.hpp"
+#include "libp2p/crypto/key.hpp"
+#include "pubsub/message.hpp"
+#include "reasoning/reasoning.hpp"
+#include "tolm/client.hpp"
+
+namespace vrek::integration {
+
+// The model that writes plans and replies.
+inline constexpr std::string_view kModel = "phi3";
+// A conversation with this many history entries is escalated whatever the reply says.
+inline constexpr std::size_t conversationHistoryLimit = 10;
+// Period of the repository discovery loop.
+inline constexpr std::chrono::minutes kRepositorySyncPeriod{5};
+// Message type of plans and replies on the meta-discussion topic.
+inline constexpr std::string_view kMetaDiscussionType = "meta_discussion";
+
+using MetaDiscussionHandler =
+    std::function<void(const pubsub::Message& msg, const libp2p::crypto::PeerId& receivedFrom)>;
+
+// What the integration needs of the messaging object: publishing on the meta-discussion
+// topic and the one handler of that topic's messages from other peers. The messaging
+// object's own methods of these names fit it (see meta_discussion_of in bring_up.hpp).
+// Both may be called from any thread.
+class MetaDiscussion {
+ public:
+  virtual ~MetaDiscussion() = default;
+  virtual core::Status PublishCorvelleMessage(const pubsub::MessageType& type,
+                                              const core::json::Value& data) = 0;
+  virtual void SetCorvelleMessageHandler(MetaDiscussionHandler handler) = 0;
+};
+
+struct IntegrationConfig {
+  std::chrono::nanoseconds PollInterval{0};
+  std::int64_t MaxTasks = 0;  // carried; one task at most is claimed per poll
+  std::string AgentID;
+  std::vector<std::string> Capabilities;
+};
+
+// One entry of the registry. Never changed after registration.
+struct RepositoryClient {
+  std::shared_ptr<github::Client> Client;
+  tolm::Repository Repository;                     // the coordinator's record at registration
+  std::chrono::system_clock::time_point LastSync;  // time of registration
+};
+
+// A listed task with the repository it came from.
+struct EnhancedTask : github::Task {
+  std::int64_t ProjectID = 0;
+  std::string GitURL;
+  tolm::Repository Repository;
+};
+
+// The discussion of one task this node planned. Every field is guarded by the
+// integration's discussion lock.
+struct Conversation {
+  std::int64_t TaskID = 0;
+  std::string TaskTitle;
+  std::string TaskDescription;
+  std::vector<std::string> History;  // the plan entry, then one entry per peer message
+  std::chrono::system_clock::time_point LastUpdated;
+  bool IsEscalated = false;
+};
+
+// Where the integration's outside calls go and where its lines are written. Defaults: the
+// GitHub root of GITHUB_API_URL (or GitHub's), the Ollama of OLLAMA_HOST (or the loopback
+// default) with its 60 s limit, standard output.
+struct Services {
+  github::ClientOptions github;
+  reasoning::GenerateOptions reasoning;
+  std::function<void(std::string_view line)> print;
+};
+
+// Lives until the process ends; there is no stop: the loops end when the root context is
+// cancelled, plan and escalation tasks when their last call returns. Each loop and task is
+// a thread of its own (they make blocking HTTP calls) holding a reference to the object.
+// `repositoryLock` guards the registry, `discussionLock` the conversations; the two are
+// never held together, and neither is held across a model call, a publication or a
+// coordinator call. The registry's write lock is held across the access checks of the
+// GitHub clients a synchronisation creates, so a poll or a claim waits for them.
+class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
+ public:
+  // Use NewTolmIntegration.
+  TolmIntegration(core::Context ctx, std::shared_ptr<const tolm::TolmClient> tolmClient,
+                  std::string githubToken, std::shared_ptr<MetaDiscussion> ps, IntegrationConfig config,
+                  Services services);
+
+  // Prints the start line, installs the meta-discussion handler and starts the discovery
+  // and polling loops; returns at once. Call once.
+  void Start();
+
+  // The steps the loops and the handler run, callable on their own (the tests drive them
+  // one by one). All of them block; none may run on an io thread.
+  void repositoryDiscoveryLoop();
+  void syncRepositories();
+  void taskPollingLoop();
+  void pollAllRepositories();
+  core::Result<std::vector<EnhancedTask>> getRepositoryTasks(const RepositoryClient& repo);
+  std::vector<EnhancedTask> filterSuitableTasks(const std::vector<EnhancedTask>& tasks) const;
+  bool canHandleTaskType(std::string_view taskType) const;
+  void claimAndExecuteTask(const EnhancedTask& task);
+  void executeTask(const EnhancedTask& task);
+  void handleMetaDiscussion(const pubsub::Message& msg, const libp2p::crypto::PeerId& from);
+  void triggerHumanEscalation(std::int64_t projectID, std::shared_ptr<Conversation> convo,
+                              std::string reason);
+
+  const IntegrationConfig& config() const noexcept { return config_; }
+
+  // Copies of the shared state, for observers.
+  std::vector<std::int64_t> registered_projects() const;
+  std::shared_ptr<Conversation> conversation(std::string_view key) const;
+  std::shared_ptr<const RepositoryClient> repository(std::int64_t projectID) const;
+
+  // Blocks until no loop or task of this integration runs, or `limit` passes; true on the
+  // former. For an orderly end of tests after the root context was cancelled.
+  bool wait_for_tasks(core::Clock::duration limit) const;
+
+ private:
+  // Runs `fn` on a new thread that keeps this object alive and is counted while it runs.
+  void spawn(std::function<void(TolmIntegration&)> fn);
+  void print(std::string_view line) const;
+  core::Result<std::string> generate(const std::string& prompt) const;
+
+  std::shared_ptr<const tolm::TolmClient> tolmClient_;
+  std::string githubToken_;
+  std::shared_ptr<MetaDiscussion> pubsub_;
+  core::Context ctx_;
+  IntegrationConfig config_;
+  Services services_;
+
+  std::map<std::int64_t, std::shared_ptr<const RepositoryClient>> repositories_;
+  mutable std::shared_mutex repositoryLock_;
+  std::map<std::string, std::shared_ptr<Conversation>, std::less<>> activeDiscussions_;
+  mutable std::shared_mutex discussionLock_;
+
+  mutable std::mutex tasks_mutex_;
+  mutable std::condition_variable tasks_done_;
+  std::size_t running_tasks_ = 0;
+};
+
+// A new integration holding its arguments, with an empty registry and no conversations;
+// starts nothing and cannot fail.
+std::shared_ptr<TolmIntegration> NewTolmIntegration(const core::Context& ctx,
+                                                    std::shared_ptr<const tolm::TolmClient> tolmClient,
+                                                    std::string githubToken,
+                                                    std::shared_ptr<MetaDiscussion> ps,
+                                                    IntegrationConfig config, Services services = {});
+
+// True when the reply asks for humans (a keyword anywhere in its Unicode lower-cased text,
+// regardless of word boundaries) or the history has reached conversationHistoryLimit.
+bool shouldEscalate(std::string_view response, const std::vector<std::string>& history);
+
+// Unicode simple lower-casing of UTF-8 text; bytes that are no valid UTF-8 stay as they are.
+std::string lower_unicode(std::string_view text);
+
+// "%d:%d" of the project ID and the issue number.
+std::string conversation_key(std::int64_t projectID, std::int64_t issueNumber);
+
+// The prompts, byte for byte as the model receives them.
+std::string plan_prompt(const EnhancedTask& task);
+std::string reply_prompt(std::string_view repository, std::string_view title, std::string_view description,
+                         const std::vector<std::string>& history);
+
+}  // namespace vrek::integration

@@ -1,0 +1,752 @@
+// integration/tolm_integration_test.cpp: the registry, polling, claims, plans, the
+// meta-discussion handler and escalation against stand-ins for Tolm, GitHub and Ollama.
+#include "integration/tolm_integration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "integration/stand_ins.hpp"
+#include "libp2p/crypto/key.hpp"
+#include "support/raw_server.hpp"
+
+namespace vrek::integration {
+namespace {
+
+using core::Context;
+using json = core::json::Value;
+using test::RecordedRequest;
+using testing::json_reply;
+using testing::kToken;
+using testing::repo_record;
+using testing::repos_body;
+using testing::World;
+
+libp2p::crypto::PeerId new_peer() {
+  libp2p::crypto::ensure_sodium();
+  return libp2p::crypto::PeerId::from_public_key(libp2p::crypto::KeyPair::generate().public_key());
+}
+
+pubsub::Message meta(json data) {
+  pubsub::Message m;
+  m.Type = "meta_discussion";
+  m.From = "12D3KooWsomeoneelse";
+  m.Data = std::move(data);
+  return m;
+}
+
+// Every test ends with the root context cancelled and the integration's threads gone, and
+// checks that no line it printed carried the GitHub token.
+class Integration : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    root_.cancel();
+    if (integration_) {
+      EXPECT_TRUE(integration_->wait_for_tasks(testing::kWait));
+    }
+    for (const auto& line : world_.lines->all()) {
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    }
+  }
+
+  TolmIntegration& make(IntegrationConfig c) {
+    integration_ = world_.make(root_.ctx, std::move(c));
+    return *integration_;
+  }
+  TolmIntegration& make() { return make(world_.config()); }
+
+  void list_repositories(const std::vector<json>& records) {
+    world_.active.reply(json_reply(200, repos_body(records)));
+  }
+  void list_issues(const std::vector<json>& issues) {
+    world_.listing.reply(json_reply(200, json(issues).dump()));
+  }
+
+  // A conversation as a plan leaves it: project 12, issue 3.
+  TolmIntegration& planned(IntegrationConfig c) {
+    auto& in = make(std::move(c));
+    in.executeTask(listed_task(12, 3));
+    EXPECT_TRUE(world_.messaging->wait_published(1));
+    world_.lines->clear();
+    world_.ollama.clear_requests();
+    world_.messaging->SetCorvelleMessageHandler(
+        [&in](const pubsub::Message& m, const libp2p::crypto::PeerId& p) { in.handleMetaDiscussion(m, p); });
+    return in;
+  }
+  TolmIntegration& planned() { return planned(world_.config()); }
+
+  static EnhancedTask listed_task(std::int64_t project, std::int64_t number) {
+    EnhancedTask t;
+    t.Number = number;
+    t.Title = "Fix <the> build";
+    t.Description = "It & breaks";
+    t.ProjectID = project;
+    t.GitURL = "https://git.example/o/r";
+    t.Repository.ProjectID = project;
+    t.Repository.Owner = "o";
+    t.Repository.Repository = "r";
+    t.Repository.GitURL = t.GitURL;
+    return t;
+  }
+
+  std::string last_prompt() const {
+    auto reqs = world_.ollama.requests();
+    if (reqs.empty()) return {};
+    return json::parse(reqs.back().body)["prompt"].get<std::string>();
+  }
+
+  core::CancellableContext root_ = core::WithCancel(Context::Background());
+  World world_;
+  std::shared_ptr<TolmIntegration> integration_;
+};
+
+// ---- registry ----
+
+TEST_F(Integration, SyncRegistersNewProjectsOnceAndKeepsTheirFirstRecord) {
+  auto& in = make();
+  world_.access.set([](const RecordedRequest& r) {
+    return r.path == "/repos/o/gone" ? json_reply(404, R"({"message":"Not Found"})") : json_reply(200, "{}");
+  });
+  list_repositories({repo_record(1, "o", "r"), repo_record(2, "o", "gone"), repo_record(1, "x", "dup")});
+  in.syncRepositories();
+  auto lines = world_.lines->all();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "✅ Added repository: o/r (Project ID: 1)\n");
+  EXPECT_TRUE(
+      lines[1].starts_with("❌ Failed to create GitHub client for o/gone: failed to verify GitHub "
+                           "access: cannot access repository o/gone: GET "))
+      << lines[1];
+  EXPECT_EQ(lines[2], "📊 Repository sync complete: 1 active repositories\n");
+  EXPECT_EQ(in.registered_projects(), std::vector<std::int64_t>{1});
+  // The duplicate of project 1 was not even checked.
+  EXPECT_EQ(World::requests_to(world_.github, "GET", "/repos/x/dup").size(), 0u);
+  const auto verify = World::requests_to(world_.github, "GET", "/repos/o/r");
+  ASSERT_EQ(verify.size(), 1u);
+  EXPECT_EQ(verify[0].header("Authorization"), std::string("Bearer ") + kToken);
+  const auto listed = World::requests_to(world_.tolm, "GET", "/api/vrek/active-repos");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].header("Authorization"), "Bearer tolm-key");
+  EXPECT_EQ(listed[0].header("User-Agent"), "vrek-node/0.2.0");
+
+  // A renamed project keeps its old client and record; the failed one is tried again.
+  world_.lines->clear();
+  list_repositories({repo_record(1, "renamed", "r2"), repo_record(2, "o", "gone")});
+  in.syncRepositories();
+  EXPECT_EQ(in.repository(1)->Repository.Owner, "o");
+  EXPECT_EQ(world_.lines->count("❌ Failed to create GitHub client for o/gone"), 1u);
+  EXPECT_EQ(world_.lines->count("🗑️"), 0u);
+
+  // A coordinator failure changes nothing and prints no summary.
+  world_.lines->clear();
+  world_.active.reply(json_reply(500, "boom"));
+  in.syncRepositories();
+  EXPECT_EQ(world_.lines->all(),
+            std::vector<std::string>{
+                "❌ Failed to get active repositories: API request failed with status 500: boom\n"});
+  EXPECT_EQ(in.registered_projects(), std::vector<std::int64_t>{1});
+
+  // An empty list removes everything.
+  world_.lines->clear();
+  list_repositories({});
+  in.syncRepositories();
+  EXPECT_EQ(world_.lines->all(),
+            (std::vector<std::string>{"🗑️ Removed inactive repository (Project ID: 1)\n",
+                                      "📊 Repository sync complete: 0 active repositories\n"}));
+  EXPECT_TRUE(in.registered_projects().empty());
+}
+
+TEST_F(Integration, CoordinatorAnswersThatDoNotDecodeLeaveTheRegistryAlone) {
+  auto& in = make();
+  list_repositories({repo_record(1, "o", "r")});
+  in.syncRepositories();
+  const std::string bodies[] = {
+      R"({"repositories":[{"project_id":"1"}]})",
+      R"({"repositories":{"project_id":1}})",
+      R"({"repositories":[{"project_id":1.5}]})",
+      R"({"repositories":[{"project_id":1e40}]})",
+      R"([1,2,3])",
+      "<html>",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    world_.lines->clear();
+    world_.active.reply(json_reply(200, body));
+    in.syncRepositories();
+    const auto lines = world_.lines->all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("❌ Failed to get active repositories: failed to decode response: "))
+        << lines[0];
+    EXPECT_EQ(in.registered_projects(), std::vector<std::int64_t>{1});
+  }
+}
+
+// Servers that echo the request's credentials into their error texts.
+TEST_F(Integration, EchoedCredentialsNeverReachALine) {
+  auto& in = make();
+  world_.access.set([](const RecordedRequest& r) {
+    return json_reply(401,
+                      json{{"message", "Bad credentials: " + r.header("Authorization").value_or("")}}.dump());
+  });
+  list_repositories({repo_record(1, "o", "r")});
+  in.syncRepositories();
+  world_.active.set([](const RecordedRequest& r) {
+    return json_reply(403, "key " + r.header("Authorization").value_or("") + " refused");
+  });
+  in.syncRepositories();
+  const auto lines = world_.lines->all();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("Bad credentials: Bearer ***"), std::string::npos) << lines[0];
+  EXPECT_EQ(
+      lines[2],
+      "❌ Failed to get active repositories: API request failed with status 403: key Bearer *** refused\n");
+  // The fixture checks every line for the token; the Tolm key is masked the same way.
+  for (const auto& line : lines) EXPECT_EQ(line.find("tolm-key"), std::string::npos) << line;
+}
+
+TEST_F(Integration, ThousandsOfRepositoriesAreAllRegistered) {
+  auto& in = make();
+  std::vector<json> records;
+  for (int i = 0; i < 2000; ++i) records.push_back(repo_record(i, "o", "r" + std::to_string(i)));
+  list_repositories(records);
+  in.syncRepositories();
+  EXPECT_EQ(in.registered_projects().size(), 2000u);
+  EXPECT_EQ(world_.lines->all().back(), "📊 Repository sync complete: 2000 active repositories\n");
+}
+
+// A poll that starts while a synchronisation checks a new repository's access waits for it.
+TEST_F(Integration, PollWaitsForASynchronisationThatChecksAccess) {
+  auto& in = make();
+  list_repositories({repo_record(1, "o", "r")});
+  in.syncRepositories();
+  world_.access.set(world_.github.hold(json_reply(200, "{}")));
+  list_repositories({repo_record(1, "o", "r"), repo_record(2, "o", "slow")});
+  std::thread sync([&in] { in.syncRepositories(); });
+  ASSERT_TRUE(world_.github.wait_for_requests(2));
+  std::thread poll([&in] { in.pollAllRepositories(); });
+  // No listing while the write lock is held (a bounded look), then both repositories.
+  const bool listed_early = world_.github.wait_for_requests(3, std::chrono::milliseconds(300));
+  world_.github.release_held();
+  sync.join();
+  poll.join();
+  EXPECT_FALSE(listed_early);
+  EXPECT_TRUE(world_.lines->wait_for("🔍 Polling 2 repositories for available tasks...\n"));
+}
+
+// ---- polling, claim and plan ----
+
+TEST_F(Integration, PollClaimsTheFirstSuitableTaskPlansItAndPublishesThePlan) {
+  auto& in = make();
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+  list_issues({testing::issue(8, "Newest", "<b>"), testing::issue(7, "Older")});
+  world_.lines->clear();
+  // An answer that comes back at once must find the conversation.
+  std::atomic<bool> stored_first{false};
+  world_.messaging->on_publish([&] { stored_first = in.conversation("5:8") != nullptr; });
+  in.pollAllRepositories();
+  ASSERT_TRUE(world_.messaging->wait_published(1));
+  ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
+
+  EXPECT_EQ(world_.lines->all(), (std::vector<std::string>{
+                                     "🔍 Polling 1 repositories for available tasks...\n",
+                                     "📋 Found 2 total available tasks across all repositories\n",
+                                     "✋ Claimed task #8 from o/r: Title 8\n",
+                                     "🚀 Starting execution of task #8 from o/r: Newest\n",
+                                     "📝 Generated Plan for task #8:\nPLAN\n",
+                                 }));
+  // GitHub: the listing, the read, the edit, the branch.
+  const auto edit = World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/8");
+  ASSERT_EQ(edit.size(), 1u);
+  EXPECT_EQ(edit[0].body, "{\"labels\":[\"vrek-task\",\"in-progress\"],\"assignee\":\"agent-1\"}\n");
+  const auto branch = World::requests_to(world_.github, "POST", "/repos/o/r/git/refs");
+  ASSERT_EQ(branch.size(), 1u);
+  EXPECT_EQ(branch[0].body, "{\"ref\":\"refs/heads/vrek/task-8-agent-1\",\"sha\":\"abc123\"}\n");
+  EXPECT_EQ(World::requests_to(world_.github, "GET", "/repos/o/r/issues/7").size(), 0u);
+
+  // Tolm: the claim with the listed number.
+  const auto claim = World::requests_to(world_.tolm, "POST", "/api/vrek/projects/5/claim");
+  ASSERT_EQ(claim.size(), 1u);
+  const json claim_body = json::parse(claim[0].body);
+  EXPECT_EQ(claim_body["task_id"], 8);
+  EXPECT_EQ(claim_body["agent_id"], "agent-1");
+  EXPECT_EQ(claim[0].header("Authorization"), "Bearer tolm-key");
+  EXPECT_EQ(claim[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(claim[0].header("User-Agent"), "vrek-node/0.2.0");
+
+  // Ollama: the plan prompt, byte for byte.
+  const auto gen = world_.ollama.requests();
+  ASSERT_EQ(gen.size(), 1u);
+  EXPECT_EQ(gen[0].header("User-Agent"), "vrek-node/0.2.0");
+  const json req = json::parse(gen[0].body);
+  EXPECT_EQ(req["model"], "phi3");
+  EXPECT_EQ(req["stream"], false);
+  EXPECT_EQ(
+      req["prompt"],
+      "You are an expert AI developer working on a distributed task from repository o/r. Create a concise, "
+      "step-by-step plan to resolve this GitHub issue. Issue Title: Newest. Issue Body: <b>. Project "
+      "Context: https://git.example/o/r");
+
+  const auto pub = world_.messaging->published();
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(pub[0].type, "meta_discussion");
+  EXPECT_EQ(pub[0].data, (json{{"project_id", 5},
+                               {"issue_id", 8},
+                               {"repository", "o/r"},
+                               {"message",
+                                "Here is my proposed plan for this cross-repository task. What are "
+                                "your thoughts?"},
+                               {"plan", "PLAN"},
+                               {"git_url", "https://git.example/o/r"}}));
+  EXPECT_TRUE(pub[0].data["project_id"].is_number_integer());
+  EXPECT_TRUE(stored_first.load());
+  world_.messaging->on_publish(nullptr);
+  auto convo = in.conversation("5:8");
+  ASSERT_TRUE(convo);
+  EXPECT_EQ(convo->History, std::vector<std::string>{"Plan by agent-1 (o/r): PLAN"});
+  EXPECT_EQ(convo->TaskTitle, "Newest");
+  EXPECT_FALSE(convo->IsEscalated);
+}
+
+// Listed tasks carry an empty type; a typed one shows the exact match.
+TEST_F(Integration, SelectionMatchesCapabilitiesExactly) {
+  struct Case {
+    std::vector<std::string> capabilities;
+    bool any_type;     // canHandleTaskType("")
+    std::size_t kept;  // of an untyped and a "testing" task
+  };
+  const Case cases[] = {
+      {{"general"}, true, 2},
+      {{"task-coordination"}, true, 2},
+      {{"code-review", "general"}, true, 2},
+      {{""}, true, 1},
+      {{"code-review", "testing"}, false, 1},
+      {{"General"}, false, 0},
+      {{" general"}, false, 0},
+      {{"general "}, false, 0},
+      {{}, false, 0},
+  };
+  EnhancedTask typed = listed_task(1, 2);
+  typed.TaskType = "testing";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.capabilities));
+    auto in = world_.make(root_.ctx, world_.config(c.capabilities));
+    EXPECT_EQ(in->canHandleTaskType(""), c.any_type);
+    const auto kept = in->filterSuitableTasks({listed_task(1, 1), typed});
+    EXPECT_EQ(kept.size(), c.kept);
+    if (c.kept == 1) {
+      EXPECT_EQ(kept[0].Number, c.any_type ? 1 : 2);
+    }
+  }
+}
+
+TEST_F(Integration, NoSuitableTaskPrintsTheCapabilitiesAndClaimsNothing) {
+  auto& in = make(world_.config({"code-review", "testing"}));
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+  list_issues({testing::issue(8, "A")});
+  world_.lines->clear();
+  in.pollAllRepositories();
+  EXPECT_EQ(world_.lines->all().back(),
+            "⚠️ No suitable tasks for agent capabilities: [code-review testing]\n");
+  EXPECT_EQ(World::requests_to(world_.github, "GET", "/repos/o/r/issues/8").size(), 0u);
+}
+
+TEST_F(Integration, PollGoesOnPastARepositoryThatFailsAndPrintsNothingWhenEmpty) {
+  auto& in = make();
+  in.pollAllRepositories();  // empty registry
+  EXPECT_TRUE(world_.lines->all().empty());
+  EXPECT_EQ(world_.github.request_count(), 0u);
+
+  list_repositories({repo_record(1, "o", "bad"), repo_record(2, "o", "good")});
+  in.syncRepositories();
+  world_.listing.set([](const RecordedRequest& r) {
+    if (r.path == "/repos/o/bad/issues") return json_reply(200, R"({"not":"a list"})");
+    return json_reply(200, json({testing::issue(4, "G")}).dump());
+  });
+  world_.lines->clear();
+  in.pollAllRepositories();
+  const auto lines = world_.lines->all();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(
+      lines[1].starts_with("❌ Failed to get tasks from o/bad: failed to list issues: json: cannot "
+                           "unmarshal object"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "📋 Found 1 total available tasks across all repositories\n");
+  EXPECT_TRUE(world_.lines->wait_for("✋ Claimed task #4 from o/good"));
+}
+
+TEST_F(Integration, ThousandsOfListedTasksStillGiveOneClaim) {
+  auto& in = make();
+  list_repositories({repo_record(1, "o", "r")});
+  in.syncRepositories();
+  std::vector<json> issues;
+  for (int i = 3000; i > 0; --i) issues.push_back(testing::issue(i, "T"));
+  list_issues(issues);
+  world_.lines->clear();
+  in.pollAllRepositories();
+  EXPECT_EQ(world_.lines->all()[1], "📋 Found 3000 total available tasks across all repositories\n");
+  EXPECT_EQ(World::requests_to(world_.tolm, "POST", "/api/vrek/projects/1/claim").size(), 1u);
+  EXPECT_TRUE(world_.lines->wait_for("✋ Claimed task #3000 from o/r"));
+}
+
+TEST_F(Integration, ClaimFailuresStopWhereTheyHappen) {
+  auto& in = make();
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+
+  // The project left the registry between poll and claim.
+  in.claimAndExecuteTask(listed_task(99, 1));
+  EXPECT_EQ(world_.lines->all().back(), "❌ Repository client not found for project 99\n");
+
+  // Another agent took the issue meanwhile: nothing goes to Tolm or Ollama.
+  world_.read_issue.set([](const RecordedRequest&) {
+    auto taken = testing::issue(7, "T");
+    taken["assignee"] = {{"login", "bob"}};
+    return json_reply(200, taken.dump());
+  });
+  in.claimAndExecuteTask(listed_task(5, 7));
+  EXPECT_EQ(world_.lines->all().back(), "❌ Failed to claim task 7 in o/r: task already assigned to bob\n");
+  EXPECT_EQ(world_.tolm.request_count(), 1u);  // the sync's listing only
+  EXPECT_EQ(world_.ollama.request_count(), 0u);
+}
+
+TEST_F(Integration, UnreachableTolmStillGetsThePlanMadeAndPublished) {
+  auto& in = make();
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+  world_.claim.reply(json_reply(500, "no"));
+  in.claimAndExecuteTask(listed_task(5, 7));
+  EXPECT_TRUE(
+      world_.lines->wait_for("⚠️ Failed to report task claim to Tolm: claim request failed with status "
+                             "500: no\n"));
+  EXPECT_TRUE(world_.messaging->wait_published(1));
+}
+
+TEST_F(Integration, PlanFailuresLeaveTheRightState) {
+  auto& in = make();
+  // The model fails: no conversation, no publication.
+  world_.generate.reply(json_reply(500, "down"));
+  in.executeTask(listed_task(5, 7));
+  EXPECT_EQ(
+      world_.lines->all().back(),
+      "❌ Failed to generate execution plan for task #7: ollama api returned non-200 status: 500 - down\n");
+  EXPECT_FALSE(in.conversation("5:7"));
+  EXPECT_TRUE(world_.messaging->published().empty());
+
+  // The publication fails: the conversation stays.
+  world_.generate.reply(json_reply(200, R"({"response":"P"})"));
+  world_.messaging->fail_publications(true);
+  in.executeTask(listed_task(5, 7));
+  EXPECT_EQ(world_.lines->all().back(),
+            "⚠️ Failed to publish plan to meta-discussion channel: topic closed\n");
+  EXPECT_TRUE(in.conversation("5:7"));
+}
+
+TEST_F(Integration, OllamaAnswersTooBigOrEndlessFailThePlan) {
+  const std::string huge = "{\"response\":\"" + std::string((64u << 20) + 16u, 'x') + "\"}";
+  world_.generate.reply(json_reply(200, huge));
+  auto& in = make();
+  in.executeTask(listed_task(5, 7));
+  auto last = world_.lines->all().back();
+  EXPECT_TRUE(
+      last.starts_with("❌ Failed to generate execution plan for task #7: failed to decode ollama "
+                       "response: Post "))
+      << last.substr(0, 200);
+  EXPECT_NE(last.find("larger than the limit"), std::string::npos);
+
+  test::RawServer endless("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n{\"response\":\"aaaa", false);
+  Services s = world_.services();
+  s.reasoning.base_url = endless.base_url();
+  s.reasoning.timeout = std::chrono::milliseconds(500);
+  auto other =
+      NewTolmIntegration(root_.ctx, world_.tolm_client(), kToken, world_.messaging, world_.config(), s);
+  other->executeTask(listed_task(5, 8));
+  last = world_.lines->all().back();
+  EXPECT_TRUE(
+      last.starts_with("❌ Failed to generate execution plan for task #8: failed to decode ollama "
+                       "response: "))
+      << last;
+  EXPECT_FALSE(in.conversation("5:7"));
+}
+
+TEST_F(Integration, ANewPlanReplacesTheConversation) {
+  auto& in = planned();
+  world_.generate.reply(json_reply(200, R"({"response":"we need a human"})"));
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", "hi"}}), new_peer());
+  ASSERT_TRUE(in.conversation("12:3")->IsEscalated);
+  world_.generate.reply(json_reply(200, R"({"response":"PLAN 2"})"));
+  in.executeTask(listed_task(12, 3));
+  auto convo = in.conversation("12:3");
+  EXPECT_FALSE(convo->IsEscalated);
+  EXPECT_EQ(convo->History, std::vector<std::string>{"Plan by agent-1 (o/r): PLAN 2"});
+}
+
+// ---- meta-discussion ----
+
+TEST_F(Integration, PeerFeedbackIsAddedAnsweredAndPublished) {
+  auto& in = planned();
+  world_.generate.reply(json_reply(200, R"({"response":"Sounds good"})"));
+  const auto peer = new_peer();
+  world_.messaging->deliver(meta({{"project_id", 12.7},
+                                  {"issue_id", 3},
+                                  {"message", "Use <CMake>"},
+                                  {"repository", "p/q"},
+                                  {"extra", true}}),
+                            peer);
+  const std::string entry = "Response from " + peer.short_text() + " (p/q): Use <CMake>";
+  EXPECT_EQ(in.conversation("12:3")->History,
+            (std::vector<std::string>{"Plan by agent-1 (o/r): PLAN", entry}));
+  EXPECT_EQ(
+      last_prompt(),
+      "You are an AI developer collaborating on a distributed task across multiple repositories. "
+      "Repository: p/q. Task: Fix <the> build. Description: It & breaks. Conversation history:\nPlan by "
+      "agent-1 (o/r): PLAN\n" +
+          entry +
+          "\n\nBased on the last message, provide a concise and helpful response for cross-repository "
+          "coordination.");
+  EXPECT_EQ(world_.lines->all(),
+            (std::vector<std::string>{
+                "🎯 Received peer feedback for task #3 in project 12. Generating response...\n",
+                "💬 Sending response for task #3 in project 12...\n"}));
+  const auto pub = world_.messaging->published();
+  ASSERT_EQ(pub.size(), 2u);
+  EXPECT_EQ(pub[1].type, "meta_discussion");
+  EXPECT_EQ(pub[1].data,
+            (json{{"project_id", 12}, {"issue_id", 3}, {"repository", "p/q"}, {"message", "Sounds good"}}));
+
+  // Without "message" and "repository" the texts are empty; the reply echoes the emptiness.
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", 5}}), peer);
+  EXPECT_EQ(in.conversation("12:3")->History.back(), "Response from " + peer.short_text() + " (): ");
+  EXPECT_EQ(world_.messaging->published().back().data["repository"], "");
+}
+
+TEST_F(Integration, MessagesThatDoNotAddressAPlannedTaskAreIgnored) {
+  auto& in = planned();
+  const json cases[] = {
+      nullptr,
+      json::array({12, 3}),
+      {{"project_id", "12"}, {"issue_id", 3}},
+      {{"project_id", 12}},
+      {{"issue_id", 3}},
+      {{"project_id", 12}, {"issue_id", nullptr}},
+      {{"project_id", 1e30}, {"issue_id", 3}},
+      {{"project_id", -1e300}, {"issue_id", 3}},
+      {{"project_id", 9223372036854775808.0}, {"issue_id", 3}},
+      {{"project_id", std::numeric_limits<double>::quiet_NaN()}, {"issue_id", 3}},
+      {{"project_id", std::numeric_limits<double>::infinity()}, {"issue_id", 3}},
+      {{"project_id", 12}, {"issue_id", 4}},
+      {{"project_id", -12}, {"issue_id", 3}},
+      {{"project_id", 12}, {"issue_id", 3.999e0 - 1.0}},  // 2.999 -> 2
+  };
+  for (const auto& data : cases) {
+    SCOPED_TRACE(data.dump());
+    world_.messaging->deliver(meta(data), new_peer());
+  }
+  EXPECT_TRUE(world_.lines->all().empty());
+  EXPECT_EQ(world_.ollama.request_count(), 0u);
+  EXPECT_EQ(in.conversation("12:3")->History.size(), 1u);
+
+  // Negative and fractional numbers truncate toward zero: -2.5 addresses project -2.
+  in.executeTask(listed_task(-2, 3));
+  world_.lines->clear();
+  world_.messaging->deliver(meta({{"project_id", -2.5}, {"issue_id", 3.2}}), new_peer());
+  EXPECT_EQ(in.conversation("-2:3")->History.size(), 2u);
+  EXPECT_TRUE(world_.lines->wait_for("🎯 Received peer feedback for task #3 in project -2."));
+}
+
+TEST_F(Integration, AMebibyteMessageIsHandledLikeAnyOther) {
+  auto& in = planned();
+  const std::string big(1u << 20, 'm');
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", big}}), new_peer());
+  EXPECT_TRUE(in.conversation("12:3")->History.back().ends_with(big));
+  EXPECT_NE(last_prompt().find(big), std::string::npos);
+  EXPECT_EQ(world_.messaging->published().size(), 2u);
+}
+
+TEST_F(Integration, AGenerationFailureKeepsTheEntryAndSkipsTheEscalationTest) {
+  auto& in = planned();
+  world_.generate.reply(json_reply(503, "busy"));
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", "hi"}}), new_peer());
+  EXPECT_EQ(world_.lines->all().back(),
+            "❌ Failed to generate response for task #3: ollama api returned non-200 status: 503 - busy\n");
+  EXPECT_EQ(in.conversation("12:3")->History.size(), 2u);
+  EXPECT_FALSE(in.conversation("12:3")->IsEscalated);
+  EXPECT_EQ(world_.messaging->published().size(), 1u);
+
+  // A failed reply publication keeps the entry too.
+  world_.generate.reply(json_reply(200, R"({"response":"ok"})"));
+  world_.messaging->fail_publications(true);
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}}), new_peer());
+  EXPECT_EQ(world_.lines->all().back(), "⚠️ Failed to publish response: topic closed\n");
+  EXPECT_EQ(in.conversation("12:3")->History.size(), 3u);
+}
+
+// ---- escalation ----
+
+TEST(ShouldEscalate, KeywordsIgnoreCaseAndWordBoundaries) {
+  struct Case {
+    std::string reply;
+    std::size_t history;
+    bool escalate;
+  };
+  const Case cases[] = {
+      {"All fine, proceeding.", 1, false},
+      {"This is HELPFUL", 1, true},
+      {"for all of humanity", 1, true},
+      {"I am Stuck", 1, true},
+      {"I am stuc\u212A", 1, true},           // KELVIN SIGN lower-cases to k
+      {"manual \u0130ntervention", 1, true},  // DOTTED CAPITAL I lower-cases to i
+      {"CLARIFICATION NEEDED", 1, true},
+      {"clarification is needed", 1, false},
+      {"we should ESCALATE", 1, true},
+      {"h\xffuman", 1, false},  // no keyword across a broken byte
+      {"All fine", 9, false},
+      {"All fine", 10, true},
+      {"All fine", 11, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply + " / " + std::to_string(c.history));
+    EXPECT_EQ(shouldEscalate(c.reply, std::vector<std::string>(c.history, "x")), c.escalate);
+  }
+  EXPECT_EQ(lower_unicode("ÀÉÎ ΣΑΣ Straße \xff"), "àéî σασ straße \xff");
+}
+
+TEST_F(Integration, AKeywordEscalatesWithTheStatusUpdateAndSilencesTheTask) {
+  auto& in = planned();
+  world_.generate.reply(json_reply(200, R"({"response":"We are STUCK here"})"));
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", "?"}}), new_peer());
+  ASSERT_TRUE(world_.lines->wait_for("✅ Task #3 in project 12 escalated for human intervention\n"));
+  EXPECT_EQ(world_.lines->all(),
+            (std::vector<std::string>{
+                "🎯 Received peer feedback for task #3 in project 12. Generating response...\n",
+                "🚨 Escalating task #3 in project 12 for human review.\n",
+                "✅ Task #3 in project 12 escalated for human intervention\n"}));
+  EXPECT_EQ(world_.messaging->published().size(), 1u);  // the plan only: the reply is not sent
+  const auto updates = World::requests_to(world_.tolm, "PUT", "/api/vrek/projects/12/status");
+  ASSERT_EQ(updates.size(), 1u);
+  const json body = json::parse(updates[0].body);
+  EXPECT_EQ(body["status"], "escalated");
+  EXPECT_EQ(body["results"], (json{{"escalation_reason", "We are STUCK here"},
+                                   {"conversation_length", 2},
+                                   {"escalated_by", "agent-1"}}));
+  EXPECT_EQ(updates[0].header("Authorization"), "Bearer tolm-key");
+  // Results keys sorted, after the status and the time.
+  EXPECT_TRUE(updates[0].body.starts_with("{\"status\":\"escalated\",\"updated_at\":")) << updates[0].body;
+  EXPECT_TRUE(
+      updates[0].body.ends_with(",\"results\":{\"conversation_length\":2,\"escalated_by\":\"agent-1\","
+                                "\"escalation_reason\":\"We are STUCK here\"}}"))
+      << updates[0].body;
+
+  // An escalated conversation ignores everything after.
+  world_.lines->clear();
+  world_.ollama.clear_requests();
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", "again"}}), new_peer());
+  EXPECT_TRUE(world_.lines->all().empty());
+  EXPECT_EQ(world_.ollama.request_count(), 0u);
+  EXPECT_EQ(in.conversation("12:3")->History.size(), 2u);
+}
+
+TEST_F(Integration, TheTenthEntryEscalatesEvenWithoutAKeyword) {
+  auto& in = planned();
+  world_.generate.reply(json_reply(200, R"({"response":"ok"})"));
+  const auto peer = new_peer();
+  for (int i = 0; i < 8; ++i) {
+    world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}}), peer);
+  }
+  EXPECT_EQ(in.conversation("12:3")->History.size(), 9u);
+  EXPECT_EQ(world_.lines->count("💬 Sending response"), 8u);
+  // The ninth peer message makes ten entries; its generation fails, so no test is made ...
+  world_.generate.reply(json_reply(500, "x"));
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}}), peer);
+  EXPECT_FALSE(in.conversation("12:3")->IsEscalated);
+  // ... and the next message tests again.
+  world_.generate.reply(json_reply(200, R"({"response":"ok"})"));
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}}), peer);
+  EXPECT_TRUE(in.conversation("12:3")->IsEscalated);
+  ASSERT_TRUE(world_.lines->wait_for("✅ Task #3 in project 12 escalated"));
+  const auto updates = World::requests_to(world_.tolm, "PUT", "/api/vrek/projects/12/status");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(json::parse(updates[0].body)["results"]["conversation_length"], 11);
+  EXPECT_EQ(world_.lines->count("💬 Sending response"), 8u);
+}
+
+TEST_F(Integration, AFailedStatusUpdateStillEndsWithTheFinalLine) {
+  planned();
+  world_.status.reply(json_reply(503, "later"));
+  world_.generate.reply(json_reply(200, R"({"response":"please help"})"));
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}}), new_peer());
+  ASSERT_TRUE(world_.lines->wait_for("✅ Task #3 in project 12 escalated for human intervention\n"));
+  const auto lines = world_.lines->all();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2],
+            "⚠️ Failed to report escalation to Tolm: status update failed with status 503: later\n");
+}
+
+// Two nodes that planned the same issue answer each other until one escalates.
+TEST_F(Integration, TwoPlannersOfOneIssueTalkUntilOneEscalates) {
+  World other_world;
+  auto a = world_.make(root_.ctx, world_.config());
+  auto b = other_world.make(root_.ctx, other_world.config());
+  a->executeTask(listed_task(12, 3));
+  b->executeTask(listed_task(12, 3));
+  const auto peer_a = new_peer();
+  const auto peer_b = new_peer();
+  world_.generate.reply(json_reply(200, R"({"response":"from a"})"));
+  other_world.generate.reply(json_reply(200, R"({"response":"from b"})"));
+  // Relay each node's publications to the other, one at a time, as the topic would.
+  std::size_t seen_a = 0;
+  std::size_t seen_b = 0;
+  for (int round = 0;
+       round < 30 && !(a->conversation("12:3")->IsEscalated || b->conversation("12:3")->IsEscalated);
+       ++round) {
+    const auto pa = world_.messaging->published();
+    for (; seen_a < pa.size(); ++seen_a) b->handleMetaDiscussion(meta(pa[seen_a].data), peer_a);
+    const auto pb = other_world.messaging->published();
+    for (; seen_b < pb.size(); ++seen_b) a->handleMetaDiscussion(meta(pb[seen_b].data), peer_b);
+  }
+  const bool a_done = a->conversation("12:3")->IsEscalated;
+  const bool b_done = b->conversation("12:3")->IsEscalated;
+  EXPECT_TRUE(a_done || b_done);
+  // The plan message of the other node counted as feedback, with its fixed sentence.
+  EXPECT_EQ(a->conversation("12:3")->History[1],
+            "Response from " + peer_b.short_text() +
+                " (o/r): Here is my proposed plan for this cross-repository task. What are your thoughts?");
+  root_.cancel();
+  EXPECT_TRUE(a->wait_for_tasks(testing::kWait));
+  EXPECT_TRUE(b->wait_for_tasks(testing::kWait));
+}
+
+// ---- start and loops ----
+
+TEST_F(Integration, StartInstallsTheHandlerAndRunsBothLoopsUntilTheRootContextEnds) {
+  list_repositories({repo_record(5, "o", "r")});
+  // The issue is listed once; later polls find nothing, so the plan is not replaced.
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  world_.listing.set([listings](const RecordedRequest&) {
+    if (listings->fetch_add(1) == 0) return json_reply(200, json({testing::issue(8, "Only")}).dump());
+    return json_reply(200, "[]");
+  });
+  auto& in = make();
+  in.Start();
+  EXPECT_EQ(world_.lines->all().front(), "🔗 Starting Tolm-GitHub integration for agent: agent-1\n");
+  EXPECT_TRUE(world_.messaging->has_handler());
+  // The first sync runs at once, the first poll one interval later and claims.
+  ASSERT_TRUE(world_.lines->wait_for("📊 Repository sync complete: 1 active repositories"));
+  ASSERT_TRUE(world_.messaging->wait_published(1));
+  // The handler that Start installed is the integration's.
+  world_.generate.reply(json_reply(200, R"({"response":"ok"})"));
+  world_.messaging->deliver(meta({{"project_id", 5}, {"issue_id", 8}}), new_peer());
+  EXPECT_EQ(in.conversation("5:8")->History.size(), 2u);
+  EXPECT_GE(listings->load(), 1);
+  root_.cancel();
+  EXPECT_TRUE(in.wait_for_tasks(testing::kWait));
+  // Nothing polls once the loops have ended.
+  const auto polled = world_.github.request_count();
+  EXPECT_FALSE(world_.github.wait_for_requests(polled + 1, std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace vrek::integration
