@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/output.hpp"
+#include "integration/bring_up.hpp"
 #include "p2p/node.hpp"
 #include "runtime/mesh.hpp"
 #include "runtime/signals.hpp"
@@ -29,7 +30,9 @@ int main() {
   auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
   auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
 
-  // Coordinator and repository integration bring-up: here, with `messaging`.
+  // Coordinator and repository integration: lives for the process.
+  const integration::Coordination coordination =
+      integration::BringUp(root.ctx, cfg, short_id, integration::meta_discussion_of(messaging));
 
   runtime::start_announcer(messaging, short_id);
   runtime::start_status_reporter(node);
