@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,15 +19,6 @@
 #include "relay.hpp"
 
 namespace vrek::demo {
-
-void line(std::string_view text) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 namespace {
 
 constexpr const char* kUsage =
