@@ -14,7 +14,7 @@ BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 endif
 
-.PHONY: all deps configure build interop-deps run coordinator test bench format tidy clean
+.PHONY: all deps configure build interop-deps run demo test bench coordinator format tidy clean
 
 all: build
 
@@ -40,6 +40,15 @@ run: configure
 	  exit 1; \
 	fi
 	@$(BUILD)/bin/vrek-node
+
+# Three nodes, each in a network namespace of its own, with vrek-coordinator and stand-in
+# GitHub and Ollama servers; ends after a task's escalation (or Ctrl-C). `make demo
+# OLLAMA_HOST=host:port` uses that Ollama (an OLLAMA_HOST from the environment is not taken);
+# DEMO_FLAGS=--short ends it once the first plan has been published and received.
+DEMO_OLLAMA := $(if $(filter command line,$(origin OLLAMA_HOST)),$(OLLAMA_HOST),)
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node vrek-coordinator vrek-demo-services
+	@OLLAMA_HOST="$(DEMO_OLLAMA)" scripts/demo $(DEMO_FLAGS) $(BUILD)/bin
 
 # Builds build/bin/vrek-coordinator only.
 coordinator: configure
