@@ -164,7 +164,7 @@ std::optional<Figures> run_js(long* rss) {
   if (::access((dir + "/node_modules/@libp2p/gossipsub/package.json").c_str(), R_OK) != 0)
     return std::nullopt;
   vrek::test::Process js(
-      {"node", "gossip_peer.mjs", "bench"},
+      {VREK_INTEROP_NODE, "gossip_peer.mjs", "bench"},
       {"BENCH_MESSAGES=" + std::to_string(kMessages), "BENCH_SIZE=" + std::to_string(kSize)}, false, dir);
   auto line =
       js.wait_line([](const std::string& l) { return l.find("\"bench\"") != std::string::npos; }, 180s);

@@ -61,7 +61,7 @@ Figures run(int nodes, bool js) {
   for (int i = 0; i < nodes; ++i) {
     std::vector<std::string> argv = {"ip", "netns", "exec", lab.ns(i)};
     if (js) {
-      argv.insert(argv.end(), {"node", "gossip_peer.mjs", "peer"});
+      argv.insert(argv.end(), {VREK_INTEROP_NODE, "gossip_peer.mjs", "peer"});
     } else {
       argv.push_back(VREK_PUBSUB_NODE);
     }

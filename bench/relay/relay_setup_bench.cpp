@@ -105,7 +105,7 @@ int main() {
     return 0;
   }
   libp2p::crypto::ensure_sodium();
-  test::Process relay_js({"node", "relay_peer.mjs", "relay"}, {}, false, dir);
+  test::Process relay_js({VREK_INTEROP_NODE, "relay_peer.mjs", "relay"}, {}, false, dir);
   auto started = wait_event(relay_js, "started", 30s);
   if (!started) {
     std::printf("relay_setup: js relay did not start: %s\n", relay_js.err().c_str());
@@ -129,12 +129,12 @@ int main() {
   auto ours_ms = fut.get();
 
   // js: a listener that reserves at the same relay, and a dialer that measures the same thing.
-  test::Process listener({"node", "relay_peer.mjs", "listen", relay_text}, {"PING=0"}, false, dir);
+  test::Process listener({VREK_INTEROP_NODE, "relay_peer.mjs", "listen", relay_text}, {"PING=0"}, false, dir);
   auto reserved = wait_event(listener, "reserved", 30s);
   std::optional<nlohmann::json> js_result;
   if (reserved) {
     std::string circuit = (*reserved)["addrs"][0].get<std::string>();
-    test::Process dialer({"node", "relay_peer.mjs", "bench", circuit, std::to_string(kRounds)}, {}, false,
+    test::Process dialer({VREK_INTEROP_NODE, "relay_peer.mjs", "bench", circuit, std::to_string(kRounds)}, {}, false,
                          dir);
     js_result = wait_event(dialer, "bench", 120s);
     if (!js_result) std::printf("relay_setup: js dialer: %s\n", dialer.err().c_str());

@@ -91,7 +91,7 @@ void idle_memory(const fs::path& dir) {
   for (int i = 0; i < 6; ++i) {
     if (i == 1 && with_js) {
       js = std::make_unique<Process>(
-          netns_exec(lab.ns(i), {"node", (interop / "mesh_peer.mjs").string(), "vrek-peer-discovery.local"}),
+          netns_exec(lab.ns(i), {VREK_INTEROP_NODE, (interop / "mesh_peer.mjs").string(), "vrek-peer-discovery.local"}),
           std::vector<std::string>{}, false, interop.string());
       continue;
     }

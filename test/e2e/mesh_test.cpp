@@ -192,7 +192,7 @@ TEST_F(Mesh, AJsLibp2pNodeReceivesOurEnvelopeAsEncodedAMinuteApartAndWePrintItsM
   if (!fs::exists(interop_dir / "node_modules")) GTEST_SKIP() << "npm packages of test/interop not installed";
   make_lab(2);
   Process js(netns_exec(lab_->ns(1),
-                        {"node", (interop_dir / "mesh_peer.mjs").string(), "vrek-peer-discovery.local"}),
+                        {VREK_INTEROP_NODE, (interop_dir / "mesh_peer.mjs").string(), "vrek-peer-discovery.local"}),
              {}, false, interop_dir.string());
   auto started =
       js.wait_line([](const std::string& l) { return l.find("\"started\"") != std::string::npos; }, 30s);

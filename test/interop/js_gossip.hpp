@@ -27,7 +27,7 @@ class JsGossip {
  public:
   // `mode`: "peer" or "bad" (see gossip_peer.mjs).
   explicit JsGossip(const std::string& mode, std::vector<std::string> env = {})
-      : proc_({"node", "gossip_peer.mjs", mode}, std::move(env), false, VREK_INTEROP_DIR) {
+      : proc_({VREK_INTEROP_NODE, "gossip_peer.mjs", mode}, std::move(env), false, VREK_INTEROP_DIR) {
     nlohmann::json started =
         wait_for([](const nlohmann::json& j) { return j.value("event", "") == "started"; });
     if (started.is_null()) throw std::runtime_error("js peer did not start: " + proc_.err());

@@ -22,7 +22,7 @@ class JsPeer {
   // `dir` holds mdns_peer.mjs and its node_modules.
   JsPeer(const std::string& dir, const std::string& ns, const std::string& service, const std::string& mode,
          std::vector<std::string> env = {})
-      : proc_({"ip", "netns", "exec", ns, "node", "mdns_peer.mjs", service, mode}, std::move(env), false,
+      : proc_({"ip", "netns", "exec", ns, VREK_INTEROP_NODE, "mdns_peer.mjs", service, mode}, std::move(env), false,
               dir) {}
   ~JsPeer() {
     proc_.close_stdin();

@@ -6,8 +6,6 @@
 // Commands, one JSON object per line on stdin: {"cmd":"publish","topic":"t","data":"text"}.
 // It ends when stdin closes.
 
-await import('./node20.mjs')
-
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')

@@ -110,7 +110,7 @@ struct JsPeer {
   std::string addr;  // first listen address, with /p2p/<id>
 
   static std::optional<JsPeer> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {"node", "relay_peer.mjs"});
+    args.insert(args.begin(), {VREK_INTEROP_NODE, "relay_peer.mjs"});
     JsPeer p{std::make_unique<Process>(args, env, false, VREK_INTEROP_DIR), PeerId{}, ""};
     nlohmann::json started = wait_event(*p.proc, "started");
     if (started.is_null()) {

@@ -9,8 +9,6 @@
 // Peers identify and ping whoever they meet; every event is one JSON object per line on stdout.
 // A process ends when its stdin closes.
 
-await import('./polyfill.mjs')
-
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
