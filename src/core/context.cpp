@@ -133,10 +133,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      // A copy: remove() may erase the entry (and the key with it) while this waits.
-      const Clock::time_point due = it->first.first;
-      if (Clock::now() < due) {
-        cv_.wait_until(lock, due);
+      // A copy: the entry may be removed (and freed) while this thread waits.
+      const Clock::time_point when = it->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = it->second;
