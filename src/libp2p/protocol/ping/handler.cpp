@@ -3,7 +3,10 @@
 
 #include <sodium.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <array>
+#include <memory>
 
 #include "core/async.hpp"
 #include "libp2p/protocol/ping/wire.hpp"
@@ -38,6 +41,29 @@ asio::awaitable<Result<bool>> echo_one(Stream& stream) {
   co_return true;
 }
 
+// A responder's idle limit: one timer for the stream's life, re-armed only when it fires,
+// so that a payload costs no more than reading the clock.
+struct IdleWatch {
+  explicit IdleWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point last_seen = std::chrono::steady_clock::now();
+  bool finished = false;
+};
+
+// Resets the stream once nothing arrived for `idle`; ends when the responder finishes.
+asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> watch, std::shared_ptr<Stream> stream,
+                                 std::chrono::steady_clock::duration idle) {
+  for (;;) {
+    watch->timer.expires_at(watch->last_seen + idle);
+    co_await watch->timer.async_wait(core::use_tuple);
+    if (watch->finished) co_return;
+    if (std::chrono::steady_clock::now() >= watch->last_seen + idle) {
+      stream->close();
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<Result<std::chrono::steady_clock::duration>> round_trip(Stream& stream) {
   Payload sent{};
   randombytes_buf(sent.data(), sent.size());
@@ -55,14 +81,21 @@ asio::awaitable<Result<std::chrono::steady_clock::duration>> round_trip(Stream& 
 
 }  // namespace
 
-asio::awaitable<void> respond(std::shared_ptr<Stream> stream) {
+asio::awaitable<void> respond(std::shared_ptr<Stream> stream, std::chrono::steady_clock::duration idle) {
+  auto watch = std::make_shared<IdleWatch>(stream->get_executor());
+  core::spawn(stream->get_executor(), "ping: idle watch", watch_idle(watch, stream, idle));
+  core::ScopeExit stop([watch] {
+    watch->finished = true;
+    watch->timer.cancel();
+  });
   for (;;) {
-    auto more = co_await core::with_timeout(core::Context::Background(), kIdleTimeout, echo_one(*stream));
+    auto more = co_await echo_one(*stream);
     if (!more) {
       stream->close();
       co_return;
     }
     if (!*more) break;
+    watch->last_seen = std::chrono::steady_clock::now();
   }
   auto finished = co_await stream->close_write();
   (void)finished;
@@ -70,6 +103,8 @@ asio::awaitable<void> respond(std::shared_ptr<Stream> stream) {
 }
 
 asio::awaitable<Result<std::chrono::steady_clock::duration>> ping_once(core::Context ctx, Stream& stream) {
+  // A context that can never end needs no race around the round trip.
+  if (ctx.never_done()) co_return co_await round_trip(stream);
   co_return co_await core::with_context(ctx, round_trip(stream));
 }
 

@@ -5,12 +5,14 @@
 
 #include "core/context.hpp"
 #include "libp2p/io/stream.hpp"
+#include "libp2p/protocol/ping/wire.hpp"
 
 namespace vrek::libp2p::protocol::ping {
 
 // Responder: echoes 32-byte payloads, as many as come, until EOF (then finishes our side) or
-// an error, or kIdleTimeout without a ping (then resets). The stream is closed on return.
-asio::awaitable<void> respond(std::shared_ptr<Stream> stream);
+// an error, or `idle` without a ping (then resets). The stream is closed on return.
+asio::awaitable<void> respond(std::shared_ptr<Stream> stream,
+                              std::chrono::steady_clock::duration idle = kIdleTimeout);
 
 // Initiator: one round trip of a random payload on an open ping stream (streams may be
 // reused for many pings). Errors: ProtocolViolation when the echo differs, the stream's
