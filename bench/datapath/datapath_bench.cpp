@@ -34,7 +34,9 @@
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/handler.hpp"
 #include "libp2p/protocol/ping/service.hpp"
+#include "libp2p/protocol/ping/wire.hpp"
 #include "libp2p/security/noise/cipher_state.hpp"
+#include "libp2p/security/noise/secure_session.hpp"
 #include "libp2p/security/noise/wire.hpp"
 
 using namespace std::chrono_literals;
@@ -308,8 +310,13 @@ bool record(asio::io_context& io, Results& out, const std::string& name, Op op) 
   return true;
 }
 
-void run_ours(const std::string& self, Results& out) {
-  vrek::test::Process server({self, "--serve"});
+// With `seal_thread`, both sides seal bulk batches on the second thread, and only the bulk
+// figures are taken.
+void run_ours(const std::string& self, Results& out, bool seal_thread) {
+  std::vector<std::string> argv{self, "--serve"};
+  if (seal_thread) argv.push_back("--seal-thread");
+  libp2p::security::noise::enable_seal_thread(seal_thread);
+  vrek::test::Process server(argv);
   auto who = started(server, nullptr);
   if (!who) {
     std::printf("  ours: server did not start\n");
@@ -331,8 +338,10 @@ void run_ours(const std::string& self, Results& out) {
   if (connected.wait_for(30s) == std::future_status::ready && connected.get()) {
     record(io, out, "bulk", [&] { return our_bulk(c, kOurs.bulk_bytes); });
     record(io, out, "echo", [&] { return our_echo(c); });
-    record(io, out, "ping", [&] { return our_ping(c, kOurs.pings); });
-    record(io, out, "setups", [&] { return our_setups(c, kOurs.setups); });
+    if (!seal_thread) {
+      record(io, out, "ping", [&] { return our_ping(c, kOurs.pings); });
+      record(io, out, "setups", [&] { return our_setups(c, kOurs.setups); });
+    }
   } else {
     std::printf("  ours: connect failed\n");
   }
@@ -420,20 +429,26 @@ void line(const char* what, const Spread& ours, const Spread& js, const char* un
 
 int main(int argc, char** argv) {
   if (!libp2p::crypto::ensure_sodium()) return 1;
-  if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
+  if (argc > 1 && std::string(argv[1]) == "--serve") {
+    libp2p::security::noise::enable_seal_thread(argc > 2 && std::string(argv[2]) == "--seal-thread");
+    return serve();
+  }
   int rounds = 3;
   if (const char* r = std::getenv("DATAPATH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  const bool with_js = ::access(VREK_INTEROP_DIR "/node_modules/libp2p/package.json", R_OK) == 0;
+  const char* js_env = std::getenv("DATAPATH_JS");  // "0": our figures only
+  const bool with_js = ::access(VREK_INTEROP_DIR "/node_modules/libp2p/package.json", R_OK) == 0 &&
+                       (js_env == nullptr || std::string(js_env) != "0");
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::printf("datapath: %d rounds; load average at start %s on %u cores (a shared machine: figures vary)\n",
               rounds, load_average().c_str(), std::thread::hardware_concurrency());
   if (!with_js)
     std::printf("datapath: js-libp2p figures skipped (npm packages of test/interop not installed)\n");
   std::vector<double> cipher;
-  Results ours, js;
+  Results ours, sealed, js;
   for (int i = 0; i < rounds; ++i) {
     cipher.push_back(cipher_gbps());
-    run_ours(self, ours);
+    run_ours(self, ours, false);
+    run_ours(self, sealed, true);
     if (with_js) run_js(js);
   }
   std::printf("datapath: load average at end %s\n", load_average().c_str());
@@ -444,7 +459,12 @@ int main(int argc, char** argv) {
   char note[96] = "";
   if (ob.ok && c.ok) std::snprintf(note, sizeof note, "   ours/cipher %.2f", ob.median / c.median);
   line("one stream bulk, 64 KiB writes", ob, of(js, "bulk", gbps), "GB/s", note);
+  Spread sb = of(sealed, "bulk", gbps);
+  note[0] = 0;
+  if (sb.ok && c.ok) std::snprintf(note, sizeof note, "   ours/cipher %.2f", sb.median / c.median);
+  line("  same, sealing on a second thread", sb, of(js, "bulk", gbps), "GB/s", note);
   line("64 streams x 4 MiB echo (each way)", of(ours, "echo", gbps), of(js, "echo", gbps), "GB/s");
+  line("  same, sealing on a second thread", of(sealed, "echo", gbps), of(js, "echo", gbps), "GB/s");
   auto per_sec = [&](int n) { return [n](const Figure& f) { return n / f.secs; }; };
   line("connection set-ups", of(ours, "setups", per_sec(kOurs.setups)), of(js, "setups", per_sec(kJs.setups)),
        "/s");
@@ -459,5 +479,7 @@ int main(int argc, char** argv) {
   };
   line("CPU per GiB bulk, sender", of(ours, "bulk", per_gib(true)), of(js, "bulk", per_gib(true)), "s");
   line("CPU per GiB bulk, receiver", of(ours, "bulk", per_gib(false)), of(js, "bulk", per_gib(false)), "s");
+  line("  sender, sealing on a second thread", of(sealed, "bulk", per_gib(true)),
+       of(js, "bulk", per_gib(true)), "s");
   return 0;
 }

@@ -36,7 +36,7 @@ async function makeNode (listen) {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    connectionManager: { maxConnections: 10000 },
+    connectionManager: { maxConnections: 10000, inboundConnectionThreshold: 1000000, maxIncomingPendingConnections: 1000 },
     services: {
       ping: ping(),
       echo: echo({ maxInboundStreams: 256, maxOutboundStreams: 256, timeout: 600_000 })

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -85,9 +86,14 @@ asio::awaitable<void> on_seal_thread(asio::any_io_executor ex, std::function<voi
   co_await std::move(done);
 }
 
+std::atomic<bool> g_seal_thread{false};
+
 Error cancelled_write() { return Error(ErrorCode::kCancelled, "noise: write: cancelled"); }
 
 }  // namespace
+
+void enable_seal_thread(bool on) noexcept { g_seal_thread.store(on, std::memory_order_relaxed); }
+bool seal_thread_enabled() noexcept { return g_seal_thread.load(std::memory_order_relaxed); }
 
 void RawBuffer::grow(std::size_t n, std::size_t keep) {
   if (n <= capacity_) return;
@@ -274,7 +280,7 @@ asio::awaitable<Status> SecureSession::write_pieces(std::span<const ByteSpan> pi
     // between must fail later writes, whose nonces would not follow.
     write_error_ = cancelled_write();
     Status sealed;
-    if (sender_->busy && plain >= kOffloadMinLen) {
+    if (seal_thread_enabled() && sender_->busy && plain >= kOffloadMinLen) {
       std::function<void()> job = seal_job(&rest, &offset, plain, buf.data(), &sealed);
       co_await on_seal_thread(ex, job);
       ++offloaded_;

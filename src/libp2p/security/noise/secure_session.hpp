@@ -28,10 +28,16 @@ inline constexpr std::size_t kBulkReadLen = 256 * 1024 + kFrameHeaderLen + kMaxM
 // Frames sealed into one write of the raw stream at most. Writes are cut on frame
 // boundaries only, so a muxer batch of up to this much plaintext costs one write.
 inline constexpr std::size_t kFramesPerBatch = 8;
-// A batch at least this large, sealed while the previous one is still being sent, is sealed
-// on the sealing thread, so that the cipher and the kernel's send run on two cores. Smaller
-// or isolated writes are sealed inline.
+// With the sealing thread on, a batch at least this large, sealed while the previous one is
+// being sent, is sealed on that thread, so that the cipher and the kernel's send run on two
+// cores. Smaller or isolated writes are always sealed inline.
 inline constexpr std::size_t kOffloadMinLen = 128 * 1024;
+
+// The sealing thread is off by default: it pays only where a second core is free (on a
+// loaded machine the hand-off costs more than it saves; see bench/datapath). Process-wide;
+// sessions read it per batch.
+void enable_seal_thread(bool on) noexcept;
+bool seal_thread_enabled() noexcept;
 
 // An uninitialised byte buffer that only grows; growth keeps a prefix.
 class RawBuffer {

@@ -59,6 +59,43 @@ TEST(PingHandler, ResetsAStreamThatEndsInsideAPayload) {
   EXPECT_TRUE(r);
 }
 
+// A peer that opens the stream and goes silent (or stops halfway through a payload) is cut
+// after the idle limit; pings keep it alive past that limit.
+TEST(PingHandler, SilentPeerIsCutAfterTheIdleLimitWhileActiveOnesStay) {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto pair = co_await testing::tcp_pair();
+    if (!pair) co_return std::unexpected(pair.error());
+    auto [client, server] = *pair;
+    const auto idle = std::chrono::milliseconds(150);
+    auto responder = respond(server, idle);
+    asio::co_spawn(ex, std::move(responder), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    // Active for three idle limits: every ping is answered.
+    auto until = std::chrono::steady_clock::now() + 3 * idle;
+    while (std::chrono::steady_clock::now() < until) {
+      auto rtt = co_await ping_once(core::Context::Background(), *client);
+      if (!rtt) co_return std::unexpected(rtt.error());
+      auto pause = co_await core::sleep_for(core::Context::Background(), idle / 5);
+      if (!pause) co_return pause;
+    }
+    // Half a payload, then silence: the responder resets the stream.
+    Bytes half(kPayloadSize / 2, std::byte{1});
+    auto w = co_await client->write(half);
+    if (!w) co_return w;
+    auto started = std::chrono::steady_clock::now();
+    std::array<std::byte, 64> buf{};
+    auto read = client->read_some(buf);
+    auto n = co_await core::with_timeout(core::Context::Background(), 10 * idle, std::move(read));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(!n.has_value() || *n == 0) << "the responder answered half a payload";
+    if (!n) {
+      EXPECT_NE(n.error().code(), ErrorCode::kDeadlineExceeded) << "the responder never cut the stream";
+    }
+    EXPECT_GE(waited, idle / 2);
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
+}
+
 TEST(PingHandler, InitiatorRefusesAWrongEcho) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [client, server] = make_memory_pipe(ex);
