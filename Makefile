@@ -10,15 +10,16 @@ BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 endif
 
-.PHONY: all deps configure build interop-deps run test bench format clean
+.PHONY: all deps configure build interop-deps run test bench format tidy clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# Warnings are errors here and in CI; a plain cmake build keeps them warnings.
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DVREK_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -36,6 +37,11 @@ test: build interop-deps
 
 bench: build
 	@for b in $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# clang-tidy with the repo's .clang-tidy (dropped results, use after move, ...) over all sources.
+tidy: configure
+	@scripts/install-deps tidy
+	@scripts/tidy $(BUILD) $(JOBS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -6,6 +6,12 @@ set(VREK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-d
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VREK_WARNINGS -Wno-mismatched-new-delete)
 endif()
+# At -O3 g++ 12 reports array-bounds, restrict and stringop-overflow faults inside libstdc++'s
+# inlined string and vector code that are not there: still shown,
+# never errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VREK_WARNINGS -Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow)
+endif()
 # The sanitizers' instrumentation makes g++ 12's flow analysis report uninitialized reads in
 # libstdc++ (<regex>, std::function) that are not there.
 if(VREK_SANITIZE)
@@ -39,7 +45,7 @@ endfunction()
 function(vrek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_memory_pipe GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test)
   vrek_flags(${name})
   if(NOT ARG_TIMEOUT)

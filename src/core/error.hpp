@@ -59,11 +59,21 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an Error. A class rather than an alias of std::expected so that dropping one is a
+// compiler warning (an error in this build): a failure must be looked at, or discarded on
+// purpose with (void). Everything of std::expected works on it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
 
-// For operations that return nothing on success.
-using Status = std::expected<void, Error>;
+// For operations that return nothing on success (the same [[nodiscard]] class).
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
   return std::unexpected<Error>(Error(code, std::move(message)));

@@ -9,7 +9,11 @@
 
 namespace vrek::p2p {
 
-// Only ListenAddresses reaches the host; the other fields are carried in the record.
+// Only ListenAddresses reaches the host; the other fields are carried in the record and limit
+// nothing. The limits that hold are the host's (libp2p/host/host.hpp, HostOptions defaults):
+// connection manager 160 low / 192 high with 20 s grace (not MaxConnections), no per-IP cap
+// (not MaxPeersPerIP), TCP dial 10 s and whole upgrade 30 s (not ConnectionTimeout), 512
+// streams and 64 negotiating streams per connection, 64 inbound upgrades at once.
 struct Config {
   std::vector<std::string> ListenAddresses;
   std::string NetworkID;

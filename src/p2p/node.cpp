@@ -44,7 +44,7 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
   auto node = std::make_shared<Node>(Node::Private{}, std::move(config), std::move(node_ctx));
 
   auto key = std::make_shared<const libp2p::crypto::KeyPair>(libp2p::crypto::KeyPair::generate());
-  auto host = libp2p::host::Host::create(node->io_.get_executor(), key, listen);
+  auto host = libp2p::host::Host::create(node->ctx, node->io_.get_executor(), key, listen);
   if (!host) {
     node->cancel();
     return std::unexpected(core::Error::wrap("failed to create libp2p host", std::move(host).error()));

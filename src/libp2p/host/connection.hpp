@@ -36,15 +36,12 @@ class Connection {
 
   bool is_closed() const { return muxer_->is_closed(); }
   std::size_t stream_count() const { return muxer_->stream_count(); }
-  // Streams opened on this connection in either direction since it was made.
-  std::uint64_t streams_opened() const noexcept { return streams_opened_; }
 
   // Closes the muxer and with it every stream; the host then drops the connection.
   void close() { muxer_->close(); }
 
-  // For the host: the multiplexer, and the usage count.
+  // For the host: the multiplexer.
   MuxedConn& muxer() noexcept { return *muxer_; }
-  void count_stream() noexcept { ++streams_opened_; }
 
  private:
   std::uint64_t id_;
@@ -56,7 +53,6 @@ class Connection {
   multiaddr::Multiaddr local_address_;
   multiaddr::Multiaddr remote_address_;
   std::chrono::steady_clock::time_point opened_at_;
-  std::uint64_t streams_opened_ = 0;
 };
 
 }  // namespace vrek::libp2p::host

@@ -1,5 +1,7 @@
-// libp2p/host/host.hpp: the libp2p host: listeners, dialing, the swarm of upgraded
-// connections, stream negotiation and dispatch, peer store, connection manager, limits.
+// libp2p/host/host.hpp: the libp2p host. It composes its parts: the transports (io/transport.hpp),
+// the upgrader, the swarm of upgraded connections (swarm.hpp), the dialer (dialer.hpp), the
+// handler table (handler_table.hpp), the connection manager (conn_manager.hpp), the resource
+// limits (resource_limits.hpp) and the peer store, and offers them as one facade.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -8,27 +10,35 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/context.hpp"
 #include "libp2p/crypto/key.hpp"
+#include "libp2p/host/conn_manager.hpp"
 #include "libp2p/host/connection.hpp"
+#include "libp2p/host/dialer.hpp"
+#include "libp2p/host/handler_table.hpp"
 #include "libp2p/host/peer_store.hpp"
+#include "libp2p/host/resource_limits.hpp"
+#include "libp2p/host/swarm.hpp"
 #include "libp2p/io/stream.hpp"
+#include "libp2p/io/transport.hpp"
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "libp2p/muxer/yamux/session.hpp"
-#include "libp2p/transport/tcp/listener.hpp"
 
 namespace vrek::libp2p::host {
 
@@ -39,68 +49,18 @@ using multiaddr::Multiaddr;
 // Go's network.Connectedness values, in the same numbering.
 enum class Connectedness { kNotConnected = 0, kConnected = 1, kCanConnect = 2, kCannotConnect = 3 };
 
-// A stream the remote opened, after multistream-select agreed on `protocol`.
-struct IncomingStream {
-  std::shared_ptr<Stream> stream;
-  std::string protocol;
-  std::shared_ptr<Connection> connection;  // connection->remote_peer() is who opened it
-};
-
-// A stream we opened, after multistream-select agreed on `protocol`.
-struct NegotiatedStream {
-  std::shared_ptr<Stream> stream;
-  std::string protocol;
-  std::shared_ptr<Connection> connection;
-};
-
-// Serves one inbound stream; runs on the io executor as its own coroutine, and owns the
-// stream (close it or let it go when done). Handlers must not throw; an exception that
-// escapes is caught and reported on standard error. Write handlers as plain functions or
-// as non-coroutine lambdas that call one: [svc](IncomingStream s) { return svc->serve(std::move(s)); }.
-using StreamHandler = std::function<asio::awaitable<void>(IncomingStream)>;
-
-// Connection events, called on the io executor, synchronously, while the host's state is
-// already updated: in `connected` the connection is listed, in `disconnected` it is not
-// (so connectedness() tells whether other connections to the peer remain). Callbacks must
-// not block; they may spawn coroutines. Empty members are skipped.
-struct Notifiee {
-  std::function<void(const std::shared_ptr<Connection>&)> connected;
-  std::function<void(const std::shared_ptr<Connection>&)> disconnected;
-  // The set of registered protocols changed (identify pushes it to connected peers).
-  std::function<void()> protocols_changed;
-};
-using SubscriptionId = std::uint64_t;
-
-// Keeps the number of connections between the marks: when more than high_water are open,
-// connections older than the grace period are closed, fewest open streams then oldest first,
-// until low_water remain.
-struct ConnManagerConfig {
-  std::size_t low_water = 160;
-  std::size_t high_water = 192;
-  std::chrono::steady_clock::duration grace_period = std::chrono::seconds(20);
-};
-
-struct ResourceLimits {
-  // Inbound connections in the middle of their upgrade; further accepts wait for a slot.
-  std::size_t max_pending_inbound_upgrades = 64;
-  // Streams open at once on one connection; a remote's stream beyond it is reset.
-  std::size_t max_streams_per_connection = 512;
-  // Inbound streams still in protocol negotiation on one connection; beyond it they are reset.
-  std::size_t max_negotiating_streams_per_connection = 64;
-};
-
 // Protocol negotiation on a new stream (either side) must finish within this time.
 inline constexpr std::chrono::seconds kNegotiationTimeout{10};
-// Dials to a peer's addresses start this far apart, in address order, and run side by side;
-// the first connection made wins and the others are cancelled, so that one unreachable
-// address (whose SYNs vanish) does not hold up the others for a whole dial time-out.
-inline constexpr std::chrono::milliseconds kDialStagger{250};
 // A failed accept (out of file descriptors, ...) is retried after this pause.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 struct HostOptions {
+  // The transports to dial and listen through, first match wins; empty means TCP alone.
+  std::vector<std::shared_ptr<Transport>> transports;
   ConnManagerConfig conn_manager;
   ResourceLimits limits;
+  // The whole upgrade of one connection (security and muxer negotiation included); an inbound
+  // peer that has not finished by then is cut, so a silent peer cannot hold a slot for long.
   std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration negotiation_timeout = kNegotiationTimeout;
   muxer::yamux::SessionConfig yamux;
@@ -139,13 +99,22 @@ class Host : public std::enable_shared_from_this<Host> {
   // none opening fails with "failed to listen on any addresses: [...]"; an empty list listens
   // nowhere) and starts accepting. May be called from any thread while the io executor runs
   // or before it does.
+  //
+  // `owner` is the Context of whoever owns the host (the node's): when it ends, the host
+  // closes itself (on the io executor), and context() is done. Services take context() for
+  // their own work instead of a background context.
+  static Result<std::shared_ptr<Host>> create(Context owner, asio::any_io_executor executor,
+                                              std::shared_ptr<const crypto::KeyPair> key,
+                                              const std::vector<Multiaddr>& listen_addrs,
+                                              HostOptions options = {});
+  // As above with a background owner: the host lives until close().
   static Result<std::shared_ptr<Host>> create(asio::any_io_executor executor,
                                               std::shared_ptr<const crypto::KeyPair> key,
                                               const std::vector<Multiaddr>& listen_addrs,
                                               HostOptions options = {});
 
-  Host(asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key, HostOptions options,
-       Private);
+  Host(Context owner, asio::any_io_executor executor, std::shared_ptr<const crypto::KeyPair> key,
+       HostOptions options, Private);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -154,6 +123,9 @@ class Host : public std::enable_shared_from_this<Host> {
   const PeerId& id() const noexcept { return id_; }
   const crypto::KeyPair& key() const noexcept { return *key_; }
   asio::any_io_executor get_executor() const { return executor_; }
+  // Any thread: done once the host is closed or its owner's Context ended. Bind the work of
+  // services on this host to it (core::with_context), and children of it (WithCancel).
+  const Context& context() const noexcept { return life_.ctx; }
   // Any thread: true on the thread that runs the io executor (when it is an io_context's).
   bool running_in_this_thread() const noexcept;
 
@@ -208,26 +180,19 @@ class Host : public std::enable_shared_from_this<Host> {
   std::size_t pending_inbound_upgrades() const noexcept { return pending_inbound_.size(); }
 
  private:
-  struct PendingDial;
-  struct DialRace;
-
-  void start_listeners(std::vector<std::shared_ptr<transport::tcp::Listener>> listeners);
-  asio::awaitable<void> accept_loop(std::shared_ptr<transport::tcp::Listener> listener);
-  asio::awaitable<void> upgrade_inbound_conn(std::shared_ptr<transport::tcp::TcpStream> raw);
-  asio::awaitable<Status> dial_peer(Context ctx, PeerId peer);
-  asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, PeerId peer, Multiaddr addr,
-                                     std::chrono::steady_clock::duration delay);
-  asio::awaitable<Result<std::shared_ptr<Connection>>> dial_address(Context ctx, PeerId peer, Multiaddr addr);
+  void start_listeners(std::vector<std::shared_ptr<TransportListener>> listeners);
+  asio::awaitable<void> accept_loop(std::shared_ptr<TransportListener> listener);
+  asio::awaitable<void> upgrade_inbound_conn(std::shared_ptr<RawConn> raw);
+  asio::awaitable<Status> dial_address(Context ctx, PeerId peer, Multiaddr addr);
+  std::shared_ptr<Transport> transport_for_dial(const Multiaddr& addr) const;
   std::shared_ptr<Connection> add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
                                              std::shared_ptr<MuxedConn> muxer, Multiaddr local,
                                              Multiaddr remote);
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
   asio::awaitable<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream);
   void remove_connection(const std::shared_ptr<Connection>& conn);
-  std::shared_ptr<Connection> best_connection(const PeerId& peer) const;
   void trim_connections();
   void schedule_trim(std::chrono::steady_clock::time_point at);
-  void notify_protocols_changed();
   // Spawns `task` on the executor; an exception that escapes is reported, never rethrown.
   void spawn(asio::awaitable<void> task);
 
@@ -236,32 +201,109 @@ class Host : public std::enable_shared_from_this<Host> {
   PeerId id_;
   HostOptions options_;
   core::CancellableContext life_;
+  core::CancelRegistration owner_done_;  // closes the host when the owner's Context ends
   bool closed_ = false;
 
-  std::vector<std::shared_ptr<transport::tcp::Listener>> listeners_;
-  std::unordered_set<std::shared_ptr<transport::tcp::TcpStream>> pending_inbound_;
+  std::vector<std::shared_ptr<TransportListener>> listeners_;
+  std::unordered_set<std::shared_ptr<RawConn>> pending_inbound_;
   asio::steady_timer upgrade_slot_freed_;  // cancelled when a pending upgrade ends
 
-  std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
-  std::uint64_t next_conn_id_ = 1;
-  std::unordered_map<std::uint64_t, std::size_t>
-      negotiating_;  // connection id -> inbound streams in negotiation
-  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
+  Swarm swarm_;
+  Dialer dialer_;
   std::unordered_set<PeerId> failed_dials_;
-
-  std::map<std::string, StreamHandler, std::less<>> handlers_;
-  std::map<SubscriptionId, Notifiee> notifiees_;
-  SubscriptionId next_subscription_ = 1;
-
+  HandlerTable handlers_;
+  StreamLimiter stream_limiter_;
   PeerStore peer_store_;
   asio::steady_timer trim_timer_;
   bool trim_scheduled_ = false;
 };
 
 // Thread-safe wrappers for callers on other threads: each posts into the host's io
-// executor and waits for the answer. The io executor must be running. Called on the io
-// thread itself they run in place (connect, which would have to wait, fails instead).
+// executor and waits for the answer, bounded. Called on the io thread itself they run in
+// place (connect, which would have to wait, fails instead). When the io_context has stopped
+// (or stops before the call ran) they fail at once or at the bound instead of hanging; the
+// posted work then never touches the caller's stack.
 namespace blocking {
+
+// How long a call from another thread waits for the io thread by default.
+inline constexpr std::chrono::seconds kCallTimeout{30};
+
+namespace detail {
+// True when the executor's io_context has stopped (its run() returned and was not restarted).
+bool executor_stopped(const asio::any_io_executor& executor);
+Error not_running();
+Error timed_out(std::chrono::steady_clock::duration limit);
+
+template <class T>
+struct CallState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<T>> result;
+  bool started = false;    // the io thread took the work
+  bool abandoned = false;  // the caller gave up first: the work must not run
+  void finish(Result<T> r) {
+    std::lock_guard lock(mu);
+    result = std::move(r);
+    cv.notify_all();
+  }
+};
+}  // namespace detail
+
+// Runs `fn(host)` on the io executor and returns its result as a Result (Status for a void
+// `fn`). Errors: Unavailable "host: io thread is not running" when the io_context has
+// stopped, DeadlineExceeded when `limit` passes before the call ran, Internal when `fn`
+// threw. On the io thread it runs in place. A call that gave up never runs later, so `fn`
+// may capture the caller's locals by reference; once `fn` has started, run() waits for it.
+template <class F>
+auto run(const std::shared_ptr<Host>& host, F fn, std::chrono::steady_clock::duration limit = kCallTimeout)
+    -> Result<decltype(fn(*host))> {
+  using R = decltype(fn(*host));
+  auto invoke = [&fn](Host& h) -> Result<R> {
+    if constexpr (std::is_void_v<R>) {
+      fn(h);
+      return Result<R>{};
+    } else {
+      return Result<R>(fn(h));
+    }
+  };
+  if (host->running_in_this_thread()) return invoke(*host);
+  if (detail::executor_stopped(host->get_executor())) return std::unexpected(detail::not_running());
+  auto state = std::make_shared<detail::CallState<R>>();
+  asio::post(host->get_executor(), [state, host, &fn]() {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) return;
+      state->started = true;
+    }
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn(*host);
+        state->finish(Result<R>{});
+      } else {
+        state->finish(Result<R>(fn(*host)));
+      }
+    } catch (const std::exception& e) {
+      state->finish(core::fail(core::ErrorCode::kInternal, std::string("host: call threw: ") + e.what()));
+    }
+  });
+  std::unique_lock lock(state->mu);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!state->result) {
+    // Wake up now and then to notice an io_context that stopped with the work still queued.
+    auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    state->cv.wait_until(lock, step);
+    if (state->result || state->started) continue;  // running: wait for it to end
+    if (std::chrono::steady_clock::now() >= until) {
+      state->abandoned = true;
+      return std::unexpected(detail::timed_out(limit));
+    }
+    if (detail::executor_stopped(host->get_executor())) {
+      state->abandoned = true;
+      return std::unexpected(detail::not_running());
+    }
+  }
+  return std::move(*state->result);
+}
 
 std::vector<Multiaddr> addresses(const std::shared_ptr<Host>& host);
 std::vector<PeerId> peers(const std::shared_ptr<Host>& host);
@@ -269,17 +311,23 @@ Connectedness connectedness(const std::shared_ptr<Host>& host, const PeerId& pee
 Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer,
                std::vector<Multiaddr> addrs);
 void close(const std::shared_ptr<Host>& host);
+// close() with its outcome: an error when the io thread did not run it within `limit`.
+Status close(const std::shared_ptr<Host>& host, std::chrono::steady_clock::duration limit);
 
 // Runs `fn(host)` on the io executor and returns its result; for the few other calls a
-// thread needs (set_stream_handler, subscribe, peer_store reads).
+// thread needs (set_stream_handler, subscribe, peer_store reads). Bounded as run(); when the
+// call could not run (io_context stopped, kCallTimeout passed) the result is a
+// value-initialised R (nothing for void). Prefer run() where the difference matters.
 template <class F>
 auto call(const std::shared_ptr<Host>& host, F fn) -> decltype(fn(*host)) {
   using R = decltype(fn(*host));
-  if (host->running_in_this_thread()) return fn(*host);
-  std::packaged_task<R()> task([&] { return fn(*host); });
-  std::future<R> result = task.get_future();
-  asio::post(host->get_executor(), [&task] { task(); });
-  return result.get();
+  auto r = run(host, std::move(fn));
+  if constexpr (std::is_void_v<R>) {
+    (void)r;
+  } else {
+    if (!r) return R{};
+    return std::move(*r);
+  }
 }
 
 }  // namespace blocking

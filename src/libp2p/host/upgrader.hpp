@@ -13,10 +13,6 @@
 
 namespace vrek::libp2p::host {
 
-// The whole upgrade of one connection, security and muxer negotiation included. An inbound
-// peer that has not finished by then is cut, so a silent peer cannot hold a slot for long.
-inline constexpr std::chrono::seconds kUpgradeTimeout{30};
-
 struct UpgradedConn {
   std::shared_ptr<SecureConn> secure;
   std::shared_ptr<MuxedConn> muxer;  // not yet started

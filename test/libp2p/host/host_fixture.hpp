@@ -15,6 +15,7 @@
 #include "libp2p/transport/tcp/dialer.hpp"
 #include "libp2p/transport/tcp/listener.hpp"
 #include "support/run_async.hpp"
+#include "support/tcp_pair.hpp"
 
 namespace vrek::libp2p::testing {
 
@@ -69,19 +70,7 @@ class Event {
   bool set_ = false;
 };
 
-// Two ends of one loopback TCP connection, for protocol tests that need a real socket's
-// half-close (an in-memory pipe's close() also drops what the other end has not read).
-inline asio::awaitable<Result<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>>> tcp_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto listener =
-      transport::tcp::Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  if (!listener) co_return std::unexpected(listener.error());
-  auto client = co_await transport::tcp::dial(core::Context::Background(), (*listener)->address());
-  if (!client) co_return std::unexpected(client.error());
-  auto server = co_await (*listener)->accept();
-  if (!server) co_return std::unexpected(server.error());
-  co_return std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>{*client, *server};
-}
+using vrek::testing::tcp_pair;
 
 // Lets the io executor run other work `turns` times: for checks that something has been
 // released once nothing is left to run, without sleeping.

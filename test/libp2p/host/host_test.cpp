@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "libp2p/host/host_fixture.hpp"
+#include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/transport/tcp/dialer.hpp"
 #include "libp2p/transport/tcp/listener.hpp"
+#include "libp2p/transport/tcp/transport.hpp"
 
 namespace vrek::libp2p::host {
 namespace {
@@ -362,7 +364,7 @@ TEST(Host, PendingUpgradeLimitMakesLaterPeersWait) {
 TEST(Host, GarbageOnTheSocketIsDropped) {
   const std::string_view garbage[] = {
       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-      std::string_view("\x13/multistream/1.0.0\n\x07/noise\n\x00\x05zzzzz", 36),
+      std::string_view("\x13/multistream/1.0.0\n\x07/noise\n\x00\x05zzzzz", 35),
       "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
   };
   for (std::string_view bytes : garbage) {
@@ -610,6 +612,182 @@ TEST(Host, BlockingWrappersWorkFromAnotherThread) {
   work.reset();
   io.stop();
   io_thread.join();
+}
+
+// A caller on another thread must never hang on an io thread that is gone or stuck: it gets
+// an error within the bound, and work it gave up on never runs later (it may reference the
+// caller's stack).
+TEST(Host, BlockingCallsFailInsteadOfHangingWhenTheIoThreadIsNotThere) {
+  asio::io_context io{1};
+  auto h = Host::create(io.get_executor(), testing::new_key(), {});
+  ASSERT_TRUE(h.has_value());
+  // Not running yet, and nobody runs it: the bound ends the wait.
+  int ran = 0;
+  auto waited = blocking::run(
+      *h, [&ran](Host&) { ++ran; }, std::chrono::milliseconds(100));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().code(), ErrorCode::kDeadlineExceeded);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran, 0) << "abandoned work ran after its caller left";
+  // Stopped: fails at once, for every wrapper.
+  io.stop();
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = blocking::run(*h, [](Host& host) { return host.peers().size(); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::kUnavailable) << stopped.error().text();
+  EXPECT_TRUE(blocking::peers(*h).empty());
+  PeerId nobody = PeerId::from_public_key(testing::new_key()->public_key());
+  auto st =
+      blocking::connect(*h, core::Context::Background(), nobody, testing::addr_list("/ip4/127.0.0.1/tcp/1"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), ErrorCode::kUnavailable);
+  EXPECT_FALSE(blocking::close(*h, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  io.restart();
+  (*h)->close();
+}
+
+TEST(Host, BlockingConnectEndsWithItsContext) {
+  asio::io_context io{1};
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&io] { io.run(); });
+  auto h = Host::create(io.get_executor(), testing::new_key(), {});
+  ASSERT_TRUE(h.has_value());
+  // A listener that never answers: the connect waits in the upgrade until the context ends.
+  auto silent = blocking::run(*h, [](Host& host) {
+    return transport::tcp::Listener::open(host.get_executor(),
+                                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  });
+  ASSERT_TRUE(silent && *silent);
+  PeerId peer = PeerId::from_public_key(testing::new_key()->public_key());
+  auto ctx = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  std::vector<multiaddr::Multiaddr> addrs{(**silent)->address()};
+  auto st = blocking::connect(*h, ctx.ctx, peer, addrs);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorCode::kDeadlineExceeded)) << st.error().text();
+  EXPECT_TRUE(blocking::close(*h, std::chrono::seconds(5)));
+  auto closed = blocking::run(*h, [&silent](Host&) { (**silent)->close(); });
+  EXPECT_TRUE(closed);
+  work.reset();
+  io_thread.join();
+}
+
+// The owner's Context ends the host, from any thread, and the host's context() follows.
+TEST(Host, OwnerContextEndClosesTheHost) {
+  asio::io_context io{1};
+  auto owner = core::WithCancel(core::Context::Background());
+  auto h = Host::create(owner.ctx, io.get_executor(), testing::new_key(),
+                        testing::addr_list("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE((*h)->context().done());
+  std::thread([&owner] { owner.cancel(); }).join();
+  EXPECT_TRUE((*h)->context().done());
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE((*h)->is_closed());
+  EXPECT_TRUE((*h)->listen_addresses().empty());
+  // A host made under an ended owner is refused.
+  auto late = Host::create(owner.ctx, io.get_executor(), testing::new_key(), {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::kCancelled);
+}
+
+// The host dials and listens through any Transport: two hosts joined by an in-memory
+// transport (no socket at all) connect, identify each other's addresses and carry a stream.
+class PipeConn final : public RawConn {
+ public:
+  PipeConn(std::shared_ptr<Stream> s, Multiaddr local, Multiaddr remote)
+      : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    return s_->read_some(buf);
+  }
+  asio::awaitable<Status> write(ByteSpan data) override { return s_->write(data); }
+  asio::awaitable<Status> close_write() override { return s_->close_write(); }
+  void close() override { s_->close(); }
+  asio::any_io_executor get_executor() override { return s_->get_executor(); }
+  Multiaddr local_address() const override { return local_; }
+  Multiaddr remote_address() const override { return remote_; }
+
+ private:
+  std::shared_ptr<Stream> s_;
+  Multiaddr local_, remote_;
+};
+
+// One "listening" address; a dial there hands the other pipe end to the listener.
+class PipeTransport final : public Transport, public TransportListener {
+ public:
+  explicit PipeTransport(asio::any_io_executor ex)
+      : ex_(ex), ready_(ex, asio::steady_timer::time_point::max()) {}
+  const Multiaddr at = testing::ma("/ip4/10.255.0.1/tcp/4001");
+  std::string_view name() const override { return "pipe"; }
+  bool can_dial(const Multiaddr& a) const override { return a == at; }
+  bool can_listen(const Multiaddr& a) const override { return a == at; }
+  asio::awaitable<Result<std::shared_ptr<RawConn>>> dial(core::Context, Multiaddr) override {
+    auto [mine, theirs] = make_memory_pipe(ex_);
+    Multiaddr client = testing::ma("/ip4/10.255.0.2/tcp/5555");
+    queue_.push_back(std::make_shared<PipeConn>(theirs, at, client));
+    ready_.cancel();
+    co_return std::shared_ptr<RawConn>(std::make_shared<PipeConn>(mine, client, at));
+  }
+  Result<std::vector<std::shared_ptr<TransportListener>>> listen(asio::any_io_executor,
+                                                                 const std::vector<Multiaddr>&) override {
+    return std::vector<std::shared_ptr<TransportListener>>{self.lock()};
+  }
+  std::vector<Multiaddr> dialable_addresses(const std::vector<Multiaddr>& bound) const override {
+    return bound;
+  }
+  asio::awaitable<Result<std::shared_ptr<RawConn>>> accept() override {
+    while (queue_.empty() && !closed_) co_await ready_.async_wait(core::use_tuple);
+    if (closed_) co_return core::fail(ErrorCode::kCancelled, "closed");
+    auto c = queue_.front();
+    queue_.erase(queue_.begin());
+    co_return c;
+  }
+  void close() override {
+    closed_ = true;
+    ready_.cancel();
+  }
+  bool is_closed() const override { return closed_; }
+  Multiaddr address() const override { return at; }
+  std::weak_ptr<PipeTransport> self;
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer ready_;
+  std::vector<std::shared_ptr<RawConn>> queue_;
+  bool closed_ = false;
+};
+
+TEST(Host, DialsAndListensThroughAnyTransport) {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto pipe = std::make_shared<PipeTransport>(ex);
+    pipe->self = pipe;
+    HostOptions b_options;
+    b_options.transports = {pipe};
+    auto b = make_host(ex, b_options, {"/ip4/10.255.0.1/tcp/4001"});
+    HostOptions a_options;
+    a_options.transports = {pipe, std::make_shared<transport::tcp::TcpTransport>()};
+    auto a = make_host(ex, a_options, {});
+    if (!a || !b) co_return core::fail(ErrorCode::kInternal, "hosts");
+    protocol::echo::install(*b);
+    EXPECT_EQ(b->addresses(), std::vector<Multiaddr>{pipe->at});
+    auto st = co_await a->connect(core::Context::Background(), b->id(), b->addresses());
+    if (!st) co_return st;
+    auto conns = a->connections_to(b->id());
+    if (conns.size() != 1) co_return core::fail(ErrorCode::kInternal, "no connection");
+    EXPECT_EQ(conns[0]->remote_address(), pipe->at);
+    auto s = co_await a->new_stream(core::Context::Background(), b->id(),
+                                    testing::ids(protocol::echo::kProtocolId));
+    if (!s) co_return std::unexpected(s.error());
+    Bytes hello = core::to_bytes("hello");
+    if (auto w = co_await s->stream->write(hello); !w) co_return w;
+    Bytes back(hello.size());
+    if (auto rd = co_await read_exact(*s->stream, back); !rd) co_return rd;
+    EXPECT_EQ(back, hello);
+    a->close();
+    b->close();
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
 }
 
 }  // namespace

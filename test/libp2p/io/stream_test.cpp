@@ -2,6 +2,8 @@
 // driven as a hostile peer would.
 #include "libp2p/io/stream.hpp"
 
+#include "libp2p/io/write_queue.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
@@ -85,6 +87,57 @@ TEST(Delimited, RoundTripAndHostileFrames) {
   });
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::string(300, 'x'));
+}
+
+// Several writers on one stream: every message arrives whole and in the order sent, a full
+// queue refuses instead of growing, and a dead stream's error reaches later senders.
+TEST(WriteQueue, KeepsMessagesWholeAndInOrderAndBounded) {
+  auto r = vrek::testing::run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = make_memory_pipe(ex);
+    auto q = WriteQueue::create(a, 4096);
+    // Three senders interleave; each sends 20 messages of 100 bytes tagged (sender, index).
+    auto sender = [](std::shared_ptr<WriteQueue> queue, int who) -> asio::awaitable<Status> {
+      for (int i = 0; i < 20; ++i) {
+        Bytes m(100, static_cast<std::byte>(who * 32 + i));
+        if (auto st = queue->send(std::move(m)); !st) co_return st;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      co_return Status{};
+    };
+    auto [s1, s2, s3] = co_await (sender(q, 0) && sender(q, 1) && sender(q, 2));
+    if (!s1 || !s2 || !s3) co_return core::fail(core::ErrorCode::kInternal, "a send was refused");
+    if (auto st = co_await q->flush(); !st) co_return st;
+    Bytes all(6000);
+    if (auto st = co_await read_exact(*b, all); !st) co_return st;
+    int next[3] = {0, 0, 0};
+    for (std::size_t m = 0; m < 60; ++m) {
+      auto tag = std::to_integer<int>(all[m * 100]);
+      for (std::size_t k = 1; k < 100; ++k) {
+        if (all[m * 100 + k] != all[m * 100])
+          co_return core::fail(core::ErrorCode::kInternal, "message torn");
+      }
+      int who = tag / 32;
+      if (who > 2 || tag % 32 != next[who]++)
+        co_return core::fail(core::ErrorCode::kInternal, "out of order");
+    }
+    // Over the bound: refused, nothing queued.
+    Bytes big(5000);
+    auto full = q->send(big);
+    if (full || full.error().code() != core::ErrorCode::kResourceExhausted)
+      co_return core::fail(core::ErrorCode::kInternal, "an oversized message was queued");
+    // The reader goes away: the write error reaches the next senders.
+    b->close();
+    Bytes one(10);
+    (void)q->send(one);
+    auto flushed = co_await q->flush();
+    if (flushed) co_return core::fail(core::ErrorCode::kInternal, "flush succeeded on a dead stream");
+    auto after = q->send(Bytes(10));
+    if (after) co_return core::fail(core::ErrorCode::kInternal, "send after a failed write succeeded");
+    q->close();
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
 }
 
 }  // namespace

@@ -113,7 +113,11 @@ asio::awaitable<Result<Message>> Service::exchange(core::Context ctx,
 }
 
 asio::awaitable<void> Service::identify_new(std::shared_ptr<host::Connection> conn) {
-  auto done = co_await identify(core::Context::Background(), conn);
+  auto host = host_.lock();
+  if (!host) co_return;
+  core::Context ctx = host->context();  // ends with the host
+  host.reset();
+  auto done = co_await identify(ctx, conn);
   if (!done) {
     // A peer that cannot say who it is, or lies about its key, is not worth the connection
     // when the lie is provable; transient failures leave the connection alone.
@@ -168,8 +172,12 @@ void Service::schedule_push() {
 }
 
 asio::awaitable<void> Service::push(std::shared_ptr<host::Connection> conn) {
+  auto host = host_.lock();
+  if (!host) co_return;
+  core::Context ctx = host->context();
+  host.reset();
   auto op = send_push(conn);
-  auto pushed = co_await core::with_timeout(core::Context::Background(), options_.timeout, std::move(op));
+  auto pushed = co_await core::with_timeout(ctx, options_.timeout, std::move(op));
   (void)pushed;  // a peer that misses a push asks again on its next identify
 }
 

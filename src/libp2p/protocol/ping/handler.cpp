@@ -3,10 +3,7 @@
 
 #include <sodium.h>
 
-#include <asio/steady_timer.hpp>
-
 #include <array>
-#include <memory>
 
 #include "core/async.hpp"
 #include "libp2p/protocol/ping/wire.hpp"
@@ -41,29 +38,6 @@ asio::awaitable<Result<bool>> echo_one(Stream& stream) {
   co_return true;
 }
 
-// A responder's idle limit: one timer for the stream's life, re-armed only when it fires,
-// so that a payload costs no more than reading the clock.
-struct IdleWatch {
-  explicit IdleWatch(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point last_seen = std::chrono::steady_clock::now();
-  bool finished = false;
-};
-
-// Resets the stream once nothing arrived for `idle`; ends when the responder finishes.
-asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> watch, std::shared_ptr<Stream> stream,
-                                 std::chrono::steady_clock::duration idle) {
-  for (;;) {
-    watch->timer.expires_at(watch->last_seen + idle);
-    co_await watch->timer.async_wait(core::use_tuple);
-    if (watch->finished) co_return;
-    if (std::chrono::steady_clock::now() >= watch->last_seen + idle) {
-      stream->close();
-      co_return;
-    }
-  }
-}
-
 asio::awaitable<Result<std::chrono::steady_clock::duration>> round_trip(Stream& stream) {
   Payload sent{};
   randombytes_buf(sent.data(), sent.size());
@@ -81,12 +55,36 @@ asio::awaitable<Result<std::chrono::steady_clock::duration>> round_trip(Stream& 
 
 }  // namespace
 
+namespace {
+
+// Closes the stream once its timer expires without having been re-armed; a re-arm (or the
+// responder's end) cancels the pending wait and the watchdog looks again.
+struct Watchdog {
+  explicit Watchdog(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, std::weak_ptr<Stream> stream) {
+  while (!dog->done) {
+    auto [ec] = co_await dog->timer.async_wait(core::use_tuple);
+    if (dog->done) break;
+    if (!ec && dog->timer.expiry() <= std::chrono::steady_clock::now()) {
+      if (auto s = stream.lock()) s->close();  // the pending read fails
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> respond(std::shared_ptr<Stream> stream, std::chrono::steady_clock::duration idle) {
-  auto watch = std::make_shared<IdleWatch>(stream->get_executor());
-  core::spawn(stream->get_executor(), "ping: idle watch", watch_idle(watch, stream, idle));
-  core::ScopeExit stop([watch] {
-    watch->finished = true;
-    watch->timer.cancel();
+  auto dog = std::make_shared<Watchdog>(stream->get_executor());
+  dog->timer.expires_after(idle);
+  core::spawn(stream->get_executor(), "libp2p: ping", watch(dog, stream), dog);
+  core::ScopeExit stop([dog] {
+    dog->done = true;
+    dog->timer.cancel();
   });
   for (;;) {
     auto more = co_await echo_one(*stream);
@@ -95,7 +93,7 @@ asio::awaitable<void> respond(std::shared_ptr<Stream> stream, std::chrono::stead
       co_return;
     }
     if (!*more) break;
-    watch->last_seen = std::chrono::steady_clock::now();
+    dog->timer.expires_after(idle);
   }
   auto finished = co_await stream->close_write();
   (void)finished;

@@ -10,7 +10,8 @@
 namespace vrek::libp2p::protocol::ping {
 
 // Responder: echoes 32-byte payloads, as many as come, until EOF (then finishes our side) or
-// an error, or `idle` without a ping (then resets). The stream is closed on return.
+// an error, or `idle` without a whole ping (then resets). The stream is closed on return. One
+// timer per stream, re-armed per payload: a peer pinging flat out costs no memory per ping.
 asio::awaitable<void> respond(std::shared_ptr<Stream> stream,
                               std::chrono::steady_clock::duration idle = kIdleTimeout);
 

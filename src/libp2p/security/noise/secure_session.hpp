@@ -90,7 +90,6 @@ class SecureSession final : public SecureConn, public BulkConn {
 
   // Test access to the counters (nonce-limit tests).
   CipherState& send_cipher_for_test() noexcept { return send_; }
-  CipherState& receive_cipher_for_test() noexcept { return receive_; }
   // Batches sealed on the sealing thread so far (tests of the pipeline).
   std::uint64_t offloaded_batches() const noexcept { return offloaded_; }
 

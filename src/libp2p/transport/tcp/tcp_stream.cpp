@@ -1,6 +1,8 @@
 // libp2p/transport/tcp/tcp_stream.cpp: socket reads and writes with errors as values.
 #include "libp2p/transport/tcp/tcp_stream.hpp"
 
+#include "libp2p/transport/tcp/address.hpp"
+
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/write.hpp>
@@ -40,6 +42,10 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 }
 
 TcpStream::~TcpStream() { close(); }
+
+multiaddr::Multiaddr TcpStream::local_address() const { return to_multiaddr(local_); }
+
+multiaddr::Multiaddr TcpStream::remote_address() const { return to_multiaddr(remote_); }
 
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::byte> buf) {
   if (closed_) co_return core::fail(ErrorCode::kUnavailable, "tcp: read: use of closed connection");

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "libp2p/io/stream.hpp"
+#include "libp2p/io/transport.hpp"
 
 namespace vrek::libp2p::transport::tcp {
 
@@ -13,7 +13,7 @@ namespace vrek::libp2p::transport::tcp {
 // (the upgrader, then the secure channel above it). close() is idempotent; destruction closes
 // the socket. Errors: Unavailable for socket failures, Cancelled when an operation was
 // cancelled (asio's per-operation cancellation or close()).
-class TcpStream final : public Stream, public std::enable_shared_from_this<TcpStream> {
+class TcpStream final : public RawConn, public std::enable_shared_from_this<TcpStream> {
  public:
   // Takes a connected socket; turns Nagle's algorithm off, since libp2p sends many small
   // handshake and control frames that must not wait for an ACK.
@@ -32,6 +32,9 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   // The endpoints as they were when the connection was made (kept after close).
   const asio::ip::tcp::endpoint& local_endpoint() const noexcept { return local_; }
   const asio::ip::tcp::endpoint& remote_endpoint() const noexcept { return remote_; }
+  // The same as /ip4|/ip6/…/tcp/N.
+  multiaddr::Multiaddr local_address() const override;
+  multiaddr::Multiaddr remote_address() const override;
   bool is_closed() const noexcept { return closed_; }
 
  private:

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 
@@ -662,13 +664,14 @@ TEST_F(YamuxSession, CancelledOperationsReturnAndLeaveStreamsUsable) {
   auto s = accept(*server);
   Bytes buf(64);
 
-  // A read that loses an `||` race against a timer.
+  // A read cut by a time limit.
   auto raced = spawn([](StreamPtr stream, Bytes* b) -> asio::awaitable<bool> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
-    auto r = co_await (stream->read_some(*b) || timer.async_wait(core::use_tuple));
-    co_return r.index() == 1;
+    auto r = co_await core::with_timeout(core::Context::Background(), std::chrono::milliseconds(1),
+                                         stream->read_some(*b));
+    co_return !r && r.error().code() == ErrorCode::kDeadlineExceeded;
   }(s, &buf));
+  settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the limit passes
   settle();
   ASSERT_TRUE(raced->has_value());
   EXPECT_TRUE(**raced);

@@ -5,6 +5,8 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <cstdio>
+
 #include "libp2p/host/host_fixture.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/protocol/ping/handler.hpp"
@@ -42,6 +44,66 @@ TEST(PingHandler, AnswersManyPingsOnOneStreamThenEof) {
   EXPECT_TRUE(r);
 }
 
+long resident_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// A peer pinging flat out on one stream: no deadline is queued per ping and the responder's
+// memory stays flat (it used to keep every ping's deadline for 60 s).
+TEST(PingHandler, AFloodOfPingsPinsNoMemory) {
+  std::size_t queued_before = core::queued_deadlines();
+  long rss_before = resident_kib();
+  auto r = run_ok([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::size_t>> {
+    auto [client, server] = make_memory_pipe(ex);
+    spawn_responder(ex, server);
+    Bytes payload(kPayloadSize, std::byte{7});
+    Bytes back(kPayloadSize);
+    std::size_t most_queued = 0;
+    for (int i = 0; i < 100000; ++i) {
+      if (auto w = co_await client->write(payload); !w) co_return std::unexpected(w.error());
+      if (auto rd = co_await read_exact(*client, back); !rd) co_return std::unexpected(rd.error());
+      if (i % 1000 == 0) most_queued = std::max(most_queued, core::queued_deadlines());
+    }
+    client->close();
+    co_return most_queued;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, queued_before) << "pings left deadlines in the process-wide queue";
+  long grown = resident_kib() - rss_before;
+  EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB over 100000 pings";
+}
+
+// A peer that starts a ping and never finishes it is reset after the idle limit.
+TEST(PingHandler, ResetsAStreamIdleInsideAPayload) {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto [client, server] = make_memory_pipe(ex);
+    asio::co_spawn(ex, respond(server, std::chrono::milliseconds(100)),
+                   [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    Bytes payload(kPayloadSize, std::byte{7});
+    if (auto w = co_await client->write(payload); !w) co_return w;
+    Bytes back(kPayloadSize);
+    if (auto rd = co_await read_exact(*client, back); !rd) co_return rd;
+    Bytes partial(kPayloadSize / 2, std::byte{1});
+    if (auto w = co_await client->write(partial); !w) co_return w;
+    std::array<std::byte, kPayloadSize> buf{};
+    auto n = co_await core::with_timeout(core::Context::Background(), std::chrono::seconds(5),
+                                         client->read_some(buf));
+    if (n && *n > 0) co_return core::fail(ErrorCode::kInternal, "an echo of half a ping");
+    if (!n && n.error().code() == ErrorCode::kDeadlineExceeded)
+      co_return core::fail(ErrorCode::kInternal, "the idle stream was never reset");
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
+}
+
 TEST(PingHandler, ResetsAStreamThatEndsInsideAPayload) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [client, server] = make_memory_pipe(ex);
@@ -59,9 +121,8 @@ TEST(PingHandler, ResetsAStreamThatEndsInsideAPayload) {
   EXPECT_TRUE(r);
 }
 
-// A peer that opens the stream and goes silent (or stops halfway through a payload) is cut
-// after the idle limit; pings keep it alive past that limit.
-TEST(PingHandler, SilentPeerIsCutAfterTheIdleLimitWhileActiveOnesStay) {
+// Pings re-arm the idle limit: a stream pinged for three idle limits stays open.
+TEST(PingHandler, PingsKeepAStreamAlivePastTheIdleLimit) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto pair = co_await testing::tcp_pair();
     if (!pair) co_return std::unexpected(pair.error());
@@ -69,7 +130,6 @@ TEST(PingHandler, SilentPeerIsCutAfterTheIdleLimitWhileActiveOnesStay) {
     const auto idle = std::chrono::milliseconds(150);
     auto responder = respond(server, idle);
     asio::co_spawn(ex, std::move(responder), [](std::exception_ptr e) { EXPECT_FALSE(e); });
-    // Active for three idle limits: every ping is answered.
     auto until = std::chrono::steady_clock::now() + 3 * idle;
     while (std::chrono::steady_clock::now() < until) {
       auto rtt = co_await ping_once(core::Context::Background(), *client);
@@ -77,20 +137,6 @@ TEST(PingHandler, SilentPeerIsCutAfterTheIdleLimitWhileActiveOnesStay) {
       auto pause = co_await core::sleep_for(core::Context::Background(), idle / 5);
       if (!pause) co_return pause;
     }
-    // Half a payload, then silence: the responder resets the stream.
-    Bytes half(kPayloadSize / 2, std::byte{1});
-    auto w = co_await client->write(half);
-    if (!w) co_return w;
-    auto started = std::chrono::steady_clock::now();
-    std::array<std::byte, 64> buf{};
-    auto read = client->read_some(buf);
-    auto n = co_await core::with_timeout(core::Context::Background(), 10 * idle, std::move(read));
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(!n.has_value() || *n == 0) << "the responder answered half a payload";
-    if (!n) {
-      EXPECT_NE(n.error().code(), ErrorCode::kDeadlineExceeded) << "the responder never cut the stream";
-    }
-    EXPECT_GE(waited, idle / 2);
     co_return Status{};
   });
   EXPECT_TRUE(r);

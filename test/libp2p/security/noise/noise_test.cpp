@@ -657,10 +657,10 @@ TEST_F(NoiseSession, CancelledReadLeavesTheSessionUsable) {
     auto c = co_await connect_pair(ex);
     if (!c) co_return std::unexpected(c.error());
     std::array<std::byte, 16> buf{};
-    asio::steady_timer now(ex, std::chrono::steady_clock::time_point::min());
-    // Nothing to read yet: the timer wins and the read is cancelled.
-    auto raced = co_await (c->responder->read_some(buf) || now.async_wait(core::use_tuple));
-    EXPECT_EQ(raced.index(), 1u);
+    // Nothing to read yet: the time limit cuts the read.
+    auto raced = co_await core::with_timeout(core::Context::Background(), std::chrono::milliseconds(1),
+                                             c->responder->read_some(buf));
+    EXPECT_TRUE(!raced && raced.error().code() == core::ErrorCode::kDeadlineExceeded);
     if (auto st = co_await c->initiator->write(core::as_bytes("after")); !st) co_return st;
     auto got = co_await read_all(c->responder, 5);
     EXPECT_TRUE(got && core::to_string(*got) == "after");
@@ -684,10 +684,10 @@ TEST_F(NoiseSession, ReadCancelledInsideAFrameResumesWithTheRestOfIt) {
       if (auto st = co_await c->initiator->write(core::as_bytes("one whole frame")); !st) co_return st;
       metered->grant(first_part);
       std::array<std::byte, 64> buf{};
-      asio::steady_timer now(ex, std::chrono::steady_clock::time_point::min());
-      // The read takes the granted part of the frame, then waits for more, and is cancelled.
-      auto raced = co_await (c->responder->read_some(buf) || now.async_wait(core::use_tuple));
-      EXPECT_EQ(raced.index(), 1u);
+      // The read takes the granted part of the frame, then waits for more, and is cut.
+      auto raced = co_await core::with_timeout(core::Context::Background(), std::chrono::milliseconds(1),
+                                               c->responder->read_some(buf));
+      EXPECT_TRUE(!raced && raced.error().code() == core::ErrorCode::kDeadlineExceeded);
       metered->grant(SIZE_MAX / 2);
       auto got = co_await read_all(c->responder, 15);
       EXPECT_TRUE(got && core::to_string(*got) == "one whole frame")

@@ -1,4 +1,4 @@
-// libp2p/io/memory_pipe.cpp: the in-memory pipe, a byte queue and a wake-up timer per direction.
+// test/libp2p/io/memory_pipe.cpp: the in-memory pipe, a byte queue and a wake-up timer per direction.
 #include "libp2p/io/memory_pipe.hpp"
 
 #include <asio/steady_timer.hpp>

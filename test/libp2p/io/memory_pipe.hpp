@@ -1,5 +1,5 @@
-// libp2p/io/memory_pipe.hpp: two connected in-memory Streams on one executor, for tests and
-// for protocol code that needs a loopback without sockets.
+// test/libp2p/io/memory_pipe.hpp: two connected in-memory Streams on one executor, for tests,
+// benchmarks and fuzz targets (library test_memory_pipe; never linked into the node).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
