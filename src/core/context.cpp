@@ -133,8 +133,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: the entry may be removed (and freed) while this thread waits.
+      const Clock::time_point when = it->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = it->second;

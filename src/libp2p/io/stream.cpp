@@ -59,9 +59,19 @@ asio::awaitable<Result<std::optional<Bytes>>> read_delimited(Stream& s, std::siz
     co_return core::fail(ErrorCode::kProtocolViolation, "message of " + std::to_string(length) +
                                                             " bytes exceeds " + std::to_string(max_size));
   }
-  Bytes body(static_cast<std::size_t>(length));
-  auto read = co_await read_exact(s, body);
-  if (!read) co_return std::unexpected(std::move(read).error().wrap("read message"));
+  // The body grows as it arrives (the room offered doubles from 1 KiB), so a peer that sends a
+  // large length and then nothing holds almost no memory of ours.
+  const auto want = static_cast<std::size_t>(length);
+  Bytes body;
+  while (body.size() < want) {
+    std::size_t have = body.size();
+    std::size_t room = std::min(want - have, std::max<std::size_t>(1024, have));
+    body.resize(have + room);
+    auto n = co_await s.read_some(std::span<std::byte>(body).subspan(have));
+    if (!n) co_return std::unexpected(std::move(n).error().wrap("read message"));
+    if (*n == 0) co_return core::fail(ErrorCode::kProtocolViolation, "read message: unexpected EOF");
+    body.resize(have + *n);
+  }
   co_return std::optional<Bytes>(std::move(body));
 }
 

@@ -59,7 +59,8 @@ asio::awaitable<Status> drain(Stream& s, std::size_t max_bytes = kDrainLimit);
 // Length-prefixed messages (unsigned-varint length, then the body), as libp2p's protobuf
 // protocols frame them. A clean EOF before the first byte of the prefix gives an empty
 // optional; a length above `max_size` is refused before anything is allocated
-// (ProtocolViolation), as are an over-long or non-minimal prefix and EOF inside a message.
+// (ProtocolViolation), as are an over-long or non-minimal prefix and EOF inside a message. The
+// body's buffer grows with what arrived, never to the announced length up front.
 // The prefix is read a byte at a time, so nothing past the message is consumed.
 asio::awaitable<Result<std::optional<Bytes>>> read_delimited(Stream& s, std::size_t max_size);
 // Writes the length prefix and `body` in one write.

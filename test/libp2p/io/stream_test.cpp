@@ -4,10 +4,14 @@
 
 #include "libp2p/io/write_queue.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
 #include "libp2p/io/memory_pipe.hpp"
+#include "support/resident_memory.hpp"
 #include "support/run_async.hpp"
 
 namespace vrek::libp2p {
@@ -87,6 +91,42 @@ TEST(Delimited, RoundTripAndHostileFrames) {
   });
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::string(300, 'x'));
+}
+
+using vrek::testing::resident_kib;
+
+// 500 streams that announce a 64 KiB message and send 3 bytes of it: the readers hold what
+// arrived, not what was announced (that would be 32 MB).
+TEST(Delimited, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
+  long before = resident_kib();
+  asio::io_context io{1};
+  std::vector<std::shared_ptr<Stream>> ends;
+  std::size_t waiting = 0;
+  auto reader = [](std::shared_ptr<Stream> s, std::size_t& count) -> asio::awaitable<void> {
+    ++count;
+    auto m = co_await read_delimited(*s, 64 * 1024);
+    --count;
+    (void)m;
+  };
+  for (int i = 0; i < 500; ++i) {
+    auto [a, b] = make_memory_pipe(io.get_executor());
+    Bytes prefix{std::byte{0x80}, std::byte{0x80}, std::byte{0x04}, std::byte{1}, std::byte{2}, std::byte{3}};
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Stream> w, Bytes p) -> asio::awaitable<void> { (void)co_await w->write(p); }(
+                                                   a, prefix),
+        asio::detached);
+    asio::co_spawn(io, reader(b, waiting), asio::detached);
+    ends.push_back(a);
+    ends.push_back(b);
+  }
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waiting, 500u) << "every reader is still waiting for its body";
+  long grown = resident_kib() - before;
+  EXPECT_LT(grown, 8 * 1024) << "resident memory grew by " << grown << " KiB";
+  for (auto& e : ends) e->close();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waiting, 0u);
 }
 
 // Several writers on one stream: every message arrives whole and in the order sent, a full

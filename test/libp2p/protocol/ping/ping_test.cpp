@@ -5,12 +5,11 @@
 
 #include <asio/co_spawn.hpp>
 
-#include <cstdio>
-
 #include "libp2p/host/host_fixture.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/protocol/ping/handler.hpp"
 #include "libp2p/protocol/ping/wire.hpp"
+#include "support/resident_memory.hpp"
 
 namespace vrek::libp2p::protocol::ping {
 namespace {
@@ -44,17 +43,7 @@ TEST(PingHandler, AnswersManyPingsOnOneStreamThenEof) {
   EXPECT_TRUE(r);
 }
 
-long resident_kib() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
+using vrek::testing::resident_kib;
 
 // A peer pinging flat out on one stream: no deadline is queued per ping and the responder's
 // memory stays flat (it used to keep every ping's deadline for 60 s).
