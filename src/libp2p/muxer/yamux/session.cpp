@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vrek::libp2p::muxer::yamux {
 namespace {
@@ -36,8 +38,38 @@ class SessionHandleOwner {
   std::shared_ptr<Session> session_;
 };
 
-constexpr std::uint32_t kDiscardChunk = 16 * 1024;
 constexpr std::size_t kIdleBatchCapacity = 16 * 1024;
+// What the adapter of a plain connection reads at once.
+constexpr std::size_t kAdapterReadLen = 64 * 1024;
+
+// The bulk side of a connection without one: reads through a buffer of its own, pieces
+// gathered into one write.
+class StreamBulkAdapter final : public BulkConn {
+ public:
+  explicit StreamBulkAdapter(libp2p::Stream& conn) : conn_(conn) {}
+
+  asio::awaitable<Result<ByteSpan>> read_view() override {
+    in_.resize(kAdapterReadLen);
+    auto n = co_await conn_.read_some(in_);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    co_return ByteSpan(in_).first(*n);
+  }
+  asio::awaitable<Status> write_pieces(std::span<const ByteSpan> pieces) override {
+    out_.clear();
+    for (ByteSpan p : pieces) core::append(out_, p);
+    co_return co_await conn_.write(out_);
+  }
+  asio::awaitable<Status> flush() override { co_return Status{}; }
+
+ private:
+  libp2p::Stream& conn_;
+  Bytes in_;
+  Bytes out_;
+};
+
+Error unexpected_eof(std::string_view what) {
+  return Error(ErrorCode::kProtocolViolation, "unexpected EOF").wrap(std::string(what));
+}
 
 std::string stream_text(std::uint32_t id) { return "yamux: stream " + std::to_string(id); }
 
@@ -59,6 +91,7 @@ std::shared_ptr<MuxedConn> make_session(std::shared_ptr<libp2p::Stream> secure, 
 Session::Session(PrivateTag, std::shared_ptr<libp2p::Stream> conn, bool is_initiator, SessionConfig config)
     : executor_(conn->get_executor()),
       conn_(std::move(conn)),
+      bulk_(dynamic_cast<BulkConn*>(conn_.get())),
       is_initiator_(is_initiator),
       config_(config),
       next_stream_id_(is_initiator ? 1 : 2),
@@ -67,6 +100,10 @@ Session::Session(PrivateTag, std::shared_ptr<libp2p::Stream> conn, bool is_initi
       accept_signal_(executor_, asio::steady_timer::time_point::max()),
       ping_signal_(executor_, asio::steady_timer::time_point::max()),
       close_timer_(executor_) {
+  if (bulk_ == nullptr) {
+    adapter_ = std::make_unique<StreamBulkAdapter>(*conn_);
+    bulk_ = adapter_.get();
+  }
   config_.initial_window = std::max(config_.initial_window, kInitialWindow);
   config_.max_window = std::max(config_.max_window, config_.initial_window);
   config_.max_data_frame_body = std::max<std::uint32_t>(config_.max_data_frame_body, 1);
@@ -270,30 +307,52 @@ void Session::reset_stream(std::uint32_t id) {
 }
 
 asio::awaitable<void> Session::write_loop() {
-  Bytes batch;
+  Bytes heads;                     // the batch's frame headers
+  std::vector<QueuedFrame> taken;  // the batch's data frames: their bodies are sealed in place
+  std::vector<ByteSpan> pieces;
   for (;;) {
     if (control_.empty() && data_.empty()) {
+      // Let the last batch leave before idling or closing, so a failed send is seen.
+      auto flushed = co_await bulk_->flush();
+      if (!flushed && !closed_) {
+        shutdown(GoAwayCode::kInternalError, std::move(flushed).error().wrap("yamux: write frame"));
+        continue;
+      }
+      if (!control_.empty() || !data_.empty()) continue;
       if (closed_) break;
       // An idle session keeps no bulk-sized buffer.
-      if (batch.capacity() > kIdleBatchCapacity) batch = Bytes{};
+      if (heads.capacity() > kIdleBatchCapacity) heads = Bytes{};
+      if (taken.capacity() > kIdleBatchCapacity / sizeof(QueuedFrame)) taken = {};
       co_await writer_signal_.async_wait(core::use_tuple);
       continue;
     }
-    batch.clear();
+    heads.clear();
+    taken.clear();
+    pieces.clear();
     // Control frames first: window updates, pings and resets never wait behind data.
+    std::size_t controls = control_.size();
     while (!control_.empty()) {
-      append_header(batch, control_.front());
+      append_header(heads, control_.front());
       control_.pop_front();
     }
-    while (!data_.empty() && batch.size() < kWriteBatchBytes) {
+    std::size_t batch_bytes = heads.size();
+    while (!data_.empty() && batch_bytes < kWriteBatchBytes) {
       QueuedFrame& frame = data_.front();
-      append_header(batch, frame.header);
-      core::append(batch, frame.body);
+      append_header(heads, frame.header);
+      batch_bytes += kHeaderLen + frame.body.size();
       queued_data_bytes_ -= frame.body.size();
+      taken.push_back(std::move(frame));
       data_.pop_front();
     }
+    std::size_t at = controls * kHeaderLen;
+    if (at > 0) pieces.push_back(ByteSpan(heads).first(at));
+    for (const QueuedFrame& frame : taken) {
+      pieces.push_back(ByteSpan(heads).subspan(at, kHeaderLen));
+      at += kHeaderLen;
+      if (!frame.body.empty()) pieces.push_back(frame.body);
+    }
     notify(drain_signal_);
-    auto status = co_await conn_->write(batch);
+    auto status = co_await bulk_->write_pieces(pieces);
     if (!status) {
       shutdown(GoAwayCode::kInternalError, std::move(status).error().wrap("yamux: write frame"));
       break;
@@ -303,6 +362,24 @@ asio::awaitable<void> Session::write_loop() {
   conn_->close();
 }
 
+template <class Sink>
+asio::awaitable<Result<std::size_t>> Session::take(std::size_t len, Sink& sink) {
+  std::size_t got = 0;
+  while (got < len) {
+    if (in_view_.empty()) {
+      auto view = co_await bulk_->read_view();
+      if (!view) co_return std::unexpected(std::move(view).error());
+      if (view->empty()) break;
+      in_view_ = *view;
+    }
+    std::size_t n = std::min(len - got, in_view_.size());
+    sink(in_view_.first(n));
+    in_view_ = in_view_.subspan(n);
+    got += n;
+  }
+  co_return got;
+}
+
 asio::awaitable<void> Session::read_loop() {
   std::array<std::byte, kHeaderLen> header_bytes{};
   for (;;) {
@@ -310,20 +387,23 @@ asio::awaitable<void> Session::read_loop() {
       co_await drain_signal_.async_wait(core::use_tuple);
     if (closed_) co_return;
     // A clean EOF between frames ends the session; inside a frame it is a truncation.
-    auto first = co_await conn_->read_some(header_bytes);
+    std::size_t filled = 0;
+    auto to_header = [bytes = header_bytes.data(), at = &filled](ByteSpan piece) {
+      std::memcpy(bytes + *at, piece.data(), piece.size());
+      *at += piece.size();
+    };
+    auto got = co_await take(kHeaderLen, to_header);
     if (closed_) co_return;
-    if (!first) {
-      shutdown(GoAwayCode::kNormal, std::move(first).error().wrap("yamux: read frame"));
+    if (!got) {
+      shutdown(GoAwayCode::kNormal, std::move(got).error().wrap("yamux: read frame"));
       co_return;
     }
-    if (*first == 0) {
+    if (*got == 0) {
       shutdown(GoAwayCode::kNormal, Error(ErrorCode::kUnavailable, "yamux: connection closed by remote"));
       co_return;
     }
-    auto rest = co_await read_exact(*conn_, std::span(header_bytes).subspan(*first));
-    if (closed_) co_return;
-    if (!rest) {
-      shutdown(GoAwayCode::kNormal, std::move(rest).error().wrap("yamux: read frame header"));
+    if (*got < kHeaderLen) {
+      shutdown(GoAwayCode::kNormal, unexpected_eof("yamux: read frame header"));
       co_return;
     }
     auto header = decode_header(header_bytes);
@@ -409,9 +489,12 @@ asio::awaitable<Status> Session::handle_stream_frame(const FrameHeader& header) 
       if (stream->state_ == StreamState::kRemoteClosed) {
         co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": data after FIN");
       }
-      Bytes body(header.length);
-      auto st = co_await read_exact(*conn_, body);
-      if (!st) co_return std::unexpected(std::move(st).error().wrap("yamux: read frame body"));
+      Bytes body;
+      body.reserve(header.length);
+      auto to_body = [out = &body](ByteSpan piece) { core::append(*out, piece); };
+      auto got = co_await take(header.length, to_body);
+      if (!got) co_return std::unexpected(std::move(got).error().wrap("yamux: read frame body"));
+      if (*got < header.length) co_return std::unexpected(unexpected_eof("yamux: read frame body"));
       // The stream may have been closed or dropped while the body was read.
       stream = find(id);
       if (stream == nullptr) co_return Status{};
@@ -432,14 +515,10 @@ asio::awaitable<Status> Session::discard_body(std::uint32_t len) {
     co_return core::fail(ErrorCode::kProtocolViolation,
                          "yamux: data frame of " + std::to_string(len) + " bytes for an unknown stream");
   }
-  Bytes sink(std::min<std::uint32_t>(len, kDiscardChunk));
-  std::uint32_t left = len;
-  while (left > 0) {
-    auto n = std::min<std::uint32_t>(left, kDiscardChunk);
-    auto st = co_await read_exact(*conn_, std::span(sink).first(n));
-    if (!st) co_return std::unexpected(std::move(st).error().wrap("yamux: read frame body"));
-    left -= n;
-  }
+  auto drop = [](ByteSpan) {};
+  auto got = co_await take(len, drop);
+  if (!got) co_return std::unexpected(std::move(got).error().wrap("yamux: read frame body"));
+  if (*got < len) co_return std::unexpected(unexpected_eof("yamux: read frame body"));
   co_return Status{};
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "libp2p/io/bulk.hpp"
 #include "libp2p/io/stream.hpp"
 #include "libp2p/muxer/yamux/frame.hpp"
 #include "libp2p/muxer/yamux/stream.hpp"
@@ -104,6 +105,10 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   asio::awaitable<Status> handle_frame(const FrameHeader& header);
   asio::awaitable<Status> handle_stream_frame(const FrameHeader& header);
   asio::awaitable<Status> discard_body(std::uint32_t len);
+  // Takes up to `len` bytes off the connection, handing each piece to `sink`; fewer only at
+  // a clean EOF.
+  template <class Sink>
+  asio::awaitable<Result<std::size_t>> take(std::size_t len, Sink& sink);
   asio::awaitable<Result<std::chrono::nanoseconds>> ping_once();
   void on_ping_ack(std::uint32_t value);
 
@@ -125,6 +130,10 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
 
   asio::any_io_executor executor_;
   std::shared_ptr<libp2p::Stream> conn_;
+  // The connection's bulk side: conn_ itself when it has one, else adapter_ over conn_.
+  std::unique_ptr<BulkConn> adapter_;
+  BulkConn* bulk_;
+  ByteSpan in_view_;  // lent by bulk_->read_view() and not yet taken
   bool is_initiator_;
   SessionConfig config_;
 

@@ -101,6 +101,8 @@ asio::awaitable<void> respond(std::shared_ptr<Stream> stream, std::chrono::stead
 }
 
 asio::awaitable<Result<std::chrono::steady_clock::duration>> ping_once(core::Context ctx, Stream& stream) {
+  // A context that can never end needs no race around the round trip.
+  if (ctx.never_done()) co_return co_await round_trip(stream);
   co_return co_await core::with_context(ctx, round_trip(stream));
 }
 

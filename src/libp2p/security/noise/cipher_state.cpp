@@ -54,10 +54,10 @@ void CipherState::initialize_key(Secret key) {
   nonce_ = 0;
 }
 
-Status CipherState::crypt(bool encrypt, ByteSpan ad, ByteSpan in, std::span<std::byte> out) {
+Status CipherState::begin(bool encrypt, ByteSpan ad, std::size_t body_len) {
   if (nonce_ == kMaxNonce) return core::fail(ErrorCode::kResourceExhausted, "cipher: nonce exhausted");
   if (key_.size() != kKeyLen) return core::fail(ErrorCode::kInternal, "cipher: key must be 32 bytes");
-  if (in.size() > kMaxMessageLen || ad.size() > INT_MAX) {
+  if (body_len + kTagLen > kMaxMessageLen || ad.size() > INT_MAX) {
     return core::fail(ErrorCode::kInvalidArgument, "cipher: message longer than 65535 bytes");
   }
   if (!ctx_) {
@@ -77,7 +77,49 @@ Status CipherState::crypt(bool encrypt, ByteSpan ad, ByteSpan in, std::span<std:
       EVP_CipherUpdate(ctx, nullptr, &len, uchar(ad.data()), static_cast<int>(ad.size())) != 1) {
     return core::fail(ErrorCode::kInternal, "cipher: associated data failed");
   }
+  return {};
+}
+
+Status CipherState::encrypt_pieces_with_ad(ByteSpan ad, std::span<const ByteSpan> pieces,
+                                           std::span<std::byte> out) {
+  std::size_t total = 0;
+  for (ByteSpan p : pieces) total += p.size();
+  if (!has_key()) {
+    if (out.size() != total) return core::fail(ErrorCode::kInternal, "cipher: output size");
+    std::size_t at = 0;
+    for (ByteSpan p : pieces) {
+      std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      at += p.size();
+    }
+    return {};
+  }
+  if (out.size() != total + kTagLen) return core::fail(ErrorCode::kInternal, "cipher: output size");
+  if (auto st = begin(true, ad, total); !st) return st;
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  int len = 0;
+  std::size_t at = 0;
+  for (ByteSpan p : pieces) {
+    if (p.empty()) continue;
+    if (EVP_CipherUpdate(ctx, uchar(out.data()) + at, &len, uchar(p.data()), static_cast<int>(p.size())) !=
+        1) {
+      return core::fail(ErrorCode::kInternal, "cipher: update failed");
+    }
+    at += p.size();
+  }
+  if (EVP_CipherFinal_ex(ctx, uchar(out.data()) + at, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), uchar(out.data()) + at) !=
+          1) {
+    return core::fail(ErrorCode::kInternal, "cipher: seal failed");
+  }
+  ++nonce_;
+  return {};
+}
+
+Status CipherState::crypt(bool encrypt, ByteSpan ad, ByteSpan in, std::span<std::byte> out) {
   std::size_t body = encrypt ? in.size() : in.size() - kTagLen;
+  if (auto st = begin(encrypt, ad, body); !st) return st;
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  int len = 0;
   if (body > 0 &&
       EVP_CipherUpdate(ctx, uchar(out.data()), &len, uchar(in.data()), static_cast<int>(body)) != 1) {
     return core::fail(ErrorCode::kInternal, "cipher: update failed");

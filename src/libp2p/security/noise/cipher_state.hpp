@@ -49,6 +49,10 @@ class CipherState {
   // Opens `ciphertext` into `out` (ciphertext.size() - 16 bytes; in place allowed). A bad tag
   // is ProtocolViolation; the counter does not move and `out` is wiped.
   Status decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, std::span<std::byte> out);
+  // Seals the concatenation of `pieces` into `out` (their total size + 16 bytes, or exactly
+  // their total without a key), so that a message gathered from several buffers is never
+  // copied together first. `out` must not overlap the pieces.
+  Status encrypt_pieces_with_ad(ByteSpan ad, std::span<const ByteSpan> pieces, std::span<std::byte> out);
 
   Result<Bytes> encrypt_with_ad(ByteSpan ad, ByteSpan plaintext);
   Result<Bytes> decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext);
@@ -57,6 +61,8 @@ class CipherState {
   struct CtxFree {
     void operator()(evp_cipher_ctx_st* ctx) const noexcept;
   };
+  // Starts a message with the current nonce: checks the counter, key and sizes, sets the AD.
+  Status begin(bool encrypt, ByteSpan ad, std::size_t body_len);
   Status crypt(bool encrypt, ByteSpan ad, ByteSpan in, std::span<std::byte> out);
 
   Secret key_;

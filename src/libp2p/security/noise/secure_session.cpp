@@ -1,18 +1,125 @@
 // libp2p/security/noise/secure_session.cpp: framing and encryption of transport messages.
 #include "libp2p/security/noise/secure_session.hpp"
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/async.hpp"
 
 namespace vrek::libp2p::security::noise {
 namespace {
 
 using core::ErrorCode;
 
-// Frames are gathered into one write of the raw stream up to this many bytes, so that a
-// large write costs few system calls while the buffer stays small.
-constexpr std::size_t kWriteBatchLen = 4 * (kFrameHeaderLen + kMaxMessageLen);
+// The process's sealing thread: runs sealing jobs in the order given. Started with the first
+// job; joined at exit.
+class SealThread {
+ public:
+  static SealThread& instance() {
+    static SealThread thread;
+    return thread;
+  }
+
+  void submit(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  ~SealThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  SealThread(const SealThread&) = delete;
+  SealThread& operator=(const SealThread&) = delete;
+
+ private:
+  SealThread() : thread_([this] { run(); }) {}
+
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// Runs `job` on the sealing thread and resumes on `ex` when it is done. Not cancellable: the
+// job uses the caller's buffers until it returns.
+asio::awaitable<void> on_seal_thread(asio::any_io_executor ex, std::function<void()>& job) {
+  // Named: g++ 12 mishandles class temporaries inside a co_await expression.
+  auto start = [&job, ex](auto handler) {
+    SealThread::instance().submit([&job, ex, h = std::move(handler)]() mutable {
+      job();
+      asio::post(ex, std::move(h));
+    });
+  };
+  auto done = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+  co_await std::move(done);
+}
+
+std::atomic<bool> g_seal_thread{false};
+
+Error cancelled_write() { return Error(ErrorCode::kCancelled, "noise: write: cancelled"); }
 
 }  // namespace
+
+void enable_seal_thread(bool on) noexcept { g_seal_thread.store(on, std::memory_order_relaxed); }
+bool seal_thread_enabled() noexcept { return g_seal_thread.load(std::memory_order_relaxed); }
+
+void RawBuffer::grow(std::size_t n, std::size_t keep) {
+  if (n <= capacity_) return;
+  auto fresh = std::make_unique_for_overwrite<std::byte[]>(n);
+  if (keep > 0) std::memcpy(fresh.get(), data_.get(), keep);
+  data_ = std::move(fresh);
+  capacity_ = n;
+}
+
+// The write side's batches: one may be in the kernel's hands (busy) while the next is sealed.
+struct SecureSession::Sender {
+  explicit Sender(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  RawBuffer batch[2];
+  int next = 0;       // the buffer the next batch is sealed into
+  bool busy = false;  // the other buffer is being sent
+  std::optional<Error> error;
+  asio::steady_timer done;  // cancelled when a send ends
+};
+
+asio::awaitable<void> SecureSession::send_behind(std::shared_ptr<Sender> s, std::shared_ptr<Stream> raw,
+                                                 ByteSpan wire) {
+  auto st = co_await raw->write(wire);
+  if (!st && !s->error) s->error = std::move(st).error().wrap("noise: write");
+  s->busy = false;
+  s->done.cancel();
+}
 
 SecureSession::SecureSession(std::shared_ptr<Stream> raw, CipherState send, CipherState receive,
                              crypto::PeerId local_peer, crypto::PeerId remote_peer, Bytes remote_public_key)
@@ -22,7 +129,7 @@ SecureSession::SecureSession(std::shared_ptr<Stream> raw, CipherState send, Ciph
       local_peer_(std::move(local_peer)),
       remote_peer_(std::move(remote_peer)),
       remote_public_key_(std::move(remote_public_key)),
-      frame_(kMaxMessageLen) {}
+      sender_(std::make_shared<Sender>(raw_->get_executor())) {}
 
 SecureSession::~SecureSession() = default;
 
@@ -37,89 +144,194 @@ Status SecureSession::fail_write(Error error) {
   return std::unexpected(std::move(error));
 }
 
-asio::awaitable<Result<bool>> SecureSession::read_frame() {
-  while (header_got_ < kFrameHeaderLen) {
-    auto n = co_await raw_->read_some(std::span(header_).subspan(header_got_));
+asio::awaitable<Result<bool>> SecureSession::fill() {
+  // Nothing is lent any more: move the partial frame to the front.
+  plain_.clear();
+  plain_next_ = 0;
+  if (in_begin_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  std::size_t want = bulk_reads_ ? kBulkReadLen : kFrameHeaderLen + kMaxMessageLen;
+  in_.grow(want, in_end_);
+  for (;;) {
+    std::size_t room = in_.capacity() - in_end_;
+    auto n = co_await raw_->read_some(std::span(in_.data() + in_end_, room));
     if (!n) co_return std::unexpected(std::move(n).error().wrap("noise: read"));
     if (*n == 0) {
-      if (header_got_ == 0) co_return false;
+      if (in_end_ == in_begin_) co_return false;
       co_return std::unexpected(
           fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: unexpected EOF")).error());
     }
-    header_got_ += *n;
-    if (header_got_ == kFrameHeaderLen) {
-      body_len_ = core::load_be16(header_.data());
-      body_got_ = 0;
-      if (body_len_ < kTagLen) {
+    // A read that fills the buffer is bulk traffic: read more at once from now on.
+    if (*n == room) bulk_reads_ = true;
+    in_end_ += *n;
+    while (in_end_ - in_begin_ >= kFrameHeaderLen) {
+      std::size_t len = core::load_be16(in_.data() + in_begin_);
+      if (len < kTagLen) {
         co_return std::unexpected(
             fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: frame shorter than its tag"))
                 .error());
       }
+      if (in_end_ - in_begin_ < kFrameHeaderLen + len) break;
+      std::span<std::byte> sealed(in_.data() + in_begin_ + kFrameHeaderLen, len);
+      std::span<std::byte> plain = sealed.first(len - kTagLen);
+      if (auto st = receive_.decrypt_with_ad({}, sealed, plain); !st) {
+        co_return std::unexpected(fail_read(std::move(st).error().wrap("noise: read")).error());
+      }
+      // Empty frames are legal and carry nothing.
+      if (!plain.empty()) plain_.emplace_back(in_begin_ + kFrameHeaderLen, plain.size());
+      in_begin_ += kFrameHeaderLen + len;
+    }
+    if (!plain_.empty()) co_return true;
+    if (in_begin_ > 0 && in_.capacity() - in_end_ < kFrameHeaderLen + kMaxMessageLen) {
+      // Only empty frames so far and little room left: nothing is lent, start over at 0.
+      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
     }
   }
-  while (body_got_ < body_len_) {
-    auto n = co_await raw_->read_some(std::span(frame_).subspan(body_got_, body_len_ - body_got_));
-    if (!n) co_return std::unexpected(std::move(n).error().wrap("noise: read"));
-    if (*n == 0) {
-      co_return std::unexpected(
-          fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: unexpected EOF")).error());
-    }
-    body_got_ += *n;
-  }
-  header_got_ = 0;
-  std::span<std::byte> sealed(frame_.data(), body_len_);
-  std::span<std::byte> plain = sealed.first(body_len_ - kTagLen);
-  if (auto st = receive_.decrypt_with_ad({}, sealed, plain); !st) {
-    co_return std::unexpected(fail_read(std::move(st).error().wrap("noise: read")).error());
-  }
-  plain_pos_ = 0;
-  plain_end_ = plain.size();
-  co_return true;
 }
 
-asio::awaitable<Result<std::size_t>> SecureSession::read_some(std::span<std::byte> buf) {
+asio::awaitable<Result<ByteSpan>> SecureSession::read_view() {
   if (read_error_) co_return std::unexpected(*read_error_);
-  if (buf.empty()) co_return std::size_t{0};
-  // Empty frames are legal; keep reading until there is plaintext or EOF.
-  while (plain_pos_ == plain_end_) {
-    if (eof_) co_return std::size_t{0};
-    auto got = co_await read_frame();
+  if (!lent_.empty()) {
+    ByteSpan rest = lent_;
+    lent_ = {};
+    co_return rest;
+  }
+  while (plain_next_ == plain_.size()) {
+    if (eof_) co_return ByteSpan{};
+    auto got = co_await fill();
     if (!got) co_return std::unexpected(std::move(got).error());
     if (!*got) {
       eof_ = true;
-      co_return std::size_t{0};
+      co_return ByteSpan{};
     }
   }
-  std::size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
-  std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(plain_pos_), n, buf.begin());
-  plain_pos_ += n;
+  auto [at, size] = plain_[plain_next_++];
+  co_return ByteSpan(in_.data() + at, size);
+}
+
+asio::awaitable<Result<std::size_t>> SecureSession::read_some(std::span<std::byte> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  if (lent_.empty()) {
+    auto view = co_await read_view();
+    if (!view) co_return std::unexpected(std::move(view).error());
+    lent_ = *view;
+    if (lent_.empty()) co_return std::size_t{0};
+  }
+  std::size_t n = std::min(buf.size(), lent_.size());
+  std::memcpy(buf.data(), lent_.data(), n);
+  lent_ = lent_.subspan(n);
   co_return n;
 }
 
-asio::awaitable<Status> SecureSession::write(ByteSpan data) {
-  if (write_error_) co_return std::unexpected(*write_error_);
-  while (!data.empty()) {
-    // Seal as many frames as fit one batch.
-    out_.clear();
-    while (!data.empty() && out_.size() + kFrameHeaderLen + kMaxMessageLen <= kWriteBatchLen) {
-      std::size_t chunk = std::min(data.size(), kMaxPlaintextLen);
-      std::size_t at = out_.size();
-      out_.resize(at + kFrameHeaderLen + chunk + kTagLen);
-      core::store_be16(out_.data() + at, static_cast<std::uint16_t>(chunk + kTagLen));
-      std::span<std::byte> sealed(out_.data() + at + kFrameHeaderLen, chunk + kTagLen);
-      if (auto st = send_.encrypt_with_ad({}, data.first(chunk), sealed); !st) {
-        raw_->close();
-        co_return fail_write(std::move(st).error().wrap("noise: write"));
+Status SecureSession::seal_batch(std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len,
+                                 std::byte* out) {
+  while (len > 0) {
+    std::size_t chunk = std::min(len, kMaxPlaintextLen);
+    core::store_be16(out, static_cast<std::uint16_t>(chunk + kTagLen));
+    slices_.clear();
+    for (std::size_t need = chunk; need > 0;) {
+      ByteSpan piece = pieces.front().subspan(offset);
+      std::size_t take = std::min(need, piece.size());
+      if (take > 0) slices_.push_back(piece.first(take));
+      need -= take;
+      offset += take;
+      if (offset == pieces.front().size()) {
+        pieces = pieces.subspan(1);
+        offset = 0;
       }
-      data = data.subspan(chunk);
     }
-    auto st = co_await raw_->write(out_);
-    if (!st) co_return fail_write(std::move(st).error().wrap("noise: write"));
+    if (auto st =
+            send_.encrypt_pieces_with_ad({}, slices_, std::span(out + kFrameHeaderLen, chunk + kTagLen));
+        !st) {
+      return st;
+    }
+    out += kFrameHeaderLen + chunk + kTagLen;
+    len -= chunk;
+  }
+  return {};
+}
+
+std::function<void()> SecureSession::seal_job(std::span<const ByteSpan>* pieces, std::size_t* offset,
+                                              std::size_t len, std::byte* out, Status* result) {
+  // Built outside the coroutine: g++ 12 mis-captures in lambdas inside coroutine bodies.
+  return [this, pieces, offset, len, out, result] { *result = seal_batch(*pieces, *offset, len, out); };
+}
+
+asio::awaitable<Status> SecureSession::write_pieces(std::span<const ByteSpan> pieces) {
+  if (write_error_) co_return std::unexpected(*write_error_);
+  if (sender_->error) co_return fail_write(*sender_->error);
+  std::size_t left = 0;
+  for (ByteSpan p : pieces) left += p.size();
+  std::span<const ByteSpan> rest = pieces;  // the cursor: pieces not yet sealed
+  std::size_t offset = 0;                   // into rest.front()
+  auto ex = raw_->get_executor();
+  while (left > 0) {
+    std::size_t plain = std::min(left, kFramesPerBatch * kMaxPlaintextLen);
+    std::size_t frames = (plain + kMaxPlaintextLen - 1) / kMaxPlaintextLen;
+    std::size_t wire = plain + frames * (kFrameHeaderLen + kTagLen);
+    RawBuffer& buf = sender_->batch[sender_->next];
+    buf.grow(wire, 0);
+    // Until this batch is handed on, the frames are sealed but unsent: a cancellation in
+    // between must fail later writes, whose nonces would not follow.
+    write_error_ = cancelled_write();
+    Status sealed;
+    if (seal_thread_enabled() && sender_->busy && plain >= kOffloadMinLen) {
+      std::function<void()> job = seal_job(&rest, &offset, plain, buf.data(), &sealed);
+      co_await on_seal_thread(ex, job);
+      ++offloaded_;
+    } else {
+      sealed = seal_batch(rest, offset, plain, buf.data());
+    }
+    if (!sealed) {
+      raw_->close();
+      co_return fail_write(std::move(sealed).error().wrap("noise: write"));
+    }
+    left -= plain;
+    while (sender_->busy) {
+      bool woke = co_await core::wait_notified(sender_->done);
+      if (!woke) co_return fail_write(cancelled_write());
+    }
+    if (sender_->error) co_return fail_write(*sender_->error);
+    ByteSpan out(buf.data(), wire);
+    if (plain >= kOffloadMinLen) {
+      // Bulk: send in the background and seal the next batch meanwhile.
+      sender_->busy = true;
+      sender_->next ^= 1;
+      core::spawn(ex, "noise: send", send_behind(sender_, raw_, out));
+    } else {
+      auto st = co_await raw_->write(out);
+      if (!st) co_return fail_write(std::move(st).error().wrap("noise: write"));
+    }
+    write_error_.reset();
   }
   co_return Status{};
 }
 
+asio::awaitable<Status> SecureSession::flush() {
+  if (write_error_) co_return std::unexpected(*write_error_);
+  while (sender_->busy) {
+    bool woke = co_await core::wait_notified(sender_->done);
+    if (!woke) co_return std::unexpected(cancelled_write());
+  }
+  if (sender_->error) co_return std::unexpected(*sender_->error);
+  co_return Status{};
+}
+
+asio::awaitable<Status> SecureSession::write(ByteSpan data) {
+  std::array<ByteSpan, 1> one{data};
+  auto st = co_await write_pieces(one);
+  if (!st) co_return st;
+  co_return co_await flush();
+}
+
 asio::awaitable<Status> SecureSession::close_write() {
+  auto flushed = co_await flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed).error().wrap("noise: close write"));
   auto st = co_await raw_->close_write();
   if (!st) co_return std::unexpected(std::move(st).error().wrap("noise: close write"));
   co_return Status{};

@@ -2,34 +2,73 @@
 // yields: transport messages in 2-byte-length frames over the raw stream.
 #pragma once
 
-#include <array>
+#include <asio/steady_timer.hpp>
+
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "libp2p/crypto/key.hpp"
+#include "libp2p/io/bulk.hpp"
 #include "libp2p/io/stream.hpp"
 #include "libp2p/security/noise/cipher_state.hpp"
 #include "libp2p/security/noise/wire.hpp"
 
 namespace vrek::libp2p::security::noise {
 
+// The bytes one socket read may fill once a connection reads in bulk: every whole frame in
+// it is decrypted at once. A connection starts with room for one largest frame.
+inline constexpr std::size_t kBulkReadLen = 256 * 1024 + kFrameHeaderLen + kMaxMessageLen;
+// Frames sealed into one write of the raw stream at most. Writes are cut on frame
+// boundaries only, so a muxer batch of up to this much plaintext costs one write.
+inline constexpr std::size_t kFramesPerBatch = 8;
+// With the sealing thread on, a batch at least this large, sealed while the previous one is
+// being sent, is sealed on that thread, so that the cipher and the kernel's send run on two
+// cores. Smaller or isolated writes are always sealed inline.
+inline constexpr std::size_t kOffloadMinLen = 128 * 1024;
+
+// The sealing thread is off by default: it pays only where a second core is free (on a
+// loaded machine the hand-off costs more than it saves; see bench/datapath). Process-wide;
+// sessions read it per batch.
+void enable_seal_thread(bool on) noexcept;
+bool seal_thread_enabled() noexcept;
+
+// An uninitialised byte buffer that only grows; growth keeps a prefix.
+class RawBuffer {
+ public:
+  std::byte* data() noexcept { return data_.get(); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void grow(std::size_t n, std::size_t keep);
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // Runs on the raw stream's executor; owned by whoever holds the SecureConn (the upgrader,
 // then the muxer). One reader and one writer at a time, as Stream says: the two directions
 // have separate ciphers and buffers, so a read and a write may be in flight together, but
-// two concurrent writes would interleave frames. There is no write queue because the muxer
-// above has a single writer coroutine.
+// two concurrent writes would interleave frames.
 //
-// read_some() reads one frame at a time into a buffer of at most 65535 bytes and hands out
-// its plaintext. A read cancelled halfway keeps the partial frame, so the next read resumes.
-// A frame that fails to decrypt, a frame shorter than its tag or EOF inside a frame closes
-// the raw stream and fails every later read (ProtocolViolation). write() splits data into
-// messages of at most 65519 plaintext bytes. A failed or cancelled write may leave a frame
-// half sent, so it fails every later write. When either nonce counter reaches 2^64-1 the
-// connection is closed (ResourceExhausted).
-class SecureSession final : public SecureConn {
+// Reads fill one buffer (up to kBulkReadLen) and decrypt every whole frame in it in place;
+// read_view() lends the plaintext of one frame, read_some() copies from it. A read cancelled
+// halfway keeps the partial frame, so the next read resumes. A frame that fails to decrypt,
+// a frame shorter than its tag or EOF inside a frame closes the raw stream and fails every
+// later read (ProtocolViolation).
+//
+// Writes seal straight from the caller's pieces into frames of at most 65519 plaintext
+// bytes, at most kFramesPerBatch frames to one write of the raw stream. write_pieces()
+// returns once its last batch is sealed and being sent (two batch buffers: one sent while
+// the next is sealed); write() and close_write() wait for the send. A failed or cancelled
+// write may leave a frame half sent, so it fails every later write. When either nonce
+// counter reaches 2^64-1 the connection is closed (ResourceExhausted).
+class SecureSession final : public SecureConn, public BulkConn {
  public:
   SecureSession(std::shared_ptr<Stream> raw, CipherState send, CipherState receive, crypto::PeerId local_peer,
                 crypto::PeerId remote_peer, Bytes remote_public_key);
@@ -41,16 +80,33 @@ class SecureSession final : public SecureConn {
   void close() override;
   asio::any_io_executor get_executor() override { return raw_->get_executor(); }
 
+  asio::awaitable<Result<ByteSpan>> read_view() override;
+  asio::awaitable<Status> write_pieces(std::span<const ByteSpan> pieces) override;
+  asio::awaitable<Status> flush() override;
+
   const crypto::PeerId& local_peer() const override { return local_peer_; }
   const crypto::PeerId& remote_peer() const override { return remote_peer_; }
   const Bytes& remote_public_key() const override { return remote_public_key_; }
 
   // Test access to the counters (nonce-limit tests).
   CipherState& send_cipher_for_test() noexcept { return send_; }
+  // Batches sealed on the sealing thread so far (tests of the pipeline).
+  std::uint64_t offloaded_batches() const noexcept { return offloaded_; }
 
  private:
-  // Reads until a whole frame is decrypted into `frame_`; false on a clean EOF between frames.
-  asio::awaitable<Result<bool>> read_frame();
+  struct Sender;
+  // Sends one sealed batch in the background; the Sender says when it is done.
+  static asio::awaitable<void> send_behind(std::shared_ptr<Sender> s, std::shared_ptr<Stream> raw,
+                                           ByteSpan wire);
+
+  // Reads until at least one frame with plaintext is decrypted; false on a clean EOF
+  // between frames.
+  asio::awaitable<Result<bool>> fill();
+  // Seals `len` plaintext bytes from the pieces at the cursor into `out` as whole frames.
+  Status seal_batch(std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len, std::byte* out);
+  // The same as a job for the sealing thread.
+  std::function<void()> seal_job(std::span<const ByteSpan>* pieces, std::size_t* offset, std::size_t len,
+                                 std::byte* out, Status* result);
   Status fail_read(Error error);
   Status fail_write(Error error);
 
@@ -61,19 +117,23 @@ class SecureSession final : public SecureConn {
   crypto::PeerId remote_peer_;
   Bytes remote_public_key_;
 
-  // Read side: the frame being assembled, then its plaintext [plain_pos_, plain_end_).
-  std::array<std::byte, kFrameHeaderLen> header_{};
-  std::size_t header_got_ = 0;
-  std::size_t body_len_ = 0;
-  std::size_t body_got_ = 0;
-  Bytes frame_;  // kMaxMessageLen bytes, allocated with the session
-  std::size_t plain_pos_ = 0;
-  std::size_t plain_end_ = 0;
+  // Read side: received bytes in in_[0, in_end_); frames before in_begin_ are decrypted,
+  // their plaintexts listed in plain_ (offset, size), handed out from plain_next_; `lent_`
+  // is what is left of the frame read_some() copies from.
+  RawBuffer in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  bool bulk_reads_ = false;
+  std::vector<std::pair<std::size_t, std::size_t>> plain_;
+  std::size_t plain_next_ = 0;
+  ByteSpan lent_;
   bool eof_ = false;
   std::optional<Error> read_error_;
 
-  // Write side: frames are built here and sent a batch at a time.
-  Bytes out_;
+  // Write side.
+  std::shared_ptr<Sender> sender_;
+  std::vector<ByteSpan> slices_;  // one frame's plaintext pieces
+  std::uint64_t offloaded_ = 0;
   std::optional<Error> write_error_;
 };
 

@@ -114,6 +114,27 @@ TEST(PingHandler, ResetsAStreamThatEndsInsideAPayload) {
   EXPECT_TRUE(r);
 }
 
+// Pings re-arm the idle limit: a stream pinged for three idle limits stays open.
+TEST(PingHandler, PingsKeepAStreamAlivePastTheIdleLimit) {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto pair = co_await testing::tcp_pair();
+    if (!pair) co_return std::unexpected(pair.error());
+    auto [client, server] = *pair;
+    const auto idle = std::chrono::milliseconds(150);
+    auto responder = respond(server, idle);
+    asio::co_spawn(ex, std::move(responder), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    auto until = std::chrono::steady_clock::now() + 3 * idle;
+    while (std::chrono::steady_clock::now() < until) {
+      auto rtt = co_await ping_once(core::Context::Background(), *client);
+      if (!rtt) co_return std::unexpected(rtt.error());
+      auto pause = co_await core::sleep_for(core::Context::Background(), idle / 5);
+      if (!pause) co_return pause;
+    }
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
+}
+
 TEST(PingHandler, InitiatorRefusesAWrongEcho) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [client, server] = make_memory_pipe(ex);

@@ -3,9 +3,13 @@
 #include "libp2p/security/noise/noise.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sodium.h>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <numeric>
 
 #include <functional>
 #include <string>
@@ -200,6 +204,93 @@ TEST_F(NoiseSession, DataFlowsBothWaysAtEverySize) {
       co_return Status{};
     });
     EXPECT_TRUE(r);
+  }
+}
+
+// A raw stream whose writes take a few turns of the executor, as on a busy link, so that a
+// batch is still being sent when the next one is sealed.
+class SlowWriteStream final : public Stream {
+ public:
+  explicit SlowWriteStream(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<Status> write(ByteSpan data) override {
+    for (int i = 0; i < 4; ++i) co_await asio::post(inner_->get_executor(), asio::use_awaitable);
+    co_return co_await inner_->write(data);
+  }
+  asio::awaitable<Status> close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+};
+
+// Gathered writes: pieces of awkward sizes that straddle frames and batches, sealed inline
+// and on the sealing thread, both directions at once (the responder's link is slow, so its
+// batches overlap); every byte arrives in order, read through the lent views.
+TEST_F(NoiseSession, GatheredWritesArriveInOrderWithAndWithoutTheSealingThread) {
+  const std::size_t piece_sizes[] = {1, 12, 65536, 7, 65519, 0, 200000, 3, 1048576, 12, 65536, 524152, 5};
+  Bytes all = pattern_bytes(std::accumulate(std::begin(piece_sizes), std::end(piece_sizes), std::size_t{0}));
+  std::vector<ByteSpan> pieces;
+  std::size_t at = 0;
+  for (std::size_t n : piece_sizes) {
+    pieces.push_back(ByteSpan(all).subspan(at, n));
+    at += n;
+  }
+  for (bool seal_thread : {false, true}) {
+    SCOPED_TRACE(seal_thread ? "sealing thread" : "inline");
+    enable_seal_thread(seal_thread);
+    core::ScopeExit off([] { enable_seal_thread(false); });
+    auto send = [&](std::shared_ptr<SecureConn> conn) -> asio::awaitable<Result<std::uint64_t>> {
+      auto* s = dynamic_cast<SecureSession*>(conn.get());
+      for (int round = 0; round < 3; ++round) {
+        auto st = co_await s->write_pieces(pieces);
+        if (!st) co_return std::unexpected(st.error());
+      }
+      auto st = co_await s->close_write();
+      if (!st) co_return std::unexpected(st.error());
+      co_return s->offloaded_batches();
+    };
+    auto receive = [](std::shared_ptr<SecureConn> conn) -> asio::awaitable<Result<Bytes>> {
+      auto* s = dynamic_cast<SecureSession*>(conn.get());
+      Bytes got;
+      for (;;) {
+        auto view = co_await s->read_view();
+        if (!view) co_return std::unexpected(view.error());
+        if (view->empty()) co_return got;
+        core::append(got, *view);
+      }
+    };
+    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<std::uint64_t>> {
+      auto slow = [](std::shared_ptr<Stream> raw) -> std::shared_ptr<Stream> {
+        return std::make_shared<SlowWriteStream>(std::move(raw));
+      };
+      auto c = co_await connect_pair(ex, slow);
+      if (!c) co_return std::unexpected(c.error());
+      auto there = send(c->initiator);
+      auto back = send(c->responder);
+      auto got_there = receive(c->responder);
+      auto got_back = receive(c->initiator);
+      auto [o1, o2, r1, r2] =
+          co_await (std::move(there) && std::move(back) && std::move(got_there) && std::move(got_back));
+      if (!o1) co_return std::unexpected(o1.error());
+      if (!o2) co_return std::unexpected(o2.error());
+      if (!r1) co_return std::unexpected(r1.error());
+      if (!r2) co_return std::unexpected(r2.error());
+      Bytes want;
+      for (int round = 0; round < 3; ++round) core::append(want, all);
+      EXPECT_TRUE(*r1 == want);
+      EXPECT_TRUE(*r2 == want);
+      co_return *o1 + *o2;
+    });
+    ASSERT_TRUE(r);
+    if (seal_thread) {
+      EXPECT_GT(*r, 0u);
+    } else {
+      EXPECT_EQ(*r, 0u);
+    }
   }
 }
 
