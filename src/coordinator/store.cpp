@@ -187,6 +187,14 @@ core::Result<std::int64_t> count_of(sqlite3* db, std::string_view sql) {
   return st->integer(0);
 }
 
+// Whether `sql`, a query with one parameter ?1, finds a row for `id`.
+core::Result<bool> has_row(sqlite3* db, std::string_view sql, std::int64_t id) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, id);
+  return st->step();
+}
+
 // Creates the file with mode 0600 before SQLite sees it, so that neither the database nor its
 // WAL and shared-memory files (which take the database's mode) are readable by others.
 core::Status create_private(const std::filesystem::path& path) {
@@ -292,10 +300,7 @@ core::Status Store::add_repository(const RepositoryRecord& r) {
   auto tx = Transaction::begin(db_.get());
   if (!tx) return core::fail(std::move(tx).error());
   {
-    auto st = Statement::prepare(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1");
-    if (!st) return core::fail(std::move(st).error());
-    st->bind(1, r.project_id);
-    auto row = st->step();
+    auto row = has_row(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1", r.project_id);
     if (!row) return core::fail(std::move(row).error());
     if (*row) {
       return core::fail(ErrorCode::kInvalidArgument,
@@ -358,11 +363,8 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
   auto tx = Transaction::begin(db_.get());
   if (!tx) return core::fail(std::move(tx).error());
   {
-    auto st =
-        Statement::prepare(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1 AND vrek_enabled");
-    if (!st) return core::fail(std::move(st).error());
-    st->bind(1, c.project_id);
-    auto row = st->step();
+    auto row =
+        has_row(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1 AND vrek_enabled", c.project_id);
     if (!row) return core::fail(std::move(row).error());
     if (!*row) return ClaimResult{ClaimOutcome::kUnknownProject, {}};
   }
@@ -437,10 +439,7 @@ core::Result<StatusRecord> Store::record_status(StatusRecord u) {
   auto tx = Transaction::begin(db_.get());
   if (!tx) return core::fail(std::move(tx).error());
   {
-    auto st = Statement::prepare(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1");
-    if (!st) return core::fail(std::move(st).error());
-    st->bind(1, u.project_id);
-    auto row = st->step();
+    auto row = has_row(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1", u.project_id);
     if (!row) return core::fail(std::move(row).error());
     if (!*row) {
       return core::fail(ErrorCode::kNotFound,

@@ -12,15 +12,6 @@
 //   {"cmd":"report"}                                             (peer: figures of the stamped messages)
 // They end when stdin closes. $LISTEN_IP sets the listen address (default 127.0.0.1).
 
-// Node.js 20 lacks Promise.withResolvers, which the current js-libp2p line uses.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')

@@ -6,15 +6,6 @@
 // Prints one JSON object per line: started, discovered, dialed, dial-failed, connected. Ends
 // when stdin closes.
 
-// Node.js 20 lacks Promise.withResolvers, which the current js-libp2p line uses.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
