@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -42,12 +44,14 @@ TEST(DescriptorExhaustion, EveryLimitEndsInAFatalLineOrARunningNode) {
     if (ready) {
       // Enough descriptors to start: an orderly shutdown as always.
       ++started;
+      std::printf("ulimit -n %d: started\n", limit);
       ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 10s));
       p.signal(SIGTERM);
       EXPECT_EQ(p.wait(20s), 0) << p.err();
       continue;
     }
     const int status = p.wait(20s);
+    std::printf("ulimit -n %d: exit %d: %s", limit, status, p.err().c_str());
     if (status == 127 && p.err().find("error while loading shared libraries") != std::string::npos) {
       // Too few even for the dynamic loader: the process never reached our code.
       continue;
