@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(DescriptorExhaustion, EveryLimitEndsInAFatalLineOrARunningNode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime opens descriptors of its own before the node's code runs";
+#endif
   testing::NetnsLab lab(0, testing::NetnsLab::Options{.loopback_multicast = true});
   VREK_REQUIRE_LAB(lab);
   const int n = lab.add_unwired_node();

@@ -23,7 +23,11 @@ using libp2p::Stream;
 using namespace libp2p::protocol::identify;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kIdentities = 100;  // the sanitizers' pace; the bounds checked are the same
+#else
 constexpr int kIdentities = 400;
+#endif
 constexpr int kAtOnce = 20;
 constexpr std::size_t kProtocols = 512;
 constexpr std::size_t kProtocolSize = 1024;
@@ -69,7 +73,7 @@ asio::awaitable<void> one_identity(std::shared_ptr<Host> node, std::shared_ptr<c
   });
   auto connected = co_await attacker->connect(core::Context::Background(), node->id(), node->addresses());
   if (connected) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {  // bounded: 10 s
       if (!node->peer_store().protocols(attacker->id()).empty()) {
         ++*stored;
         break;
@@ -138,9 +142,11 @@ TEST(HostilePeerStore, DepartedIdentitiesLeaveNoMemoryBehind) {
   EXPECT_LE(outcome->max_store_bytes, bound);
   EXPECT_LE(outcome->max_record_bytes, libp2p::host::kMaxPeerRecordBytes);
   EXPECT_EQ(outcome->records_left, 0u);
-  // Unbounded, the attack holds 400 x 512 KiB = 200 MiB.
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory in its quarantine
+  // Unbounded, 400 identities hold 400 x 512 KiB = 200 MiB.
   EXPECT_LT(outcome->after_attack_kib, 24 * 1024);
   EXPECT_LT(outcome->after_ttl_kib, 8 * 1024);
+#endif
 }
 
 }  // namespace
