@@ -31,6 +31,14 @@ inline std::shared_ptr<Host> make_attacker(asio::any_io_executor ex) {
   return libp2p::testing::make_host(ex, std::move(options), {});
 }
 
+// The sanitizers' allocators keep freed memory (quarantine, their own arenas): resident memory
+// says nothing about what is still used there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
 // Resident memory in KiB once the allocator has returned the pages it holds free: what is
 // left is what something still uses.
 inline long held_kib() {

@@ -102,10 +102,10 @@ TEST(HostileIdentifyPush, StalledPushesBeyondTheFewReadAtOnceAreResetAndCostLitt
               outcome->still_open, outcome->grew_kib);
   EXPECT_GT(outcome->opened, kConnections * static_cast<int>(kMaxPushesPerConnection));
   EXPECT_LE(outcome->still_open, kConnections * static_cast<int>(kMaxPushesPerConnection));
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory in its quarantine
   // 2,044 announced 64 KiB bodies would be 128 MiB if they were allocated up front.
-  EXPECT_LT(outcome->grew_kib, 16 * 1024);
-#endif
+  if (kResidentMemoryMeaningful) {
+    EXPECT_LT(outcome->grew_kib, 16 * 1024);
+  }
   EXPECT_TRUE(outcome->push_after);
 }
 

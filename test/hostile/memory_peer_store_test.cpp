@@ -142,11 +142,11 @@ TEST(HostilePeerStore, DepartedIdentitiesLeaveNoMemoryBehind) {
   EXPECT_LE(outcome->max_store_bytes, bound);
   EXPECT_LE(outcome->max_record_bytes, libp2p::host::kMaxPeerRecordBytes);
   EXPECT_EQ(outcome->records_left, 0u);
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory in its quarantine
-  // Unbounded, 400 identities hold 400 x 512 KiB = 200 MiB.
-  EXPECT_LT(outcome->after_attack_kib, 24 * 1024);
-  EXPECT_LT(outcome->after_ttl_kib, 8 * 1024);
-#endif
+  if (kResidentMemoryMeaningful) {
+    // Unbounded, 400 identities hold 400 x 512 KiB = 200 MiB.
+    EXPECT_LT(outcome->after_attack_kib, 24 * 1024);
+    EXPECT_LT(outcome->after_ttl_kib, 8 * 1024);
+  }
 }
 
 }  // namespace
