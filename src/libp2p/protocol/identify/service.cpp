@@ -3,6 +3,8 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+
 #include "core/async.hpp"
 #include "libp2p/protocol/identify/handler.hpp"
 
@@ -14,6 +16,8 @@ using core::ErrorCode;
 // After our FIN, wait (briefly) for the remote's before freeing the stream, so that a reset
 // never overtakes data the remote has not read yet.
 inline constexpr std::chrono::seconds kLingerTimeout{5};
+// The least time between two sweeps of the peer store for departed peers.
+inline constexpr std::chrono::seconds kSweepSpacing{1};
 
 }  // namespace
 
@@ -180,7 +184,10 @@ asio::awaitable<void> Service::sweep_peer_store() {
     if (!next) break;
     core::Context ctx = host->context();
     host.reset();  // not held across the pause
-    auto slept = co_await core::sleep_for(ctx, *next - host::PeerStore::Clock::now());
+    // A sweep walks the whole store: under churn, departures are taken a second's worth at a time.
+    const auto pause =
+        std::max<std::chrono::steady_clock::duration>(*next - host::PeerStore::Clock::now(), kSweepSpacing);
+    auto slept = co_await core::sleep_for(ctx, pause);
     if (!slept) break;
   }
   sweeping_ = false;
