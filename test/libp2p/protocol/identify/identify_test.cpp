@@ -223,32 +223,13 @@ TEST(Identify, PushesANewProtocolToConnectedPeers) {
       co_await testing::yield_turns(5);
     }
     EXPECT_TRUE(a->peer_store().supports(b->id(), "/late/1.0.0"));
-    a->close();
-    b->close();
-    co_return Status{};
-  });
-  EXPECT_TRUE(r);
-}
-
-// Protocol changes in quick succession, one push each: the few pushes of a connection read at
-// once are enough for an honest sender, and the last change arrives.
-TEST(Identify, ChangesInQuickSuccessionAllArrive) {
-  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
-    auto a = make_host(ex);
-    auto b = make_host(ex);
-    Event a_knows_b(ex);
-    Event b_knows_a(ex);
-    Service::install(a, notify_on(a_knows_b));
-    Service::install(b, notify_on(b_knows_a));
-    auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
-    if (!st) co_return st;
-    co_await a_knows_b.wait();
-    co_await b_knows_a.wait();
+    // Changes in quick succession, one push each: the few pushes of a connection read at once
+    // are enough for an honest sender, and the last change arrives.
     const std::string last = "/change/" + std::to_string(kMaxPushesPerConnection * 4);
     for (std::size_t i = 0; i <= kMaxPushesPerConnection * 4; ++i) {
       b->set_stream_handler("/change/" + std::to_string(i),
                             [](host::IncomingStream in) { return echo::serve(std::move(in)); });
-      co_await testing::yield_turns(5);  // each change in turns of its own: one push each
+      co_await testing::yield_turns(5);
     }
     for (int i = 0; i < 2000 && !a->peer_store().supports(b->id(), last); ++i) {
       co_await testing::yield_turns(5);
