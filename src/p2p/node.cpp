@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <system_error>
 
 #include "core/output.hpp"
 #include "core/ticker.hpp"
@@ -43,33 +44,47 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
     listen.push_back(std::move(*addr));
   }
 
-  auto node = std::make_shared<Node>(Node::Private{}, std::move(config), std::move(node_ctx));
+  // The io_context's epoll, eventfd and timerfd and the node's threads are what fails first
+  // when the process is out of descriptors or threads: an error like any other reason the host
+  // cannot start, never an exception out of NewNode.
+  try {
+    auto node = std::make_shared<Node>(Node::Private{}, std::move(config), std::move(node_ctx));
 
-  auto key = std::make_shared<const libp2p::crypto::KeyPair>(libp2p::crypto::KeyPair::generate());
-  // TCP for everything the node listens on; circuit addresses are dialled through the relay client.
-  auto circuit = std::make_shared<libp2p::protocol::relay::CircuitTransport>();
-  libp2p::host::HostOptions host_options;
-  host_options.transports = {std::make_shared<libp2p::transport::tcp::TcpTransport>(), circuit};
-  auto host =
-      libp2p::host::Host::create(node->ctx, node->io_.get_executor(), key, listen, std::move(host_options));
-  if (!host) {
-    node->cancel();
-    return std::unexpected(core::Error::wrap("failed to create libp2p host", std::move(host).error()));
+    auto key = std::make_shared<const libp2p::crypto::KeyPair>(libp2p::crypto::KeyPair::generate());
+    // TCP for everything the node listens on; circuit addresses are dialled through the relay client.
+    auto circuit = std::make_shared<libp2p::protocol::relay::CircuitTransport>();
+    libp2p::host::HostOptions host_options;
+    host_options.transports = {std::make_shared<libp2p::transport::tcp::TcpTransport>(), circuit};
+    auto host =
+        libp2p::host::Host::create(node->ctx, node->io_.get_executor(), key, listen, std::move(host_options));
+    if (!host) {
+      node->cancel();
+      return std::unexpected(core::Error::wrap("failed to create libp2p host", std::move(host).error()));
+    }
+    node->host = std::move(*host);
+    libp2p::protocol::identify::Service::install(node->host);
+    libp2p::protocol::ping::install(*node->host);
+    // Circuit relay as a client only: answers stop, makes no reservation, serves no hop.
+    libp2p::protocol::relay::ClientOptions relay_options;
+    relay_options.transport = circuit;
+    libp2p::protocol::relay::Client::install(node->host, relay_options);
+    try {
+      node->io_thread_ = std::thread([n = node.get()] {
+        n->io_.run();
+        n->io_done_.set_value();
+      });
+    } catch (const std::system_error&) {
+      node->io_.stop();  // so that closing the node does not wait for an io thread that never ran
+      throw;
+    }
+
+    node->startBackgroundTasks();
+    return node;
+  } catch (const std::system_error& e) {
+    // The node's context ends with its CancelFunc, wherever the node's construction got to.
+    return std::unexpected(core::Error::wrap("failed to create libp2p host",
+                                             core::Error(core::ErrorCode::kResourceExhausted, e.what())));
   }
-  node->host = std::move(*host);
-  libp2p::protocol::identify::Service::install(node->host);
-  libp2p::protocol::ping::install(*node->host);
-  // Circuit relay as a client only: answers stop, makes no reservation, serves no hop.
-  libp2p::protocol::relay::ClientOptions relay_options;
-  relay_options.transport = circuit;
-  libp2p::protocol::relay::Client::install(node->host, relay_options);
-  node->io_thread_ = std::thread([n = node.get()] {
-    n->io_.run();
-    n->io_done_.set_value();
-  });
-
-  node->startBackgroundTasks();
-  return node;
 }
 
 std::vector<Multiaddr> Node::Addresses() const { return libp2p::host::blocking::addresses(host); }

@@ -3,6 +3,8 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+
 #include "core/async.hpp"
 #include "libp2p/protocol/identify/handler.hpp"
 
@@ -14,6 +16,8 @@ using core::ErrorCode;
 // After our FIN, wait (briefly) for the remote's before freeing the stream, so that a reset
 // never overtakes data the remote has not read yet.
 inline constexpr std::chrono::seconds kLingerTimeout{5};
+// The least time between two sweeps of the peer store for departed peers.
+inline constexpr std::chrono::seconds kSweepSpacing{1};
 
 }  // namespace
 
@@ -27,6 +31,9 @@ std::shared_ptr<Service> Service::install(const std::shared_ptr<host::Host>& hos
   host::Notifiee notifiee;
   notifiee.connected = [service](const std::shared_ptr<host::Connection>& conn) {
     service->spawn(service->identify_new(conn));
+  };
+  notifiee.disconnected = [service](const std::shared_ptr<host::Connection>& conn) {
+    service->peer_left(*conn);
   };
   notifiee.protocols_changed = [service] { service->schedule_push(); };
   host->subscribe(std::move(notifiee));
@@ -140,8 +147,14 @@ asio::awaitable<void> Service::answer(host::IncomingStream in) {
 
 asio::awaitable<void> Service::receive_push(host::IncomingStream in) {
   std::shared_ptr<Stream> stream = std::move(in.stream);
+  const std::uint64_t conn_id = in.connection->id();
+  if (pushes_[conn_id] >= kMaxPushesPerConnection) {
+    stream->close();  // yamux: the remote sees a reset
+    co_return;
+  }
+  ++pushes_[conn_id];
   auto message =
-      co_await core::with_timeout(core::Context::Background(), options_.timeout, read_message(*stream));
+      co_await core::with_timeout(core::Context::Background(), options_.push_timeout, read_message(*stream));
   if (message) {
     auto finished = co_await stream->close_write();
     (void)finished;
@@ -149,6 +162,35 @@ asio::awaitable<void> Service::receive_push(host::IncomingStream in) {
     if (!consumed && consumed.error().code() == ErrorCode::kProtocolViolation) in.connection->close();
   }
   stream->close();
+  if (--pushes_[conn_id] == 0) pushes_.erase(conn_id);
+}
+
+void Service::peer_left(const host::Connection& conn) {
+  auto host = host_.lock();
+  if (!host || host->is_closed()) return;
+  if (!host->connections_to(conn.remote_peer()).empty()) return;
+  host->peer_store().disconnected(conn.remote_peer(), host::PeerStore::Clock::now());
+  if (sweeping_) return;
+  sweeping_ = true;
+  spawn(sweep_peer_store());
+}
+
+asio::awaitable<void> Service::sweep_peer_store() {
+  // Runs while records of departed peers wait for their time; one at most.
+  for (;;) {
+    auto host = host_.lock();
+    if (!host || host->is_closed()) break;
+    auto next = host->peer_store().expire(host::PeerStore::Clock::now());
+    if (!next) break;
+    core::Context ctx = host->context();
+    host.reset();  // not held across the pause
+    // A sweep walks the whole store: under churn, departures are taken a second's worth at a time.
+    const auto pause =
+        std::max<std::chrono::steady_clock::duration>(*next - host::PeerStore::Clock::now(), kSweepSpacing);
+    auto slept = co_await core::sleep_for(ctx, pause);
+    if (!slept) break;
+  }
+  sweeping_ = false;
 }
 
 void Service::schedule_push() {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/context.hpp"
 #include "libp2p/host/host.hpp"
@@ -14,11 +17,17 @@ namespace vrek::libp2p::protocol::identify {
 
 // A whole identify exchange (open, negotiate, read to EOF) must finish within this time.
 inline constexpr std::chrono::seconds kIdentifyTimeout{30};
+// A push is one short message the peer sends unasked: reading it gets less time.
+inline constexpr std::chrono::seconds kPushTimeout{10};
+// Pushes read at once from one connection; a further push stream is reset (js-libp2p takes
+// one at a time). A peer cannot hold more than this many stream buffers and timers here.
+inline constexpr std::size_t kMaxPushesPerConnection = 2;
 
 struct ServiceOptions {
   std::string agent_version = std::string(kAgentVersion);
   std::string protocol_version = std::string(kProtocolVersion);
   std::chrono::steady_clock::duration timeout = kIdentifyTimeout;
+  std::chrono::steady_clock::duration push_timeout = kPushTimeout;
   // Called on the io executor after a peer's identify answer was stored (not for pushes).
   std::function<void(const std::shared_ptr<host::Connection>&)> on_identified;
 };
@@ -26,7 +35,9 @@ struct ServiceOptions {
 // Answers "/ipfs/id/1.0.0" with our public key, listen addresses, the remote's observed
 // address, our protocols and versions; asks every new connection's peer the same and stores
 // its answer in the peer store (after checking that its key is the connection's identity);
-// takes pushed updates on "/ipfs/id/push/1.0.0" and pushes ours when our protocol set changes.
+// takes pushed updates on "/ipfs/id/push/1.0.0" (kMaxPushesPerConnection at a time) and pushes
+// ours when our protocol set changes. What a peer announced is let go once its last connection
+// closed: the service has the peer store forget it after the store's disconnected_ttl.
 // Runs on the host's io executor; kept alive by the host's handlers and subscription until
 // the host closes (it holds the host only weakly).
 class Service : public std::enable_shared_from_this<Service> {
@@ -60,11 +71,15 @@ class Service : public std::enable_shared_from_this<Service> {
   asio::awaitable<void> push(std::shared_ptr<host::Connection> conn);
   asio::awaitable<Status> send_push(std::shared_ptr<host::Connection> conn);
   void schedule_push();
+  void peer_left(const host::Connection& conn);
+  asio::awaitable<void> sweep_peer_store();
   void spawn(asio::awaitable<void> task);
 
   std::weak_ptr<host::Host> host_;
   ServiceOptions options_;
   bool push_scheduled_ = false;
+  bool sweeping_ = false;
+  std::unordered_map<std::uint64_t, std::size_t> pushes_;  // by connection id: pushes being read
 };
 
 }  // namespace vrek::libp2p::protocol::identify

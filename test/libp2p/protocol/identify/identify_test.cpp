@@ -223,6 +223,18 @@ TEST(Identify, PushesANewProtocolToConnectedPeers) {
       co_await testing::yield_turns(5);
     }
     EXPECT_TRUE(a->peer_store().supports(b->id(), "/late/1.0.0"));
+    // Changes in quick succession, one push each: the few pushes of a connection read at once
+    // are enough for an honest sender, and the last change arrives.
+    const std::string last = "/change/" + std::to_string(kMaxPushesPerConnection * 4);
+    for (std::size_t i = 0; i <= kMaxPushesPerConnection * 4; ++i) {
+      b->set_stream_handler("/change/" + std::to_string(i),
+                            [](host::IncomingStream in) { return echo::serve(std::move(in)); });
+      co_await testing::yield_turns(5);
+    }
+    for (int i = 0; i < 2000 && !a->peer_store().supports(b->id(), last); ++i) {
+      co_await testing::yield_turns(5);
+    }
+    EXPECT_TRUE(a->peer_store().supports(b->id(), last));
     a->close();
     b->close();
     co_return Status{};
