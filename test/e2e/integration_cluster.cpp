@@ -186,16 +186,16 @@ std::string meta_envelope(const std::string& from, const nlohmann::json& data) {
       .dump();
 }
 
-// ---- Cluster ----
+// ---- NodeCluster ----
 
-void Cluster::SetUp() {
+void NodeCluster::SetUp() {
   if (!testing::can_make_lab()) GTEST_SKIP() << "needs root for network namespaces";
   char tmpl[] = "/tmp/vrek-e2e-int-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
 }
 
-void Cluster::TearDown() {
+void NodeCluster::TearDown() {
   js_.clear();
   for (auto& n : nodes_) {
     SCOPED_TRACE("node " + std::to_string(n.index));
@@ -212,12 +212,12 @@ void Cluster::TearDown() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-void Cluster::make_lab(int hosts) {
+void NodeCluster::make_lab(int hosts) {
   lab_ = std::make_unique<testing::NetnsLab>(hosts);
   ASSERT_TRUE(lab_->ok()) << lab_->error();
 }
 
-integration::testing::World& Cluster::world_in(int i, std::vector<json> repos) {
+integration::testing::World& NodeCluster::world_in(int i, std::vector<json> repos) {
   auto& slot = worlds_[i];
   if (!slot) {
     // Made inside the namespace: the listening sockets are its loopback's.
@@ -229,7 +229,7 @@ integration::testing::World& Cluster::world_in(int i, std::vector<json> repos) {
   return *slot;
 }
 
-ClusterNode& Cluster::start_node(int i, NodeSettings settings) {
+ClusterNode& NodeCluster::start_node(int i, NodeSettings settings) {
   ClusterNode n;
   n.index = i;
   n.world = &world_in(i);
@@ -265,14 +265,14 @@ ClusterNode& Cluster::start_node(int i, NodeSettings settings) {
   return nodes_.back();
 }
 
-JsPeer& Cluster::start_js(int i) {
+JsPeer& NodeCluster::start_js(int i) {
   js_.emplace_back(lab_->ns(i));
   EXPECT_TRUE(js_.back().ok()) << js_.back().process().out() << js_.back().process().err();
   return js_.back();
 }
 
-void Cluster::offer_issues(integration::testing::World& world, const std::string& owner,
-                           const std::string& repo, std::vector<json> issues) {
+void NodeCluster::offer_issues(integration::testing::World& world, const std::string& owner,
+                               const std::string& repo, std::vector<json> issues) {
   const std::string base = "/repos/" + owner + "/" + repo + "/issues";
   auto edited = [&world, base](std::int64_t number) {
     return !requests(world.github, "PATCH", base + "/" + std::to_string(number)).empty();
@@ -307,7 +307,7 @@ void Cluster::offer_issues(integration::testing::World& world, const std::string
   });
 }
 
-bool Cluster::wait_connected(ClusterNode& a, ClusterNode& b) {
+bool NodeCluster::wait_connected(ClusterNode& a, ClusterNode& b) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   auto dialled = [](ClusterNode& from, ClusterNode& to) {
     return from.index_of("✅ Successfully connected to peer " + to.short_id) >= 0;
@@ -322,12 +322,12 @@ bool Cluster::wait_connected(ClusterNode& a, ClusterNode& b) {
   return true;
 }
 
-std::vector<RecordedRequest> Cluster::requests(const RecordingServer& server, const std::string& method,
-                                               const std::string& path) {
+std::vector<RecordedRequest> NodeCluster::requests(const RecordingServer& server, const std::string& method,
+                                                   const std::string& path) {
   return integration::testing::World::requests_to(server, method, path);
 }
 
-std::vector<std::string> Cluster::prompts(const ClusterNode& node) {
+std::vector<std::string> NodeCluster::prompts(const ClusterNode& node) {
   std::vector<std::string> out;
   for (const auto& r : requests(node.world->ollama, "POST", "/api/generate")) {
     auto body = json::parse(r.body, nullptr, false);
@@ -338,7 +338,7 @@ std::vector<std::string> Cluster::prompts(const ClusterNode& node) {
   return out;
 }
 
-void Cluster::expect_requests_as_sent(const ClusterNode& node) {
+void NodeCluster::expect_requests_as_sent(const ClusterNode& node) {
   const auto& world = *node.world;
   const std::string agent = node.agent_id;
 
@@ -351,13 +351,17 @@ void Cluster::expect_requests_as_sent(const ClusterNode& node) {
   const std::optional<std::string> auth =
       node.settings.tolm_key.empty() ? std::nullopt
                                      : std::optional<std::string>("Bearer " + node.settings.tolm_key);
+  const auto tolm_requests = world.tolm.requests();
+  if (!tolm_requests.empty()) {
+    EXPECT_EQ(tolm_requests[0].target, "/health") << "the health check comes first";
+  }
   static const std::regex claim_path(R"(/api/vrek/projects/(-?\d+)/claim)");
   static const std::regex status_path(R"(/api/vrek/projects/(-?\d+)/status)");
   static const std::regex claim_body(R"(\{"task_id":(\d+),"agent_id":("[^"]*"),"claimed_at":(\d+)\})");
   static const std::regex status_body(
       R"(\{"status":"escalated","updated_at":(\d+),"results":\{"conversation_length":(\d+),)"
       R"("escalated_by":("[^"]*"),"escalation_reason":"([^"\\]|\\.)*"\}\})");
-  for (const auto& r : world.tolm.requests()) {
+  for (const auto& r : tolm_requests) {
     SCOPED_TRACE("Tolm: " + r.method + " " + r.target + " " + r.body);
     expect_header(r, "User-Agent", kUserAgent);
     EXPECT_TRUE(r.query.empty());

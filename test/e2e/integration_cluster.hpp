@@ -91,7 +91,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // A meta-discussion envelope as a peer writes it.
 std::string meta_envelope(const std::string& from, const nlohmann::json& data);
 
-class Cluster : public ::testing::Test {
+class NodeCluster : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;

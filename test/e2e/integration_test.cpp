@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "integration_cluster.hpp"
+#include "node_env.hpp"
 
 namespace vrek::test {
 namespace {
@@ -75,7 +78,7 @@ std::vector<json> status_updates(const ClusterNode& node) {
   return out;
 }
 
-class Integration : public Cluster {
+class NodeClusterWithJs : public NodeCluster {
  protected:
   // A node in namespace 0 and the js peer in namespace 1, connected; Tolm lists acme/widgets
   // as project 1, GitHub offers issue 7 once the mesh stands, and the node has published its
@@ -109,7 +112,7 @@ class Integration : public Cluster {
 // (a) The road of a task: registry, claim on GitHub and at Tolm, plan, publication; a
 // js-libp2p peer answers with a signed message (after messages the node must ignore), and our
 // second node, which planned the same issue, answers as well; the node replies to each.
-TEST_F(Integration, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) {
+TEST_F(NodeClusterWithJs, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) {
   if (!js_ready()) GTEST_SKIP() << "npm packages of test/interop not installed";
   make_lab(3);
   const std::vector<json> repos = {repo_record(1, "acme", "widgets")};
@@ -229,7 +232,7 @@ TEST_F(Integration, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) {
 
 // (b) A reply that holds a keyword (in capitals) escalates at once: the status update reaches
 // Tolm, the reply is not published, and later messages for the task are ignored.
-TEST_F(Integration, KeywordInTheReplyEscalatesWithTheStatusUpdate) {
+TEST_F(NodeClusterWithJs, KeywordInTheReplyEscalatesWithTheStatusUpdate) {
   if (!js_ready()) GTEST_SKIP() << "npm packages of test/interop not installed";
   plan_with_js_peer([](int) { return "We are STUCK on the <build>"; });
   js_says(
@@ -256,7 +259,7 @@ TEST_F(Integration, KeywordInTheReplyEscalatesWithTheStatusUpdate) {
 
 // (c) With no keyword the node answers eight peer messages; the ninth brings the history to
 // ten entries and escalates.
-TEST_F(Integration, TenthHistoryEntryEscalatesWithTheStatusUpdate) {
+TEST_F(NodeClusterWithJs, TenthHistoryEntryEscalatesWithTheStatusUpdate) {
   if (!js_ready()) GTEST_SKIP() << "npm packages of test/interop not installed";
   plan_with_js_peer([](int n) { return "Reply " + std::to_string(n); });
   for (int i = 1; i <= 8; ++i) {
@@ -301,9 +304,9 @@ struct BringUpCase {
 
 void PrintTo(const BringUpCase& c, std::ostream* os) { *os << c.name; }
 
-class BringUp : public Cluster, public ::testing::WithParamInterface<BringUpCase> {};
+class NodeBringUp : public NodeCluster, public ::testing::WithParamInterface<BringUpCase> {};
 
-TEST_P(BringUp, LinesAndRequestsAsTheTokenAndTheCoordinatorAllow) {
+TEST_P(NodeBringUp, LinesAndRequestsAsTheTokenAndTheCoordinatorAllow) {
   const auto& c = GetParam();
   make_lab(1);
   World& world = world_in(0);
@@ -352,7 +355,7 @@ TEST_P(BringUp, LinesAndRequestsAsTheTokenAndTheCoordinatorAllow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BringUp,
+    Cases, NodeBringUp,
     ::testing::Values(
         BringUpCase{"WhiteSpaceToken",
                     std::string(" \n\t \n"),
@@ -375,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // (e) A coordinator that accepts the connection and never answers holds start-up for the
 // client's 30 s limit; then the not-accessible lines come and start-up goes on. (~35 s.)
-TEST_F(Cluster, SilentCoordinatorHoldsStartUpThirtySecondsThenStartUpGoesOn) {
+TEST_F(NodeCluster, SilentCoordinatorHoldsStartUpThirtySecondsThenStartUpGoesOn) {
   make_lab(1);
   World& world = world_in(0);
   world.tolm.set_handler(world.tolm.hold());
@@ -400,7 +403,7 @@ TEST_F(Cluster, SilentCoordinatorHoldsStartUpThirtySecondsThenStartUpGoesOn) {
 
 // (f) Two nodes that planned the same issue take each other's messages as feedback and answer
 // them until one has ten entries and escalates; then the talk ends.
-TEST_F(Cluster, TwoNodesThatPlannedTheSameIssueAnswerEachOtherUntilOneEscalates) {
+TEST_F(NodeCluster, TwoNodesThatPlannedTheSameIssueAnswerEachOtherUntilOneEscalates) {
   make_lab(2);
   const std::vector<json> repos = {repo_record(1, "acme", "widgets")};
   World& wa = world_in(0, repos);
@@ -452,7 +455,7 @@ TEST_F(Cluster, TwoNodesThatPlannedTheSameIssueAnswerEachOtherUntilOneEscalates)
 
 // (g) A project that leaves the coordinator's list is removed at the next refresh and no
 // longer polled; listed again, it comes back.
-TEST_F(Cluster, ProjectRemovedFromTheCoordinatorsListStopsBeingPolled) {
+TEST_F(NodeCluster, ProjectRemovedFromTheCoordinatorsListStopsBeingPolled) {
   make_lab(1);
   World& world = world_in(0, {repo_record(1, "acme", "widgets"), repo_record(2, "acme", "gadgets")});
   ClusterNode& n = start_node(0, {.poll_interval = "200ms", .sync_interval = "1s"});
@@ -486,6 +489,42 @@ TEST_F(Cluster, ProjectRemovedFromTheCoordinatorsListStopsBeingPolled) {
   EXPECT_TRUE(eventually([&] { return listings("gadgets") > gadgets; }));
   // The refresh ran about once a second throughout.
   EXPECT_GE(requests(world.tolm, "GET", "/api/vrek/active-repos").size(), 3u);
+}
+
+// The two opt-in periods: a value that is not a positive duration stops the start-up as a
+// configuration error.
+TEST(IntervalSettings, BadValueIsAFatalConfigurationError) {
+  if (!can_make_netns()) GTEST_SKIP() << "needs root for a network namespace";
+  char tmpl[] = "/tmp/vrek-e2e-int-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_at_end{dir};
+  std::ofstream(dir / "gh-token") << "\n";
+  const struct {
+    std::string setting;
+    std::string error;
+  } cases[] = {
+      {"VREK_POLL_INTERVAL=abc", "VREK_POLL_INTERVAL: time: invalid duration \"abc\""},
+      {"VREK_POLL_INTERVAL=5", "VREK_POLL_INTERVAL: time: missing unit in duration \"5\""},
+      {"VREK_POLL_INTERVAL=-1s", "VREK_POLL_INTERVAL: must be positive, not \"-1s\""},
+      {"VREK_REPOSITORY_SYNC_INTERVAL=0s", "VREK_REPOSITORY_SYNC_INTERVAL: must be positive, not \"0s\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Process p({VREK_NODE_BINARY}, node_env(dir, {c.setting}), true);
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_EQ(p.out(), "🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
+    const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load configuration: (.*)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(p.err(), m, fatal)) << p.err();
+    EXPECT_EQ(m[1].str(), c.error);
+  }
 }
 
 }  // namespace
