@@ -85,10 +85,11 @@ std::size_t ClusterNode::count_prefix(const std::string& prefix) {
   return n;
 }
 
-long ClusterNode::index_of(const std::string& line) {
-  const auto all = lines();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == line) return static_cast<long>(i);
+long ClusterNode::index_of(const std::string& line) { return index_in(lines(), line); }
+
+long index_in(const std::vector<std::string>& lines, const std::string& line) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == line) return static_cast<long>(i);
   }
   return -1;
 }
@@ -158,11 +159,15 @@ std::optional<nlohmann::json> JsPeer::wait_message(const std::function<bool(cons
   return found;
 }
 
-bool JsPeer::wait_connected(const std::string& peer, std::chrono::milliseconds limit) {
+bool JsPeer::wait_subscribed(const std::string& peer, const std::string& topic,
+                             std::chrono::milliseconds limit) {
   bool seen = false;
   read_events(limit, [&] {
     for (const auto& e : events_) {
-      if (e.value("event", "") == "connected" && e.value("peer", "") == peer) seen = true;
+      if (e.value("event", "") == "subscribed" && e.value("peer", "") == peer &&
+          e.value("topic", "") == topic) {
+        seen = true;
+      }
     }
     return seen;
   });
@@ -318,7 +323,7 @@ bool NodeCluster::wait_connected(ClusterNode& a, ClusterNode& b) {
     b.wait_prefix("✅ Successfully connected to peer", 200ms);
   }
   // The subscriptions cross right after the connection; give them a moment.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2s);
   return true;
 }
 

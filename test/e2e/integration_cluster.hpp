@@ -75,7 +75,10 @@ class JsPeer {
   std::optional<nlohmann::json> wait_message(const std::function<bool(const nlohmann::json&)>& pred,
                                              std::chrono::milliseconds limit = kLineWait);
   std::vector<nlohmann::json> messages();
-  bool wait_connected(const std::string& peer, std::chrono::milliseconds limit = kLineWait);
+  // Waits until `peer` has told its subscription to `topic` (so it is connected, and ours
+  // cross at the same time).
+  bool wait_subscribed(const std::string& peer, const std::string& topic,
+                       std::chrono::milliseconds limit = kLineWait);
   Process& process() { return *process_; }
 
  private:
@@ -84,6 +87,9 @@ class JsPeer {
   std::string id_;
   std::vector<nlohmann::json> events_;
 };
+
+// Index of the first of `lines` equal to `line`, or -1.
+long index_in(const std::vector<std::string>& lines, const std::string& line);
 
 // Polls `cond` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kLineWait);

@@ -69,6 +69,20 @@ nlohmann::json data_of(const nlohmann::json& m) {
   return nlohmann::json::parse(m.value("data", "{}"))["data"];
 }
 
+// The node's lines without those of its concurrent tasks (the status reporter and the
+// repository loops), which may fall between the start-up's own lines.
+std::vector<std::string> start_up_lines(ClusterNode& n) {
+  std::vector<std::string> out;
+  for (auto& l : n.lines()) {
+    if (l.starts_with("📊 ") || l.starts_with("❌ Failed to get active repositories") ||
+        l.starts_with("✅ Added repository")) {
+      continue;
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
 // The status updates that `node`'s Tolm received, decoded.
 std::vector<json> status_updates(const ClusterNode& node) {
   std::vector<json> out;
@@ -90,8 +104,8 @@ class NodeClusterWithJs : public NodeCluster {
     node_ = &start_node(0, {.agent_id = "agent-e2e"});
     js_peer_ = &start_js(1);
     ASSERT_TRUE(js_peer_->ok());
-    ASSERT_TRUE(js_peer_->wait_connected(node_->full_id, 30s)) << node_->process->out();
-    std::this_thread::sleep_for(1500ms);  // the subscriptions cross right after the connection
+    ASSERT_TRUE(js_peer_->wait_subscribed(node_->full_id, kMeta, 30s)) << node_->process->out();
+    std::this_thread::sleep_for(500ms);  // and the js peer's subscriptions reach the node
     offer_issues(world, "acme", "widgets", {issue(7, kTitle, kBody)});
     ASSERT_TRUE(js_peer_->wait_message([&](const nlohmann::json& m) { return from_node(m, *node_); }))
         << node_->process->out();
@@ -126,7 +140,7 @@ TEST_F(NodeClusterWithJs, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) 
   ClusterNode& b = start_node(1, {.agent_id = "node-b"});
   JsPeer& js = start_js(2);
   ASSERT_TRUE(js.ok());
-  ASSERT_TRUE(js.wait_connected(a.full_id, 30s) && js.wait_connected(b.full_id, 30s));
+  ASSERT_TRUE(js.wait_subscribed(a.full_id, kMeta, 30s) && js.wait_subscribed(b.full_id, kMeta, 30s));
   ASSERT_TRUE(wait_connected(a, b)) << a.process->out() << b.process->out();
 
   // The registry, then the claim and the plan.
@@ -293,6 +307,28 @@ TEST_F(NodeClusterWithJs, TenthHistoryEntryEscalatesWithTheStatusUpdate) {
   EXPECT_EQ(replies_from_node(), 8u);
 }
 
+// A node without a token runs no integration: a meta-discussion message for any task goes to
+// messaging's default handling, and the coordinator hears nothing after the health check.
+TEST_F(NodeCluster, NodeWithoutATokenLeavesMetaDiscussionToTheDefaultHandling) {
+  if (!js_ready()) GTEST_SKIP() << "npm packages of test/interop not installed";
+  make_lab(2);
+  world_in(0, {repo_record(1, "acme", "widgets")});
+  ClusterNode& n = start_node(0, {.token = std::string("\n")});
+  JsPeer& js = start_js(1);
+  ASSERT_TRUE(js.ok());
+  ASSERT_TRUE(js.wait_subscribed(n.full_id, kMeta, 30s)) << n.process->out();
+  std::this_thread::sleep_for(500ms);  // and the js peer's subscriptions reach the node
+  js.publish(kMeta, meta_envelope(js.id(), {{"project_id", 1}, {"issue_id", 7}, {"message", "hi"}}));
+  EXPECT_TRUE(n.wait_line([&](const std::string& l) {
+    return l == "🎯 Default Corvelle Handler [meta_discussion] from " + js.short_id() +
+                    ": map[issue_id:7 message:hi project_id:1]";
+  })) << n.process->out();
+  EXPECT_EQ(n.count_prefix("🎯 Received peer feedback"), 0u);
+  EXPECT_EQ(n.world->tolm.request_count(), 1u);
+  EXPECT_EQ(n.world->github.request_count(), 0u);
+  EXPECT_EQ(n.world->ollama.request_count(), 0u);
+}
+
 // (d) Start-up without a token, and with a coordinator that is down: the lines in order, and
 // the requests that follow (none beyond the health check without a token).
 struct BringUpCase {
@@ -321,9 +357,9 @@ TEST_P(NodeBringUp, LinesAndRequestsAsTheTokenAndTheCoordinatorAllow) {
     if (auto at = line.find("{agent}"); at != std::string::npos) line.replace(at, 7, n.agent_id);
     want.push_back(line);
   }
-  const auto lines = n.lines();
-  const long first =
-      n.index_of("📡 PubSub initialized - Vrek: vrek/coordination/v1, Corvelle: corvelle/meta-discussion/v1");
+  const auto lines = start_up_lines(n);
+  const long first = index_in(
+      lines, "📡 PubSub initialized - Vrek: vrek/coordination/v1, Corvelle: corvelle/meta-discussion/v1");
   ASSERT_GE(first, 0) << n.process->out();
   for (std::size_t i = 0; i < want.size(); ++i) {
     ASSERT_LT(static_cast<std::size_t>(first) + 1 + i, lines.size());
@@ -392,11 +428,12 @@ TEST_F(NodeCluster, SilentCoordinatorHoldsStartUpThirtySecondsThenStartUpGoesOn)
   EXPECT_GE(held, 29s);
   EXPECT_LE(held, 35s);
   ASSERT_TRUE(n.wait_prefix("🎯 Corvelle collaborative reasoning enabled")) << n.process->out();
-  const long warned = n.index_of("🔧 Continuing in standalone mode");
+  const auto lines = start_up_lines(n);
+  const long warned = index_in(lines, "🔧 Continuing in standalone mode");
   EXPECT_GT(warned, 0);
-  EXPECT_EQ(n.index_of("🔗 Starting Tolm-GitHub integration for agent: " + n.agent_id), warned + 1);
-  EXPECT_EQ(n.index_of("✅ Dynamic repository integration active"), warned + 2);
-  EXPECT_EQ(n.index_of("🔍 Listening for peers on local network..."), warned + 3);
+  EXPECT_EQ(index_in(lines, "🔗 Starting Tolm-GitHub integration for agent: " + n.agent_id), warned + 1);
+  EXPECT_EQ(index_in(lines, "✅ Dynamic repository integration active"), warned + 2);
+  EXPECT_EQ(index_in(lines, "🔍 Listening for peers on local network..."), warned + 3);
   std::cout << "start-up held for " << std::chrono::duration_cast<std::chrono::milliseconds>(held).count()
             << " ms\n";
 }
