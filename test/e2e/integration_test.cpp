@@ -123,7 +123,7 @@ class NodeClusterWithJs : public NodeCluster {
   JsPeer* js_peer_ = nullptr;
 };
 
-// (a) The road of a task: registry, claim on GitHub and at Tolm, plan, publication; a
+// The road of a task: registry, claim on GitHub and at Tolm, plan, publication; a
 // js-libp2p peer answers with a signed message (after messages the node must ignore), and our
 // second node, which planned the same issue, answers as well; the node replies to each.
 TEST_F(NodeClusterWithJs, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) {
@@ -233,9 +233,14 @@ TEST_F(NodeClusterWithJs, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) 
   EXPECT_EQ(a.count_prefix("💬 Sending response for task #7 in project 1..."), 3u);
   EXPECT_EQ(b.count_prefix("💬 Sending response for task #7 in project 1..."), 1u) << b.process->out();
   ASSERT_EQ(prompts(a).size(), 4u);
-  const std::string from_b = "Response from " + b.short_id + " (acme/widgets): ";
-  EXPECT_NE(prompts(a)[3].find(from_b + kPlanSentence), std::string::npos) << prompts(a)[3];
-  EXPECT_NE(prompts(a)[3].find(from_b + "B-REPLY-1"), std::string::npos) << prompts(a)[3];
+  // B's messages came from B, or by way of the js peer, which relays them.
+  const auto has_entry = [&](const std::string& text) {
+    const std::string& p = prompts(a)[3];
+    return p.find("\nResponse from " + b.short_id + " (acme/widgets): " + text) != std::string::npos ||
+           p.find("\nResponse from " + js.short_id() + " (acme/widgets): " + text) != std::string::npos;
+  };
+  EXPECT_TRUE(has_entry(kPlanSentence)) << prompts(a)[3];
+  EXPECT_TRUE(has_entry("B-REPLY-1")) << prompts(a)[3];
   const auto updates = status_updates(b);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["results"], (json{{"conversation_length", 3},
@@ -244,11 +249,11 @@ TEST_F(NodeClusterWithJs, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) 
   EXPECT_TRUE(status_updates(a).empty());
 }
 
-// (b) A reply that holds a keyword (in capitals) escalates at once: the status update reaches
+// A reply that holds a keyword (in capitals) escalates at once: the status update reaches
 // Tolm, the reply is not published, and later messages for the task are ignored.
 TEST_F(NodeClusterWithJs, KeywordInTheReplyEscalatesWithTheStatusUpdate) {
   if (!js_ready()) GTEST_SKIP() << "npm packages of test/interop not installed";
-  plan_with_js_peer([](int) { return "We are STUCK on the <build>"; });
+  ASSERT_NO_FATAL_FAILURE(plan_with_js_peer([](int) { return "We are STUCK on the <build>"; }));
   js_says(
       {{"project_id", 1}, {"issue_id", 7}, {"repository", "acme/widgets"}, {"message", "How is it going?"}});
   ASSERT_TRUE(node_->wait_prefix("✅ Task #7 in project 1 escalated for human intervention"))
@@ -271,11 +276,11 @@ TEST_F(NodeClusterWithJs, KeywordInTheReplyEscalatesWithTheStatusUpdate) {
   EXPECT_EQ(replies_from_node(), 0u);
 }
 
-// (c) With no keyword the node answers eight peer messages; the ninth brings the history to
+// With no keyword the node answers eight peer messages; the ninth brings the history to
 // ten entries and escalates.
 TEST_F(NodeClusterWithJs, TenthHistoryEntryEscalatesWithTheStatusUpdate) {
   if (!js_ready()) GTEST_SKIP() << "npm packages of test/interop not installed";
-  plan_with_js_peer([](int n) { return "Reply " + std::to_string(n); });
+  ASSERT_NO_FATAL_FAILURE(plan_with_js_peer([](int n) { return "Reply " + std::to_string(n); }));
   for (int i = 1; i <= 8; ++i) {
     js_says({{"project_id", 1},
              {"issue_id", 7},
@@ -329,7 +334,7 @@ TEST_F(NodeCluster, NodeWithoutATokenLeavesMetaDiscussionToTheDefaultHandling) {
   EXPECT_EQ(n.world->ollama.request_count(), 0u);
 }
 
-// (d) Start-up without a token, and with a coordinator that is down: the lines in order, and
+// Start-up without a token, and with a coordinator that is down: the lines in order, and
 // the requests that follow (none beyond the health check without a token).
 struct BringUpCase {
   const char* name;
@@ -412,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
              "✅ Dynamic repository integration active"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// (e) A coordinator that accepts the connection and never answers holds start-up for the
+// A coordinator that accepts the connection and never answers holds start-up for the
 // client's 30 s limit; then the not-accessible lines come and start-up goes on. (~35 s.)
 TEST_F(NodeCluster, SilentCoordinatorHoldsStartUpThirtySecondsThenStartUpGoesOn) {
   make_lab(1);
@@ -438,7 +443,7 @@ TEST_F(NodeCluster, SilentCoordinatorHoldsStartUpThirtySecondsThenStartUpGoesOn)
             << " ms\n";
 }
 
-// (f) Two nodes that planned the same issue take each other's messages as feedback and answer
+// Two nodes that planned the same issue take each other's messages as feedback and answer
 // them until one has ten entries and escalates; then the talk ends.
 TEST_F(NodeCluster, TwoNodesThatPlannedTheSameIssueAnswerEachOtherUntilOneEscalates) {
   make_lab(2);
@@ -490,7 +495,7 @@ TEST_F(NodeCluster, TwoNodesThatPlannedTheSameIssueAnswerEachOtherUntilOneEscala
   EXPECT_GE(escalations, 1);
 }
 
-// (g) A project that leaves the coordinator's list is removed at the next refresh and no
+// A project that leaves the coordinator's list is removed at the next refresh and no
 // longer polled; listed again, it comes back.
 TEST_F(NodeCluster, ProjectRemovedFromTheCoordinatorsListStopsBeingPolled) {
   make_lab(1);
