@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "node_env.hpp"
@@ -226,9 +227,15 @@ integration::testing::World& NodeCluster::world_in(int i, std::vector<json> repo
   auto& slot = worlds_[i];
   if (!slot) {
     // Made inside the namespace: the listening sockets are its loopback's.
-    const bool entered = testing::in_namespace(
-        lab_->ns(i), [&] { slot = std::make_unique<integration::testing::World>(11434); });
-    EXPECT_TRUE(entered && slot) << "cannot make the stand-ins in " << lab_->ns(i);
+    const bool entered = testing::in_namespace(lab_->ns(i), [&] {
+      try {
+        slot = std::make_unique<integration::testing::World>(11434);
+      } catch (const std::exception&) {
+        // slot stays empty: reported below, on the test's thread
+      }
+    });
+    // Thrown: gtest reports it as the test's failure, and the caller never sees a null world.
+    if (!entered || !slot) throw std::runtime_error("cannot make the stand-ins in " + lab_->ns(i));
   }
   if (!repos.empty()) slot->active.reply(json_reply(200, integration::testing::repos_body(repos)));
   return *slot;
