@@ -2,6 +2,7 @@
 // shutdown closes in reverse order of creation.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "core/context.hpp"
@@ -23,6 +24,9 @@ int main() {
 
   core::print("🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
   config::Config cfg = runtime::load_configuration();
+  integration::Services services;
+  if (auto sync = runtime::interval_from_env("VREK_REPOSITORY_SYNC_INTERVAL"))
+    services.repository_sync_period = *sync;
   std::shared_ptr<p2p::Node> node = runtime::create_node(root.ctx, shutdown);
   const std::string short_id = node->ID().short_text();
   runtime::fill_agent_identity(cfg, short_id);
@@ -32,8 +36,8 @@ int main() {
   auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
 
   // Coordinator and repository integration: lives for the process.
-  const integration::Coordination coordination =
-      integration::BringUp(root.ctx, cfg, short_id, integration::meta_discussion_of(messaging));
+  const integration::Coordination coordination = integration::BringUp(
+      root.ctx, cfg, short_id, integration::meta_discussion_of(messaging), std::move(services));
 
   runtime::start_announcer(messaging, short_id);
   runtime::start_status_reporter(node);

@@ -244,7 +244,7 @@ std::shared_ptr<const RepositoryClient> TolmIntegration::repository(std::int64_t
 // ---- registry ----
 
 void TolmIntegration::repositoryDiscoveryLoop() {
-  core::Ticker ticker(kRepositorySyncPeriod);
+  core::Ticker ticker(services_.repository_sync_period);
   syncRepositories();
   while (ticker.wait(ctx_)) syncRepositories();
 }

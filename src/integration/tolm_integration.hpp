@@ -84,11 +84,13 @@ struct Conversation {
 
 // Where the integration's outside calls go and where its lines are written. Defaults: the
 // GitHub root of GITHUB_API_URL (or GitHub's), the Ollama of OLLAMA_HOST (or the loopback
-// default) with its 60 s limit, standard output.
+// default) with its 60 s limit, standard output, and the registry refreshed every 5 minutes
+// (a test cluster shortens that).
 struct Services {
   github::ClientOptions github;
   reasoning::GenerateOptions reasoning;
   std::function<void(std::string_view line)> print;
+  std::chrono::nanoseconds repository_sync_period = kRepositorySyncPeriod;
 };
 
 // Lives until the process ends; there is no stop: the loops end when the root context is

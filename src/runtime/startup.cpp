@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "config/defaults.hpp"
+#include "config/duration.hpp"
 #include "core/output.hpp"
 #include "http/client.hpp"
 #include "libp2p/crypto/key.hpp"
@@ -25,7 +27,19 @@ void init_libraries() {
 config::Config load_configuration() {
   auto loaded = config::LoadConfig("");
   if (!loaded) core::fatal("Failed to load configuration: " + loaded.error().text());
+  if (auto poll = interval_from_env("VREK_POLL_INTERVAL")) loaded->Agent.PollInterval = *poll;
   return std::move(*loaded);
+}
+
+std::optional<std::chrono::nanoseconds> interval_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  auto parsed = config::parse_duration(value);
+  if (!parsed) core::fatal(fmt::format("Failed to load configuration: {}: {}", name, parsed.error().text()));
+  if (parsed->count() <= 0) {
+    core::fatal(fmt::format("Failed to load configuration: {}: must be positive, not \"{}\"", name, value));
+  }
+  return *parsed;
 }
 
 std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown) {

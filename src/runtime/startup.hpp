@@ -2,7 +2,9 @@
 // shutdown list the start-up fills.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,15 @@ class ShutdownList {
 void init_libraries();
 
 // The settings from the built-in defaults and the environment, validated. Fatal on error.
+// VREK_POLL_INTERVAL, when set, replaces the poll interval (see interval_from_env).
 config::Config load_configuration();
+
+// Two periods a test cluster shortens, outside the settings record: VREK_POLL_INTERVAL (the
+// task polling period, 30 s by default) and VREK_REPOSITORY_SYNC_INTERVAL (the repository
+// registry's refresh, 5 min by default). The value is Go duration text ("500ms", "2s"); unset
+// or empty gives none. Fatal, as a configuration error, when it does not parse or is not
+// positive.
+std::optional<std::chrono::nanoseconds> interval_from_env(const char* name);
 
 // The peer node on `root`, its close registered. Fatal on error.
 std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown);

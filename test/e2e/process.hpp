@@ -16,7 +16,8 @@ class Process {
  public:
   // Starts `argv` with the current environment plus `env` (NAME=value entries; a value of an
   // entry "NAME" alone unsets it). With `in_netns`, the child runs in a network namespace of
-  // its own with only loopback up (needs root; the caller checks can_make_netns()).
+  // its own with only loopback up (needs root; the caller checks can_make_netns()). The child
+  // is killed when the thread that started it ends (so also when the test process dies).
   Process(std::vector<std::string> argv, std::vector<std::string> env = {}, bool in_netns = false,
           std::optional<std::string> cwd = std::nullopt);
   ~Process();

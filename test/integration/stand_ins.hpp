@@ -182,6 +182,10 @@ inline core::json::Value issue(std::int64_t number, const std::string& title, co
 // every repository, lists no issue until told, reads and edits any issue, and makes branches;
 // Tolm lists no repository until told and accepts claims and updates; Ollama answers "PLAN".
 struct World {
+  // `ollama_port` 0: system-chosen (a node in a network namespace of its own finds Ollama at
+  // its default port, 11434).
+  explicit World(int ollama_port = 0) : ollama("127.0.0.1", ollama_port) { install_routes(); }
+
   test::RecordingServer tolm;
   test::RecordingServer github;
   test::RecordingServer ollama;
@@ -194,23 +198,24 @@ struct World {
     const auto number = std::stoll(r.path.substr(r.path.rfind('/') + 1));
     return json_reply(200, issue(number, "Title " + std::to_string(number), "Body").dump());
   }};
+  Script edit{[](const test::RecordedRequest& r) {
+    const auto number = std::stoll(r.path.substr(r.path.rfind('/') + 1));
+    auto edited = issue(number, "Title " + std::to_string(number), "Body");
+    edited["assignee"] = {{"login", core::json::Value::parse(r.body)["assignee"]}};
+    return json_reply(200, edited.dump());
+  }};
   Script generate{test::RecordingServer::reply_with(json_reply(200, R"({"response":"PLAN"})"))};
 
   std::shared_ptr<FakeMessaging> messaging = std::make_shared<FakeMessaging>();
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 
-  World() {
+  void install_routes() {
     tolm.route("GET", "/api/vrek/active-repos", active.handler());
     tolm.route("POST", "/api/vrek/projects/-?[0-9]+/claim", claim.handler());
     tolm.route("PUT", "/api/vrek/projects/-?[0-9]+/status", status.handler());
     github.route("GET", "/repos/[^/]+/[^/]+/issues", listing.handler());
     github.route("GET", "/repos/[^/]+/[^/]+/issues/[0-9]+", read_issue.handler());
-    github.route("PATCH", "/repos/[^/]+/[^/]+/issues/[0-9]+", [](const test::RecordedRequest& r) {
-      const auto number = std::stoll(r.path.substr(r.path.rfind('/') + 1));
-      auto edited = issue(number, "Title " + std::to_string(number), "Body");
-      edited["assignee"] = {{"login", core::json::Value::parse(r.body)["assignee"]}};
-      return json_reply(200, edited.dump());
-    });
+    github.route("PATCH", "/repos/[^/]+/[^/]+/issues/[0-9]+", edit.handler());
     github.route("GET", "/repos/[^/]+/[^/]+/git/ref/heads/main",
                  test::RecordingServer::reply_with(json_reply(200, R"({"object":{"sha":"abc123"}})")));
     github.route("POST", "/repos/[^/]+/[^/]+/git/refs",

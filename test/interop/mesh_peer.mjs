@@ -1,7 +1,7 @@
 // A js-libp2p node for the binary's mesh tests: it finds peers by @libp2p/mdns under the
 // node's service tag, dials them, offers identify and ping, runs gossipsub (StrictSign) on the node's two topics and
 // prints every message it receives as one JSON object per line, with the data as received
-// (text). Run inside a network namespace of the test's lab:
+// (text), and every topic a peer subscribes to ({"event":"subscribed"}). Run inside a network namespace of the test's lab:
 //   node mesh_peer.mjs <serviceTag>      e.g. vrek-peer-discovery.local
 // Commands, one JSON object per line on stdin: {"cmd":"publish","topic":"t","data":"text"}.
 // It ends when stdin closes.
@@ -53,6 +53,11 @@ node.addEventListener('peer:discovery', (evt) => {
     .catch((err) => emit({ event: 'dial-failed', peer, error: String(err) }))
 })
 node.addEventListener('peer:connect', (evt) => emit({ event: 'connected', peer: evt.detail.toString() }))
+ps.addEventListener('subscription-change', (evt) => {
+  for (const s of evt.detail.subscriptions) {
+    if (s.subscribe) emit({ event: 'subscribed', peer: evt.detail.peerId.toString(), topic: s.topic })
+  }
+})
 ps.addEventListener('gossipsub:message', (evt) => {
   const { propagationSource, msg } = evt.detail
   if (msg.type !== 'signed') return

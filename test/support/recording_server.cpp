@@ -56,7 +56,7 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
       headers.begin(), headers.end(), [&](const RecordedHeader& h) { return equal_fold(h.name, name); }));
 }
 
-RecordingServer::RecordingServer(std::string host)
+RecordingServer::RecordingServer(std::string host, int port)
     : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded = record(req);
@@ -93,7 +93,11 @@ RecordingServer::RecordingServer(std::string host)
     // kept-alive connection Nagle would hold the body for the client's delayed ACK (40 ms).
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
-  port_ = server_->bind_to_any_port(host_);
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host_);
+  } else {
+    port_ = server_->bind_to_port(host_, port) ? port : -1;
+  }
   if (port_ <= 0) throw std::runtime_error("recording server: cannot listen on " + host_);
   // cpp-httplib listens with a backlog of 5: a burst of concurrent connects would lose SYNs
   // and stall for the kernel's 1 s retransmission. Listening again only widens the queue.

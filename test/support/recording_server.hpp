@@ -63,8 +63,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class RecordingServer {
  public:
   // `host` is the address to listen on: "127.0.0.1" by default; any 127.x.y.z works on
-  // Linux, which gives tests a second host name to redirect to.
-  explicit RecordingServer(std::string host = "127.0.0.1");
+  // Linux, which gives tests a second host name to redirect to. `port` 0: system-chosen.
+  explicit RecordingServer(std::string host = "127.0.0.1", int port = 0);
   ~RecordingServer();
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
