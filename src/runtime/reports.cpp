@@ -1,6 +1,8 @@
 // runtime/reports.cpp: announcer and status reporter loops.
 #include "runtime/reports.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "core/output.hpp"
@@ -32,6 +34,22 @@ void run_status_reporter(const std::function<std::int64_t()>& connected_peers, c
   do {
     core::printf("📊 Status: {} connected peers\n", connected_peers());
   } while (ticker.wait(clock.ctx));
+}
+
+std::string summary_line(const NodeSummary& summary) {
+  std::string line = fmt::format("📟 Summary: {} connected peers; mesh", summary.peers);
+  for (std::size_t i = 0; i < summary.topics.size(); ++i) {
+    line += fmt::format("{} {} {}", i == 0 ? "" : ",", summary.topics[i].topic, summary.topics[i].mesh_peers);
+  }
+  if (summary.integration) {
+    line += fmt::format("; tasks: {} planning, {} open conversations, {} escalated, {} repositories",
+                        summary.planning, summary.conversations, summary.escalated, summary.repositories);
+  } else {
+    line += "; tasks: repository integration off";
+  }
+  if (summary.dry_run) line += " (dry run)";
+  line += '\n';
+  return line;
 }
 
 void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId) {

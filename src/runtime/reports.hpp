@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -42,6 +43,23 @@ void run_announcer(const PublishFn& publish, const std::string& node_id, const R
 // Prints "📊 Status: %d connected peers" at once and on every tick of a 30 s ticker. Returns
 // only when `clock.ctx` ends.
 void run_status_reporter(const std::function<std::int64_t()>& connected_peers, const ReportClock& clock = {});
+
+// What the node is doing at one moment, as SIGUSR1 asks for it.
+struct NodeSummary {
+  std::int64_t peers = 0;
+  std::vector<pubsub::TopicMesh> topics;
+  bool integration = false;  // the repository integration runs (there was a token)
+  std::size_t repositories = 0;
+  std::size_t planning = 0;       // plans being made
+  std::size_t conversations = 0;  // open discussions of planned tasks
+  std::size_t escalated = 0;
+  bool dry_run = false;
+};
+
+// One line: "📟 Summary: %d connected peers; mesh <topic> %d, <topic> %d; tasks: %d planning,
+// %d open conversations, %d escalated, %d repositories", with " (dry run)" at the end of a
+// dry run and "tasks: repository integration off" without the integration.
+std::string summary_line(const NodeSummary& summary);
 
 // The capability announcer of `ps` under `nodeId`; never returns.
 void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId);
