@@ -238,10 +238,7 @@ std::shared_ptr<Conversation> TolmIntegration::conversation(std::string_view key
 
 Activity TolmIntegration::activity() const {
   Activity a;
-  {
-    std::shared_lock lock(repositoryLock_);
-    a.repositories = repositories_.size();
-  }
+  a.repositories = repository_count_.load();
   {
     std::shared_lock lock(discussionLock_);
     for (const auto& [key, convo] : activeDiscussions_)
@@ -300,6 +297,7 @@ void TolmIntegration::syncRepositories() {
     print(fmt::format("🗑️ Removed inactive repository (Project ID: {})\n", it->first));
     it = repositories_.erase(it);
   }
+  repository_count_ = repositories_.size();
   print(fmt::format("📊 Repository sync complete: {} active repositories\n", repositories_.size()));
 }
 

@@ -184,6 +184,9 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   mutable std::mutex dry_claims_mutex_;
   std::set<std::string, std::less<>> dry_claims_;
   std::atomic<std::size_t> planning_{0};
+  // The registry's size after the last synchronisation, readable without the registry lock
+  // (which a synchronisation holds across GitHub's access checks, however long they take).
+  std::atomic<std::size_t> repository_count_{0};
 
   mutable std::mutex tasks_mutex_;
   mutable std::condition_variable tasks_done_;
