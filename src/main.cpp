@@ -36,7 +36,7 @@ int main() {
   const integration::Coordination coordination =
       integration::BringUp(root.ctx, cfg, short_id, integration::meta_discussion_of(messaging));
 
-  runtime::start_announcer(messaging, short_id);
+  runtime::start_announcer(messaging, short_id, cfg.Operations.DryRun);
   runtime::start_status_reporter(node);
   runtime::print_ready_lines();
 

@@ -120,6 +120,14 @@ TEST(StatusReporter, PrintsTheCountAtOnceAndEveryThirtySeconds) {
   EXPECT_EQ(asked, (std::vector<core::Clock::time_point>{start, start + 30s, start + 60s}));
 }
 
+TEST(CapabilityData, ADryRunSaysSoAndNothingElseChanges) {
+  core::json::Value marked = capability_data("<peer.ID 12*kSCVe2>", 7, true);
+  EXPECT_EQ(marked["dry_run"], true);
+  marked.erase("dry_run");
+  EXPECT_EQ(marked, capability_data("<peer.ID 12*kSCVe2>", 7));
+  EXPECT_FALSE(capability_data("<peer.ID 12*kSCVe2>", 7).contains("dry_run"));
+}
+
 // The SIGUSR1 summary with figures in every place (the binary test sees the zero ones).
 TEST(SummaryLine, NamesEveryFigureInItsPlace) {
   NodeSummary s;
