@@ -10,6 +10,7 @@
 #include "integration/bring_up.hpp"
 #include "p2p/node.hpp"
 #include "runtime/mesh.hpp"
+#include "runtime/reports.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/startup.hpp"
 
@@ -39,9 +40,27 @@ int main() {
   const integration::Coordination coordination = integration::BringUp(
       root.ctx, cfg, short_id, integration::meta_discussion_of(messaging), std::move(services));
 
-  runtime::start_announcer(messaging, short_id);
+  runtime::start_announcer(messaging, short_id, cfg.Operations.DryRun);
   runtime::start_status_reporter(node);
   runtime::print_ready_lines();
+
+  // SIGUSR1: one line of what the node is doing.
+  runtime::on_summary_request(
+      [node, messaging, integration = coordination.integration, dry_run = cfg.Operations.DryRun] {
+        runtime::NodeSummary summary;
+        summary.peers = node->ConnectedPeers();
+        summary.topics = messaging->MeshPeers();
+        summary.dry_run = dry_run;
+        if (integration) {
+          const integration::Activity activity = integration->activity();
+          summary.integration = true;
+          summary.repositories = activity.repositories;
+          summary.planning = activity.planning;
+          summary.conversations = activity.conversations;
+          summary.escalated = activity.escalated;
+        }
+        core::print(runtime::summary_line(summary));
+      });
 
   runtime::subscribe_signals();
   runtime::wait_for_signal();

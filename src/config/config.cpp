@@ -105,6 +105,9 @@ core::Result<Config> LoadConfig(std::string_view configPath) {
     }
   }
   loadFromEnv(config);
+  if (auto ops = loadOperationsFromEnv(config); !ops) {
+    return core::fail(std::move(ops).error().wrap("invalid configuration"));
+  }
   if (auto valid = validateConfig(config); !valid) {
     return core::fail(std::move(valid).error().wrap("invalid configuration"));
   }
@@ -132,6 +135,26 @@ void loadFromEnv(Config& config) {
   if (const char* v = env_value("VREK_GITHUB_TOKEN_FILE")) config.GitHub.TokenFile = v;
   if (const char* v = env_value("VREK_ESCALATION_WEBHOOK")) config.P2P.EscalationWebhook = v;
   if (const char* v = env_value("VREK_LOG_LEVEL")) config.Logging.Level = v;
+}
+
+core::Status loadOperationsFromEnv(Config& config) {
+  auto flag = [](const char* name, bool& field) -> core::Status {
+    const char* v = env_value(name);
+    if (v == nullptr) return {};
+    std::string lower(v);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "1" || lower == "t" || lower == "true") {
+      field = true;
+    } else if (lower == "0" || lower == "f" || lower == "false") {
+      field = false;
+    } else {
+      return core::fail(
+          invalid_config(std::string(name) + " must be 1, true, 0 or false, not \"" + v + "\""));
+    }
+    return {};
+  };
+  if (auto s = flag("VREK_DRY_RUN", config.Operations.DryRun); !s) return s;
+  return flag("VREK_GITHUB_PLAN_COMMENT", config.Operations.PlanComment);
 }
 
 core::Status validateConfig(const Config& config) {

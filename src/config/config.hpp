@@ -74,6 +74,15 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// Opt-in operator settings, from the environment only (no YAML keys). Both off by default,
+// and with both off the node behaves as it always did.
+struct OperationsConfig {
+  bool DryRun = false;       // VREK_DRY_RUN: plan and publish, claim and report nothing
+  bool PlanComment = false;  // VREK_GITHUB_PLAN_COMMENT: post each plan on its issue
+
+  friend bool operator==(const OperationsConfig&, const OperationsConfig&) = default;
+};
+
 // The whole record. A plain value: copies share nothing. It is filled on one thread and read
 // afterwards without locking, so every write (loading, identity fill-in, presets) must happen
 // before other threads see it.
@@ -83,6 +92,7 @@ struct Config {
   GitHubConfig GitHub;
   P2PConfig P2P;
   LoggingConfig Logging;
+  OperationsConfig Operations;
 
   // The token in GitHub.TokenFile with surrounding Unicode white space removed. Errors:
   // "no GitHub token file configured", "failed to read GitHub token: <os error>".
@@ -109,8 +119,9 @@ inline constexpr std::string_view kTokenFileUnderHome = "AI/secrets/passwords_an
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxTokenFileBytes = std::size_t{64} << 10;
 
-// Defaults, then the file at `configPath` (when not empty and present), then the environment,
-// then validation. Errors: "failed to load config file: %w", "invalid configuration: %w".
+// Defaults, then the file at `configPath` (when not empty and present), then the environment
+// (loadFromEnv, then loadOperationsFromEnv), then validation. Errors: "failed to load config file: %w",
+// "invalid configuration: %w".
 core::Result<Config> LoadConfig(std::string_view configPath);
 
 // A new record holding every built-in default.
@@ -122,6 +133,11 @@ core::Status loadFromFile(Config& config, std::string_view path);
 
 // Applies the VREK_* environment variables; unset or empty variables change nothing.
 void loadFromEnv(Config& config);
+
+// The operator switches VREK_DRY_RUN and VREK_GITHUB_PLAN_COMMENT: 1, t, true, 0, f, false
+// (any letter case); unset or empty changes nothing. Anything else fails, naming the
+// variable, rather than guessing what the operator meant.
+core::Status loadOperationsFromEnv(Config& config);
 
 // The first failed check, in a fixed order (base URL, capabilities, poll interval, max tasks,
 // token file).

@@ -569,10 +569,12 @@ core::Result<std::vector<Task>> Client::ListAvailableTasks() {
   return tasks;
 }
 
-core::Result<Task> Client::ClaimTask(std::int64_t issueNumber, const std::string& agentID) {
-  const std::string issue_path = fmt::format("{}/issues/{}", repo_path(), issueNumber);
+std::string Client::issue_path(std::int64_t issueNumber) const {
+  return fmt::format("{}/issues/{}", repo_path(), issueNumber);
+}
 
-  auto read = client_->call(ctx_, "GET", issue_path, "", kIssueAccept, std::nullopt);
+core::Result<Task> Client::readUnassigned(std::int64_t issueNumber) {
+  auto read = client_->call(ctx_, "GET", issue_path(issueNumber), "", kIssueAccept, std::nullopt);
   if (!read) return std::unexpected(std::move(read).error().wrap("failed to get issue"));
   auto current = issueToTask(*read);
   if (!current) return std::unexpected(std::move(current).error().wrap("failed to get issue"));
@@ -583,6 +585,24 @@ core::Result<Task> Client::ClaimTask(std::int64_t issueNumber, const std::string
     return core::fail(ErrorCode::kInvalidArgument,
                       fmt::format("task already assigned to {}", current->Assignee));
   }
+  return current;
+}
+
+core::Result<Task> Client::PreviewClaim(std::int64_t issueNumber) { return readUnassigned(issueNumber); }
+
+core::Status Client::CreateComment(std::int64_t issueNumber, std::string_view body) {
+  core::json::ObjectWriter comment(core::json::WriteOptions{.escape_html = false});
+  comment.field("body", std::string(body));
+  const std::string comment_body = std::move(comment).finish() + "\n";
+  auto posted =
+      client_->call(ctx_, "POST", issue_path(issueNumber) + "/comments", "", kV3Accept, comment_body);
+  if (!posted) return std::unexpected(std::move(posted).error().wrap("failed to post comment"));
+  return {};
+}
+
+core::Result<Task> Client::ClaimTask(std::int64_t issueNumber, const std::string& agentID) {
+  auto current = readUnassigned(issueNumber);
+  if (!current) return std::unexpected(std::move(current).error());
 
   // The label is appended even when the issue has it: GitHub keeps one of each.
   core::json::Value labels = core::json::Value::array();
@@ -592,7 +612,7 @@ core::Result<Task> Client::ClaimTask(std::int64_t issueNumber, const std::string
   edit.field("labels", labels).field("assignee", agentID);
   const std::string edit_body = std::move(edit).finish() + "\n";
 
-  auto edited = client_->call(ctx_, "PATCH", issue_path, "", kV3Accept, edit_body);
+  auto edited = client_->call(ctx_, "PATCH", issue_path(issueNumber), "", kV3Accept, edit_body);
   if (!edited) return std::unexpected(std::move(edited).error().wrap("failed to claim task"));
   auto task = issueToTask(*edited);
   if (!task) return std::unexpected(std::move(task).error().wrap("failed to claim task"));

@@ -153,6 +153,11 @@ class Client {
   // (a failed branch only prints a warning). Returns the task as GitHub reports it after
   // the edit.
   core::Result<Task> ClaimTask(std::int64_t issueNumber, const std::string& agentID);
+  // ClaimTask's read and assignee check alone, for a dry run: the issue as GitHub reports it
+  // now, with the same errors, and nothing written.
+  core::Result<Task> PreviewClaim(std::int64_t issueNumber);
+  // Posts `body` as a new comment on the issue. Error: "failed to post comment: %w".
+  core::Status CreateComment(std::int64_t issueNumber, std::string_view body);
 
   // The settings with their defaults filled in. The client keeps its own copy, so that its
   // life does not depend on the caller's record.
@@ -164,6 +169,9 @@ class Client {
   core::Status verifyAccess();
   core::Status createTaskBranch(std::int64_t issueNumber, const std::string& agentID);
   std::string repo_path() const;
+  std::string issue_path(std::int64_t issueNumber) const;
+  // The issue read for a claim, refused when it has an assignee.
+  core::Result<Task> readUnassigned(std::int64_t issueNumber);
 
   std::unique_ptr<RestClient> client_;
   core::Context ctx_;

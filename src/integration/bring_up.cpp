@@ -54,10 +54,17 @@ Coordination BringUp(const core::Context& rootCtx, const config::Config& cfg, co
   settings.MaxTasks = cfg.Agent.MaxTasks == 0 ? kDefaultMaxTasks : cfg.Agent.MaxTasks;
   settings.AgentID = cfg.Agent.ID.empty() ? nodeShortId : cfg.Agent.ID;
   settings.Capabilities = cfg.Agent.Capabilities;
+  settings.DryRun = cfg.Operations.DryRun;
+  settings.PlanComment = cfg.Operations.PlanComment;
   out.integration = NewTolmIntegration(rootCtx, out.tolmClient, std::move(token), std::move(messaging),
                                        std::move(settings), std::move(services));
   out.integration->Start();
   print("✅ Dynamic repository integration active\n");
+  if (cfg.Operations.DryRun) {
+    print(
+        "🧪 Dry run: nothing is claimed on GitHub or reported to Tolm; plans and replies are marked "
+        "\"dry_run\"\n");
+  }
   return out;
 }
 

@@ -186,7 +186,8 @@ std::shared_ptr<TolmIntegration> NewTolmIntegration(const core::Context& ctx,
 // Error texts can carry what a server echoed back, and a server may echo the request's
 // credentials: neither the GitHub token nor the Tolm key ever reaches a line.
 void TolmIntegration::print(std::string_view line) const {
-  std::string text(line);
+  std::string text = config_.DryRun ? std::string(kDryRunPrefix) : std::string();
+  text += line;
   for (const std::string* secret : {&githubToken_, &tolmClient_->APIKey()}) {
     if (secret->size() < kMinMaskedSecret) continue;
     for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
@@ -233,6 +234,18 @@ std::shared_ptr<Conversation> TolmIntegration::conversation(std::string_view key
   auto it = activeDiscussions_.find(key);
   if (it == activeDiscussions_.end()) return nullptr;
   return std::make_shared<Conversation>(*it->second);
+}
+
+Activity TolmIntegration::activity() const {
+  Activity a;
+  a.repositories = repository_count_.load();
+  {
+    std::shared_lock lock(discussionLock_);
+    for (const auto& [key, convo] : activeDiscussions_)
+      ++(convo->IsEscalated ? a.escalated : a.conversations);
+  }
+  a.planning = planning_.load();
+  return a;
 }
 
 std::shared_ptr<const RepositoryClient> TolmIntegration::repository(std::int64_t projectID) const {
@@ -284,6 +297,7 @@ void TolmIntegration::syncRepositories() {
     print(fmt::format("🗑️ Removed inactive repository (Project ID: {})\n", it->first));
     it = repositories_.erase(it);
   }
+  repository_count_ = repositories_.size();
   print(fmt::format("📊 Repository sync complete: {} active repositories\n", repositories_.size()));
 }
 
@@ -323,7 +337,13 @@ void TolmIntegration::pollAllRepositories() {
                         entry->Repository.Repository, tasks.error().text()));
       continue;
     }
-    for (auto& t : *tasks) all.push_back(std::move(t));
+    for (auto& t : *tasks) {
+      if (config_.DryRun) {
+        std::lock_guard lock(dry_claims_mutex_);
+        if (dry_claims_.contains(conversation_key(t.ProjectID, t.Number))) continue;
+      }
+      all.push_back(std::move(t));
+    }
   }
   if (all.empty()) return;
   print(fmt::format("📋 Found {} total available tasks across all repositories\n", all.size()));
@@ -377,20 +397,38 @@ void TolmIntegration::claimAndExecuteTask(const EnhancedTask& task) {
   }
   const auto& owner = task.Repository.Owner;
   const auto& name = task.Repository.Repository;
-  auto claimed = entry->Client->ClaimTask(task.Number, config_.AgentID);
+  auto claimed = config_.DryRun ? entry->Client->PreviewClaim(task.Number)
+                                : entry->Client->ClaimTask(task.Number, config_.AgentID);
   if (!claimed) {
     print(fmt::format("❌ Failed to claim task {} in {}/{}: {}\n", task.Number, owner, name,
                       claimed.error().text()));
     return;
   }
-  print(fmt::format("✋ Claimed task #{} from {}/{}: {}\n", claimed->Number, owner, name, claimed->Title));
-  if (auto reported = tolmClient_->ClaimTask(ctx_, task.ProjectID, task.Number, config_.AgentID); !reported) {
-    print(fmt::format("⚠️ Failed to report task claim to Tolm: {}\n", reported.error().text()));
+  if (config_.DryRun) {
+    print(fmt::format("✋ Would claim task #{} from {}/{}: {} (nothing written on GitHub or at Tolm)\n",
+                      claimed->Number, owner, name, claimed->Title));
+    std::lock_guard lock(dry_claims_mutex_);
+    dry_claims_.insert(conversation_key(task.ProjectID, task.Number));
+  } else {
+    print(fmt::format("✋ Claimed task #{} from {}/{}: {}\n", claimed->Number, owner, name, claimed->Title));
+    if (auto reported = tolmClient_->ClaimTask(ctx_, task.ProjectID, task.Number, config_.AgentID);
+        !reported) {
+      print(fmt::format("⚠️ Failed to report task claim to Tolm: {}\n", reported.error().text()));
+    }
   }
-  spawn([task](TolmIntegration& self) { self.executeTask(task); });
+  ++planning_;
+  spawn([task, client = entry->Client](TolmIntegration& self) {
+    self.planTask(task, client);
+    --self.planning_;
+  });
 }
 
 void TolmIntegration::executeTask(const EnhancedTask& task) {
+  std::shared_ptr<const RepositoryClient> entry = repository(task.ProjectID);
+  planTask(task, entry ? entry->Client : nullptr);
+}
+
+void TolmIntegration::planTask(const EnhancedTask& task, const std::shared_ptr<github::Client>& client) {
   const auto& owner = task.Repository.Owner;
   const auto& name = task.Repository.Repository;
   print(
@@ -422,10 +460,32 @@ void TolmIntegration::executeTask(const EnhancedTask& task) {
   data["message"] = kPlanMessage;
   data["plan"] = *plan;
   data["git_url"] = task.GitURL;
+  if (config_.DryRun) data["dry_run"] = true;
   if (auto published = pubsub_->PublishCorvelleMessage(std::string(kMetaDiscussionType), data); !published) {
     print(fmt::format("⚠️ Failed to publish plan to meta-discussion channel: {}\n",
                       published.error().text()));
   }
+  if (config_.PlanComment) commentPlan(task, client, *plan);
+}
+
+void TolmIntegration::commentPlan(const EnhancedTask& task, const std::shared_ptr<github::Client>& client,
+                                  const std::string& plan) {
+  const std::string where =
+      fmt::format("{}/{}#{}", task.Repository.Owner, task.Repository.Repository, task.Number);
+  if (config_.DryRun) {
+    print(fmt::format("💬 Would post the plan as a comment on {}\n", where));
+    return;
+  }
+  if (!client) {
+    print(fmt::format("⚠️ Failed to post plan comment on {}: repository client not found\n", where));
+    return;
+  }
+  const std::string body = fmt::format("Plan by {}:\n\n{}", config_.AgentID, plan);
+  if (auto posted = client->CreateComment(task.Number, body); !posted) {
+    print(fmt::format("⚠️ Failed to post plan comment on {}: {}\n", where, posted.error().text()));
+    return;
+  }
+  print(fmt::format("💬 Posted the plan as a comment on {}\n", where));
 }
 
 // ---- meta-discussion and escalation ----
@@ -486,6 +546,7 @@ void TolmIntegration::handleMetaDiscussion(const pubsub::Message& msg, const lib
   out["issue_id"] = *issueID;
   out["repository"] = repository;
   out["message"] = *reply;
+  if (config_.DryRun) out["dry_run"] = true;
   if (auto published = pubsub_->PublishCorvelleMessage(std::string(kMetaDiscussionType), out); !published) {
     print(fmt::format("⚠️ Failed to publish response: {}\n", published.error().text()));
   }
@@ -504,7 +565,11 @@ void TolmIntegration::triggerHumanEscalation(std::int64_t projectID, std::shared
   results["escalation_reason"] = std::move(reason);
   results["conversation_length"] = length;
   results["escalated_by"] = config_.AgentID;
-  if (auto updated = tolmClient_->UpdateTaskStatus(ctx_, projectID, taskID, "escalated", results); !updated) {
+  if (config_.DryRun) {
+    print(
+        fmt::format("🚨 Would report the escalation of task #{} in project {} to Tolm\n", taskID, projectID));
+  } else if (auto updated = tolmClient_->UpdateTaskStatus(ctx_, projectID, taskID, "escalated", results);
+             !updated) {
     print(fmt::format("⚠️ Failed to report escalation to Tolm: {}\n", updated.error().text()));
   }
   print(fmt::format("✅ Task #{} in project {} escalated for human intervention\n", taskID, projectID));

@@ -3,6 +3,7 @@
 // and their escalation to humans.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +57,24 @@ struct IntegrationConfig {
   std::int64_t MaxTasks = 0;  // carried; one task at most is claimed per poll
   std::string AgentID;
   std::vector<std::string> Capabilities;
+  // Dry run: everything runs as usual except the writes. A claim only reads the issue, Tolm
+  // hears of no claim and no escalation, plans and replies carry "dry_run": true, every
+  // line is led by kDryRunPrefix, and a task once planned is not selected again (GitHub
+  // would no longer list it had it been claimed).
+  bool DryRun = false;
+  // Each plan is also posted as a comment on its claimed issue; a failed comment is a
+  // warning line and changes nothing else.
+  bool PlanComment = false;
+};
+
+inline constexpr std::string_view kDryRunPrefix = "[dry run] ";
+
+// What the integration is doing at one moment, for the operator's summary.
+struct Activity {
+  std::size_t repositories = 0;   // registered
+  std::size_t planning = 0;       // plan tasks still running
+  std::size_t conversations = 0;  // open (not escalated)
+  std::size_t escalated = 0;
 };
 
 // One entry of the registry. Never changed after registration.
@@ -127,6 +147,7 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
                               std::string reason);
 
   const IntegrationConfig& config() const noexcept { return config_; }
+  Activity activity() const;
 
   // Copies of the shared state, for observers.
   std::vector<std::int64_t> registered_projects() const;
@@ -142,6 +163,11 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   void spawn(std::function<void(TolmIntegration&)> fn);
   void print(std::string_view line) const;
   core::Result<std::string> generate(const std::string& prompt) const;
+  // The plan of a claimed task; `client` is the GitHub client that claimed it (for the
+  // plan comment), or null when unknown.
+  void planTask(const EnhancedTask& task, const std::shared_ptr<github::Client>& client);
+  void commentPlan(const EnhancedTask& task, const std::shared_ptr<github::Client>& client,
+                   const std::string& plan);
 
   std::shared_ptr<const tolm::TolmClient> tolmClient_;
   std::string githubToken_;
@@ -154,6 +180,15 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   mutable std::shared_mutex repositoryLock_;
   std::map<std::string, std::shared_ptr<Conversation>, std::less<>> activeDiscussions_;
   mutable std::shared_mutex discussionLock_;
+
+  // Dry run only: the conversation keys of the tasks "claimed" so far. Own lock, never held
+  // with another.
+  mutable std::mutex dry_claims_mutex_;
+  std::set<std::string, std::less<>> dry_claims_;
+  std::atomic<std::size_t> planning_{0};
+  // The registry's size after the last synchronisation, readable without the registry lock
+  // (which a synchronisation holds across GitHub's access checks, however long they take).
+  std::atomic<std::size_t> repository_count_{0};
 
   mutable std::mutex tasks_mutex_;
   mutable std::condition_variable tasks_done_;

@@ -143,6 +143,14 @@ core::Status PubSub::PublishCorvelleMessage(const MessageType& type, const core:
   return publish(*corvelleTopic, type, data);
 }
 
+std::vector<TopicMesh> PubSub::MeshPeers() const {
+  std::vector<TopicMesh> out;
+  for (const std::string* name : {&vrekTopicName, &corvelleTopicName}) {
+    out.push_back({*name, ps->mesh_peers(*name).size()});
+  }
+  return out;
+}
+
 core::Status PubSub::Close() {
   cancel();
   if (vrekSub) vrekSub->cancel();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -20,6 +21,12 @@ namespace vrek::pubsub {
 
 inline constexpr std::string_view kDefaultVrekTopic = "vrek/coordination/v1";
 inline constexpr std::string_view kDefaultCorvelleTopic = "corvelle/meta-discussion/v1";
+
+// One topic's mesh as the operator's summary shows it.
+struct TopicMesh {
+  std::string topic;
+  std::size_t mesh_peers = 0;
+};
 
 // Called with a decoded meta-discussion envelope and the neighbour that handed it to us.
 using MessageHandler = std::function<void(const Message&, const libp2p::crypto::PeerId& receivedFrom)>;
@@ -47,6 +54,10 @@ class PubSub {
 
   // Meta-discussion messages taken after this call go to `handler` instead of the default line.
   void SetCorvelleMessageHandler(MessageHandler handler);
+
+  // Our mesh peers of the coordination topic, then of the meta-discussion topic. Asks the
+  // host's io thread and waits for it: not for that thread.
+  std::vector<TopicMesh> MeshPeers() const;
 
   // Cancels the messaging context, then the subscriptions, then closes the topics. Always
   // succeeds; calling it again does nothing more.

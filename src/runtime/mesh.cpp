@@ -30,10 +30,10 @@ std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root,
   return messaging;
 }
 
-void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id) {
+void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id, bool dry_run) {
   // Never joined: announcing ends with the process, also after messaging was closed.
-  std::thread([messaging = std::move(messaging), node_id = std::move(node_id)] {
-    announceCapabilities(messaging, node_id);
+  std::thread([messaging = std::move(messaging), node_id = std::move(node_id), dry_run] {
+    announceCapabilities(messaging, node_id, dry_run);
   }).detach();
 }
 

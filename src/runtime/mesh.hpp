@@ -26,7 +26,8 @@ std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root,
                                                    std::shared_ptr<libp2p::host::Host> host,
                                                    ShutdownList& shutdown);
 
-// The capability announcer on a thread of its own, for the life of the process.
-void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id);
+// The capability announcer on a thread of its own, for the life of the process; a dry run's
+// announcements say so.
+void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id, bool dry_run = false);
 
 }  // namespace vrek::runtime

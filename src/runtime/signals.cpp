@@ -1,4 +1,4 @@
-// runtime/signals.cpp: SIGINT and SIGTERM taken by one thread from a signalfd.
+// runtime/signals.cpp: SIGINT, SIGTERM and SIGUSR1 taken by one thread from a signalfd.
 //
 // No handler-based wait: ThreadSanitizer's runtime defers handlers and lost signals that came
 // right after sigaction(), so a node under it could run on after SIGTERM. With the signals
@@ -28,11 +28,17 @@ std::condition_variable g_cv;
 bool g_subscribed = false;
 std::optional<int> g_queue;  // capacity one
 
-sigset_t shutdown_signals() {
+// The summary: its function once installed, and whether a run is asked for.
+std::condition_variable g_summary_cv;
+bool g_summary_installed = false;
+bool g_summary_requested = false;
+
+sigset_t taken_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -56,6 +62,15 @@ void watch(int fd) {
     if (n != static_cast<ssize_t>(sizeof info)) return;
     const int signo = static_cast<int>(info.ssi_signo);
     std::lock_guard lock(g_mu);
+    if (signo == SIGUSR1) {
+      // Only posted: the summary asks the host and the integration, which may take a while,
+      // and this thread must stay free for the shutdown signals.
+      if (g_summary_installed) {
+        g_summary_requested = true;
+        g_summary_cv.notify_all();
+      }
+      continue;
+    }
     if (!g_subscribed) default_effect(signo);
     if (!g_queue) {
       g_queue = signo;
@@ -66,10 +81,17 @@ void watch(int fd) {
 
 extern "C" void never_runs(int) {}
 
+void mark_caught(int signo) {
+  struct sigaction sa {};
+  sa.sa_handler = never_runs;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(signo, &sa, nullptr);
+}
+
 }  // namespace
 
 void block_signals() {
-  sigset_t set = shutdown_signals();
+  sigset_t set = taken_signals();
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     core::fatal("Failed to subscribe to signals: " + std::string(std::strerror(err)));
   }
@@ -83,16 +105,31 @@ void subscribe_signals() {
     std::lock_guard lock(g_mu);
     g_subscribed = true;
   }
-  struct sigaction sa {};
-  sa.sa_handler = never_runs;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  mark_caught(SIGINT);
+  mark_caught(SIGTERM);
 }
 
 void wait_for_signal() {
   std::unique_lock lock(g_mu);
   g_cv.wait(lock, [] { return g_queue.has_value(); });
+}
+
+void on_summary_request(std::function<void()> summary) {
+  {
+    std::lock_guard lock(g_mu);
+    g_summary_installed = true;
+  }
+  std::thread([summary = std::move(summary)] {
+    for (;;) {
+      {
+        std::unique_lock lock(g_mu);
+        g_summary_cv.wait(lock, [] { return g_summary_requested; });
+        g_summary_requested = false;
+      }
+      summary();
+    }
+  }).detach();
+  mark_caught(SIGUSR1);
 }
 
 }  // namespace vrek::runtime

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fixtures.hpp"
@@ -161,6 +162,47 @@ TEST_F(ConfigTest, EmptyEnvironmentValuesNeverClearAField) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(*loaded, getDefaultConfig());
   EXPECT_EQ(loaded->Agent.ID, "");
+}
+
+// The two operator switches: off by default, on and off in the usual spellings, and a
+// value that is neither a fatal error naming the variable (a mistyped dry run must not
+// silently claim real issues).
+TEST_F(ConfigTest, OperatorSwitchesAreBooleansOrFail) {
+  create_default_token();
+  EXPECT_EQ(LoadConfig("")->Operations, OperationsConfig{});
+  struct Case {
+    std::string var;
+    std::string value;
+    std::optional<OperationsConfig> want;  // none: the load fails
+  };
+  const Case cases[] = {
+      {"VREK_DRY_RUN", "1", OperationsConfig{true, false}},
+      {"VREK_DRY_RUN", "TRUE", OperationsConfig{true, false}},
+      {"VREK_DRY_RUN", "0", OperationsConfig{false, false}},
+      {"VREK_DRY_RUN", "false", OperationsConfig{false, false}},
+      {"VREK_GITHUB_PLAN_COMMENT", "t", OperationsConfig{false, true}},
+      {"VREK_GITHUB_PLAN_COMMENT", "F", OperationsConfig{false, false}},
+      {"VREK_DRY_RUN", "ture", std::nullopt},
+      {"VREK_DRY_RUN", " 1", std::nullopt},
+      {"VREK_GITHUB_PLAN_COMMENT", "yes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var + "=" + c.value);
+    EnvGuard scoped({c.var});
+    EnvGuard::set(c.var, c.value);
+    auto loaded = LoadConfig("");
+    if (!c.want) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().text(),
+                "invalid configuration: " + c.var + " must be 1, true, 0 or false, not \"" + c.value + "\"");
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(loaded->Operations, *c.want);
+    Config rest = *loaded;
+    rest.Operations = {};
+    EXPECT_EQ(rest, getDefaultConfig());
+  }
 }
 
 TEST_F(ConfigTest, TokenFileVariableIsCheckedByValidation) {

@@ -87,6 +87,8 @@ inline std::vector<std::string> config_env_names() {
           "VREK_GITHUB_TOKEN_FILE",
           "VREK_ESCALATION_WEBHOOK",
           "VREK_LOG_LEVEL",
+          "VREK_DRY_RUN",
+          "VREK_GITHUB_PLAN_COMMENT",
           "HOME"};
 }
 

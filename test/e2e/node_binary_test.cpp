@@ -195,6 +195,54 @@ TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {
   EXPECT_NE(p.out().find("🛑 Shutting down Vrek node..."), std::string::npos);
 }
 
+// SIGUSR1 prints one summary line and changes nothing else; one that comes during the
+// start-up, before the node can answer it, is taken and dropped instead of ending the process
+// (its default effect). With and without the repository integration (and, with it, a dry run).
+TEST_F(NodeBinary, SigUsr1PrintsASummaryAndNeverEndsTheNode) {
+  struct Case {
+    const char* token;
+    std::vector<std::string> env;
+    std::string tasks;  // the line's end
+  };
+  const Case cases[] = {
+      {"\n", {}, "tasks: repository integration off"},
+      {"tok\n",
+       {"VREK_DRY_RUN=1"},
+       "tasks: 0 planning, 0 open conversations, 0 escalated, 0 repositories (dry run)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tasks);
+    std::ofstream(token_file_) << c.token;
+    auto started = start_alone(c.env);
+    Process& p = *started;
+    ASSERT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "🚀 Starting"); }, 20s))
+        << p.out() << p.err();
+    for (int i = 0; i < 3; ++i) {
+      p.signal(SIGUSR1);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(p.wait_line(
+        [](const std::string& l) { return l == "🎯 Corvelle collaborative reasoning enabled"; }, 20s))
+        << p.out() << p.err();
+    ASSERT_TRUE(p.wait_signal_caught(SIGUSR1, 20s));
+    p.signal(SIGUSR1);
+    auto summary = p.wait_line([](const std::string& l) { return starts_with(l, "📟 Summary: "); }, 20s);
+    ASSERT_TRUE(summary.has_value()) << p.out() << p.err();
+    EXPECT_EQ(*summary,
+              "📟 Summary: 0 connected peers; mesh vrek/coordination/v1 0, corvelle/meta-discussion/v1 0; " +
+                  c.tasks);
+    // Asked again, it answers again: the summary thread lives on.
+    p.signal(SIGUSR1);
+    EXPECT_TRUE(p.wait_line([](const std::string& l) { return starts_with(l, "📟 Summary: "); }, 20s))
+        << p.out();
+    ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(30s), 0) << p.err();
+    EXPECT_EQ(p.err(), "");
+    EXPECT_NE(p.out().find("\n\n🛑 Shutting down Vrek node...\n"), std::string::npos) << p.out();
+  }
+}
+
 TEST_F(NodeBinary, ListenAddressesAreDialableInsideTheNamespace) {
   // Only loopback is up in the node's namespace, so the expanded addresses are loopback's.
   auto started = start_alone();

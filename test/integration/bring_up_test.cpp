@@ -79,6 +79,8 @@ TEST_F(BringUpTest, CoordinatorDownStillStartsTheIntegrationWithTheSettledSettin
   EXPECT_EQ(out.integration->config().PollInterval, std::chrono::seconds(30));
   EXPECT_EQ(out.integration->config().MaxTasks, 3);
   EXPECT_EQ(out.integration->config().Capabilities, std::vector<std::string>{"general"});
+  EXPECT_FALSE(out.integration->config().DryRun);
+  EXPECT_FALSE(out.integration->config().PlanComment);
   EXPECT_TRUE(world_.messaging->has_handler());
   ASSERT_TRUE(out.tolmClient);
   EXPECT_EQ(out.tolmClient->BaseURL(), down);
@@ -106,6 +108,31 @@ TEST_F(BringUpTest, HealthyCoordinatorAndConfiguredSettingsAreUsedAsGiven) {
   EXPECT_EQ(health[0].header("User-Agent"), "vrek-node/0.2.0");
   // The integration's first sync went to the same coordinator with the key.
   ASSERT_TRUE(world_.lines->wait_for("📊 Repository sync complete: 0 active repositories"));
+}
+
+// The operator switches reach the integration; a dry run says so once, after the active line.
+TEST_F(BringUpTest, OperatorSwitchesReachTheIntegration) {
+  world_.tolm.route("GET", "/health", test::RecordingServer::reply_with(testing::json_reply(200, "{}")));
+  TempPath token("token");
+  std::ofstream(token.path) << testing::kToken;
+  auto cfg = settings(world_.tolm.base_url(), token.path);
+  cfg.Operations.DryRun = true;
+  cfg.Operations.PlanComment = true;
+  const auto out = bring_up(cfg);
+  ASSERT_TRUE(out.integration);
+  EXPECT_TRUE(out.integration->config().DryRun);
+  EXPECT_TRUE(out.integration->config().PlanComment);
+  auto lines = world_.lines->all();
+  std::erase_if(lines,
+                [](const std::string& l) { return l.find("Repository sync complete") != std::string::npos; });
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "✅ Tolm API connected\n",
+                "[dry run] 🔗 Starting Tolm-GitHub integration for agent: <peer.ID 12*abcdef>\n",
+                "✅ Dynamic repository integration active\n",
+                "🧪 Dry run: nothing is claimed on GitHub or reported to Tolm; plans and replies are "
+                "marked \"dry_run\"\n",
+            }));
 }
 
 TEST_F(BringUpTest, WithoutAUsableTokenNoIntegrationIsBuilt) {

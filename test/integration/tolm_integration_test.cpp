@@ -2,6 +2,7 @@
 // meta-discussion handler and escalation against stand-ins for Tolm, GitHub and Ollama.
 #include "integration/tolm_integration.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -717,6 +718,145 @@ TEST_F(Integration, TwoPlannersOfOneIssueTalkUntilOneEscalates) {
   root_.cancel();
   EXPECT_TRUE(a->wait_for_tasks(testing::kWait));
   EXPECT_TRUE(b->wait_for_tasks(testing::kWait));
+}
+
+// ---- dry run and plan comments ----
+
+// Only reads reach GitHub and Tolm: no edit, no branch, no claim report, no comment, no
+// status update. Everything else runs: the plan is made, stored and published, marked; the
+// lines say so; a task once planned is not planned again at the next poll.
+TEST_F(Integration, DryRunWritesNothingAndMarksWhatItPublishes) {
+  IntegrationConfig c = world_.config();
+  c.DryRun = true;
+  c.PlanComment = true;
+  auto& in = make(c);
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+  list_issues({testing::issue(8, "Newest"), testing::issue(7, "Older")});
+  world_.lines->clear();
+  in.pollAllRepositories();
+  ASSERT_TRUE(world_.messaging->wait_published(1));
+  ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
+  EXPECT_EQ(world_.lines->all(),
+            (std::vector<std::string>{
+                "[dry run] 🔍 Polling 1 repositories for available tasks...\n",
+                "[dry run] 📋 Found 2 total available tasks across all repositories\n",
+                "[dry run] ✋ Would claim task #8 from o/r: Title 8 (nothing written on GitHub or at Tolm)\n",
+                "[dry run] 🚀 Starting execution of task #8 from o/r: Newest\n",
+                "[dry run] 📝 Generated Plan for task #8:\nPLAN\n",
+                "[dry run] 💬 Would post the plan as a comment on o/r#8\n",
+            }));
+  // The claim's read still happens, so an issue taken meanwhile is still seen as taken.
+  EXPECT_EQ(World::requests_to(world_.github, "GET", "/repos/o/r/issues/8").size(), 1u);
+  const auto pub = world_.messaging->published();
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(pub[0].data["dry_run"], true);
+  EXPECT_EQ(pub[0].data["plan"], "PLAN");
+  EXPECT_TRUE(in.conversation("5:8"));
+
+  // GitHub still lists #8 (nobody was assigned), but the next poll moves on to #7, and the
+  // one after finds nothing left to plan.
+  in.pollAllRepositories();
+  ASSERT_TRUE(world_.messaging->wait_published(2));
+  ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
+  EXPECT_EQ(world_.messaging->published()[1].data["issue_id"], 7);
+  world_.lines->clear();
+  in.pollAllRepositories();
+  EXPECT_EQ(world_.lines->all(),
+            std::vector<std::string>{"[dry run] 🔍 Polling 1 repositories for available tasks...\n"});
+
+  // Replies are marked too; an escalation tells Tolm nothing.
+  world_.messaging->SetCorvelleMessageHandler(
+      [&in](const pubsub::Message& m, const libp2p::crypto::PeerId& p) { in.handleMetaDiscussion(m, p); });
+  world_.generate.reply(json_reply(200, R"({"response":"sounds good"})"));
+  world_.messaging->deliver(meta({{"project_id", 5}, {"issue_id", 8}, {"message", "ok?"}}), new_peer());
+  ASSERT_TRUE(world_.messaging->wait_published(3));
+  EXPECT_EQ(world_.messaging->published()[2].data["dry_run"], true);
+  world_.generate.reply(json_reply(200, R"({"response":"needs a human"})"));
+  world_.messaging->deliver(meta({{"project_id", 5}, {"issue_id", 8}, {"message", "hmm"}}), new_peer());
+  ASSERT_TRUE(world_.lines->wait_for("[dry run] ✅ Task #8 in project 5 escalated for human intervention\n"));
+  EXPECT_EQ(world_.lines->count("[dry run] 🚨 Would report the escalation of task #8 in project 5 to Tolm\n"),
+            1u);
+  EXPECT_TRUE(in.conversation("5:8")->IsEscalated);
+
+  for (const auto* server : {&world_.github, &world_.tolm}) {
+    for (const auto& r : server->requests()) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+  }
+}
+
+// The plan goes to the claimed issue as GitHub's comment request, with the client's headers.
+TEST_F(Integration, PlanCommentIsOnePostOnTheClaimedIssue) {
+  IntegrationConfig c = world_.config();
+  c.PlanComment = true;
+  auto& in = make(c);
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+  list_issues({testing::issue(8, "Newest")});
+  world_.github.route("POST", "/repos/o/r/issues/8/comments",
+                      test::RecordingServer::reply_with(json_reply(201, R"({"id":1})")));
+  world_.generate.reply(json_reply(200, R"({"response":"1. <fix> & \"test\"\n2. ship"})"));
+  in.pollAllRepositories();
+  ASSERT_TRUE(world_.lines->wait_for("💬 Posted the plan as a comment on o/r#8\n"));
+  ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
+  const auto comments = World::requests_to(world_.github, "POST", "/repos/o/r/issues/8/comments");
+  ASSERT_EQ(comments.size(), 1u);
+  const auto& r = comments[0];
+  EXPECT_EQ(r.body, "{\"body\":\"Plan by agent-1:\\n\\n1. <fix> & \\\"test\\\"\\n2. ship\"}\n");
+  EXPECT_EQ(json::parse(r.body), (json{{"body", "Plan by agent-1:\n\n1. <fix> & \"test\"\n2. ship"}}));
+  EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(r.header("Accept"), "application/vnd.github.v3+json");
+  EXPECT_EQ(r.header("X-GitHub-Api-Version"), "2022-11-28");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("User-Agent"), "vrek-node/0.2.0");
+  // The comment follows the publication; the claim stands as before.
+  EXPECT_EQ(world_.messaging->published().size(), 1u);
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/8").size(), 1u);
+  EXPECT_EQ(World::requests_to(world_.tolm, "POST", "/api/vrek/projects/5/claim").size(), 1u);
+}
+
+// A comment that fails is one warning line: the plan is published, the conversation open,
+// and nothing is asked again.
+TEST_F(Integration, AFailedPlanCommentIsAWarningOnly) {
+  struct Case {
+    const char* name;
+    test::Reply reply;
+    const char* cause;  // in the warning
+  };
+  const test::Reply cut = test::cut_after(json_reply(201, R"({"id":1,"body":"a long enough answer"})"), 5);
+  const Case cases[] = {
+      {"500", json_reply(500, R"({"message":"Server Error"})"), ": 500 Server Error []"},
+      {"closed mid-answer", cut, "failed to post comment: "},
+      {"404", json_reply(404, R"({"message":"Not Found"})"), ": 404 Not Found []"},
+  };
+  IntegrationConfig c = world_.config();
+  c.PlanComment = true;
+  auto& in = make(c);
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+  testing::Script comment{test::RecordingServer::reply_with(json_reply(201, "{}"))};
+  world_.github.route("POST", "/repos/o/r/issues/[0-9]+/comments", comment.handler());
+  std::int64_t number = 20;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    comment.reply(k.reply);
+    world_.lines->clear();
+    world_.messaging->fail_publications(false);
+    const std::size_t before = world_.messaging->published().size();
+    in.claimAndExecuteTask(listed_task(5, ++number));
+    ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
+    const auto lines = world_.lines->all();
+    ASSERT_FALSE(lines.empty());
+    const std::string want =
+        fmt::format("⚠️ Failed to post plan comment on o/r#{}: failed to post comment: ", number);
+    EXPECT_TRUE(lines.back().starts_with(want)) << lines.back();
+    EXPECT_NE(lines.back().find(k.cause), std::string::npos) << lines.back();
+    EXPECT_EQ(world_.lines->count("✋ Claimed task #"), 1u);
+    EXPECT_EQ(world_.messaging->published().size(), before + 1);
+    EXPECT_TRUE(in.conversation(conversation_key(5, number)));
+    EXPECT_EQ(World::requests_to(world_.github, "POST", fmt::format("/repos/o/r/issues/{}/comments", number))
+                  .size(),
+              1u);
+  }
 }
 
 // ---- start and loops ----

@@ -120,5 +120,31 @@ TEST(StatusReporter, PrintsTheCountAtOnceAndEveryThirtySeconds) {
   EXPECT_EQ(asked, (std::vector<core::Clock::time_point>{start, start + 30s, start + 60s}));
 }
 
+TEST(CapabilityData, ADryRunSaysSoAndNothingElseChanges) {
+  core::json::Value marked = capability_data("<peer.ID 12*kSCVe2>", 7, true);
+  EXPECT_EQ(marked["dry_run"], true);
+  marked.erase("dry_run");
+  EXPECT_EQ(marked, capability_data("<peer.ID 12*kSCVe2>", 7));
+  EXPECT_FALSE(capability_data("<peer.ID 12*kSCVe2>", 7).contains("dry_run"));
+}
+
+// The SIGUSR1 summary with figures in every place (the binary test sees the zero ones).
+TEST(SummaryLine, NamesEveryFigureInItsPlace) {
+  NodeSummary s;
+  s.peers = 4;
+  s.topics = {{"vrek/coordination/v1", 3}, {"corvelle/meta-discussion/v1", 2}};
+  s.integration = true;
+  s.repositories = 5;
+  s.planning = 1;
+  s.conversations = 6;
+  s.escalated = 7;
+  EXPECT_EQ(
+      summary_line(s),
+      "📟 Summary: 4 connected peers; mesh vrek/coordination/v1 3, corvelle/meta-discussion/v1 2; tasks: 1 "
+      "planning, 6 open conversations, 7 escalated, 5 repositories\n");
+  s.dry_run = true;
+  EXPECT_TRUE(summary_line(s).ends_with("5 repositories (dry run)\n"));
+}
+
 }  // namespace
 }  // namespace vrek::runtime

@@ -15,6 +15,8 @@
 namespace vrek::test {
 namespace {
 
+constexpr std::string_view kCutHeader = "X-Recording-Server-Cut-Body-At";
+
 bool equal_fold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -44,6 +46,11 @@ RecordedRequest record(const httplib::Request& req) {
 
 }  // namespace
 
+Reply cut_after(Reply reply, std::size_t bytes) {
+  reply.headers.push_back({std::string(kCutHeader), std::to_string(bytes)});
+  return reply;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (equal_fold(h.name, name)) return h.value;
@@ -68,12 +75,27 @@ RecordingServer::RecordingServer(std::string host, int port)
     Reply reply = dispatch(recorded);
     res.status = reply.status;
     std::string content_type = reply.content_type;
+    std::optional<std::size_t> cut;
     for (const auto& h : reply.headers) {
+      if (h.name == kCutHeader) {
+        cut = static_cast<std::size_t>(std::stoull(h.value));
+        continue;
+      }
       if (equal_fold(h.name, "Content-Type")) {
         if (content_type.empty()) content_type = h.value;
         continue;
       }
       res.set_header(h.name, h.value);
+    }
+    if (cut) {
+      cut = std::min(*cut, reply.body.size());
+      res.set_content_provider(
+          reply.body.size(), content_type,
+          [body = reply.body, cut = *cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= cut) return false;  // breaks the connection off
+            return sink.write(body.data() + offset, cut - offset);
+          });
+      return;
     }
     if (!reply.body.empty() || !content_type.empty()) res.set_content(reply.body, content_type);
   };

@@ -53,6 +53,11 @@ struct Reply {
   std::string content_type = "application/json";
 };
 
+// `reply` sent by a server that dies mid-answer: the head announces the whole body's length,
+// only the first `bytes` of it are sent, then the connection is closed. (Carried to the
+// server as a header of its own, which is never sent.)
+Reply cut_after(Reply reply, std::size_t bytes);
+
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 // cpp-httplib on a loopback address with a system-chosen port, serving on its own thread

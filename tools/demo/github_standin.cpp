@@ -193,7 +193,7 @@ OrderedValue GitHubStandIn::issue_json(const Repo& repo, const Issue& issue) con
                       {"locked", false},
                       {"assignee", assignee},
                       {"assignees", assignees},
-                      {"comments", 0},
+                      {"comments", repo.comments.contains(issue.number) ? repo.comments.at(issue.number) : 0},
                       {"created_at", iso_time(issue.created_at)},
                       {"updated_at", iso_time(issue.updated_at)},
                       {"closed_at", nullptr},
@@ -329,6 +329,31 @@ void GitHubStandIn::install(httplib::Server& server) {
                       OrderedValue{{"ref", "refs/" + ref->first},
                                    {"object", {{"sha", ref->second}, {"type", "commit"}}}});
              });
+
+  server.Post(R"(/repos/([^/]+)/([^/]+)/issues/([0-9]+)/comments)", [this](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+    auto body = core::json::parse_first(req.body);
+    if (!body || !body->is_object()) return fail(res, 400, "Problems parsing JSON");
+    auto text = body->find("body");
+    if (text == body->end() || !text->is_string() || text->get<std::string>().empty()) {
+      return fail(res, 422, "Invalid request.\n\n\"body\" wasn't supplied.");
+    }
+    std::lock_guard lock(mutex_);
+    Repo* repo = find(req.matches[1], req.matches[2]);
+    const std::int64_t number = std::stoll(req.matches[3]);
+    if (repo == nullptr || newest(*repo, number) == nullptr) return fail(res, 404, "Not Found");
+    const std::int64_t id = 90000 + ++repo->comments[number];
+    const std::string issue_url = "https://api.github.com/repos/" + repo->meta.owner + "/" + repo->meta.name +
+                                  "/issues/" + std::to_string(number);
+    line("🐙 GitHub: comment on " + repo->meta.owner + "/" + repo->meta.name + "#" + std::to_string(number) +
+         " (" + std::to_string(text->get<std::string>().size()) + " bytes)");
+    answer(res, 201,
+           OrderedValue{{"id", id},
+                        {"issue_url", issue_url},
+                        {"body", text->get<std::string>()},
+                        {"user", {{"login", "vrek-agent"}, {"type", "User"}}},
+                        {"created_at", iso_time(Clock::now())}});
+  });
 
   server.Post(R"(/repos/([^/]+)/([^/]+)/git/refs)",
               [this](const httplib::Request& req, httplib::Response& res) {

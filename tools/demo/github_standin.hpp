@@ -1,5 +1,6 @@
 // tools/demo/github_standin.hpp: a small GitHub REST API for the demo cluster: the requests
-// the node's task client makes (repository, issue list, issue read and edit, git references),
+// the node's task client makes (repository, issue list, issue read and edit, git references,
+// plan comments),
 // with GitHub's answer shapes, statuses and rate-limit headers, over seeded repositories.
 #pragma once
 
@@ -61,6 +62,7 @@ class GitHubStandIn {
   struct Repo {
     Repository meta;
     std::map<std::int64_t, std::vector<Version>> versions;  // by issue number, oldest first
+    std::map<std::int64_t, std::int64_t> comments;          // by issue number: how many
   };
 
   Repo* find(const std::string& owner, const std::string& name);
