@@ -83,6 +83,7 @@ struct Config {
   GitHubConfig GitHub;
   P2PConfig P2P;
   LoggingConfig Logging;
+  std::string MetricsAddr;  // VREK_METRICS_ADDR: the metrics endpoint's address; none when empty
 
   // The token in GitHub.TokenFile with surrounding Unicode white space removed. Errors:
   // "no GitHub token file configured", "failed to read GitHub token: <os error>".
@@ -124,7 +125,7 @@ core::Status loadFromFile(Config& config, std::string_view path);
 void loadFromEnv(Config& config);
 
 // The first failed check, in a fixed order (base URL, capabilities, poll interval, max tasks,
-// token file).
+// token file, metrics address).
 core::Status validateConfig(const Config& config);
 
 // True when the file system reports attributes for `path` (following symbolic links),

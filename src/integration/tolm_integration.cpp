@@ -14,6 +14,7 @@
 #include "core/gofmt.hpp"
 #include "core/output.hpp"
 #include "core/ticker.hpp"
+#include "metrics/instruments.hpp"
 
 namespace vrek::integration {
 namespace {
@@ -325,6 +326,7 @@ void TolmIntegration::pollAllRepositories() {
     }
     for (auto& t : *tasks) all.push_back(std::move(t));
   }
+  metrics::instruments().tasks_listed.add(all.size());
   if (all.empty()) return;
   print(fmt::format("📋 Found {} total available tasks across all repositories\n", all.size()));
   const auto suitable = filterSuitableTasks(all);
@@ -384,6 +386,7 @@ void TolmIntegration::claimAndExecuteTask(const EnhancedTask& task) {
     return;
   }
   print(fmt::format("✋ Claimed task #{} from {}/{}: {}\n", claimed->Number, owner, name, claimed->Title));
+  metrics::instruments().tasks_claimed.add();
   if (auto reported = tolmClient_->ClaimTask(ctx_, task.ProjectID, task.Number, config_.AgentID); !reported) {
     print(fmt::format("⚠️ Failed to report task claim to Tolm: {}\n", reported.error().text()));
   }
@@ -402,6 +405,7 @@ void TolmIntegration::executeTask(const EnhancedTask& task) {
     return;
   }
   print(fmt::format("📝 Generated Plan for task #{}:\n{}\n", task.Number, *plan));
+  metrics::instruments().tasks_planned.add();
 
   auto convo = std::make_shared<Conversation>();
   convo->TaskID = task.Number;
@@ -470,6 +474,7 @@ void TolmIntegration::handleMetaDiscussion(const pubsub::Message& msg, const lib
   }
   if (shouldEscalate(*reply, history)) {
     print(fmt::format("🚨 Escalating task #{} in project {} for human review.\n", *issueID, *projectID));
+    metrics::instruments().tasks_escalated.add();
     {
       // The conversation found above, even if a new plan has replaced it in the map since.
       std::unique_lock lock(discussionLock_);

@@ -47,6 +47,8 @@ class PubSub {
 
   // Meta-discussion messages taken after this call go to `handler` instead of the default line.
   void SetCorvelleMessageHandler(MessageHandler handler);
+  // The GossipSub router both topics run on (for the mesh figures of a scrape).
+  std::shared_ptr<libp2p::pubsub::GossipSub> router() const { return ps; }
 
   // Cancels the messaging context, then the subscriptions, then closes the topics. Always
   // succeeds; calling it again does nothing more.

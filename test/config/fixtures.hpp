@@ -87,6 +87,7 @@ inline std::vector<std::string> config_env_names() {
           "VREK_GITHUB_TOKEN_FILE",
           "VREK_ESCALATION_WEBHOOK",
           "VREK_LOG_LEVEL",
+          "VREK_METRICS_ADDR",
           "HOME"};
 }
 
