@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,77 @@ TEST_F(Metrics, ScrapesShowTheNodeAtWorkWithASecondNode) {
     EXPECT_EQ(p->wait(30s), 0) << p->err();
     EXPECT_EQ(p->err(), "");
   }
+}
+
+TEST_F(Metrics, AJsPeersMessagesAreCountedAndItsForgeriesDroppedByReason) {
+  const fs::path interop_dir = fs::path(VREK_INTEROP_DIR);
+  if (!fs::exists(interop_dir / "node_modules")) GTEST_SKIP() << "npm packages of test/interop not installed";
+  lab_ = std::make_unique<testing::NetnsLab>(2);
+  ASSERT_TRUE(lab_->ok()) << lab_->error();
+  Process js(netns_exec(lab_->ns(1), {VREK_INTEROP_NODE, (interop_dir / "mesh_peer.mjs").string(),
+                                      "vrek-peer-discovery.local"}),
+             {}, false, interop_dir.string());
+  auto started =
+      js.wait_line([](const std::string& l) { return l.find("\"started\"") != std::string::npos; }, 30s);
+  ASSERT_TRUE(started) << js.out() << js.err();
+  const std::string js_id = nlohmann::json::parse(*started)["peerId"];
+  Process& ours = start(lab_->ns(0), {kMetricsEnv});
+  auto addr = ours.wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s);
+  ASSERT_TRUE(addr) << ours.out() << ours.err();
+  const std::string our_id = addr->substr(addr->rfind("/p2p/") + 5);
+
+  const std::string coordination = "{topic=\"vrek/coordination/v1\"}";
+  const std::string meta = "{topic=\"corvelle/meta-discussion/v1\"}";
+  std::string body = scrape_until(
+      lab_->ns(0),
+      [&](const std::string& t) {
+        return sample(t, "vrek_connected_peers") == 1 &&
+               sample(t, "vrek_pubsub_mesh_peers" + coordination) == 1 &&
+               sample(t, "vrek_pubsub_mesh_peers" + meta) == 1;
+      },
+      30s);
+  ASSERT_EQ(sample(body, "vrek_connected_peers"), 1) << body << ours.out();
+  ASSERT_EQ(sample(body, "vrek_pubsub_mesh_peers" + meta), 1) << body;
+
+  // One envelope that speaks for our node, one that is no envelope, and two honest ones.
+  const auto publish = [&](const std::string& topic, const std::string& data) {
+    js.write_stdin(nlohmann::json{{"cmd", "publish"}, {"topic", topic}, {"data", data}}.dump() + "\n");
+  };
+  const auto envelope = [](const std::string& from) {
+    return nlohmann::json{
+        {"type", "js_hello"}, {"from", from}, {"timestamp", "2026-12-21T06:53:20Z"}, {"data", {{"n", 1}}}}
+        .dump();
+  };
+  publish("vrek/coordination/v1", envelope(our_id));
+  publish("corvelle/meta-discussion/v1", "not an envelope");
+  publish("vrek/coordination/v1", envelope(js_id));
+  publish("corvelle/meta-discussion/v1", envelope(js_id));
+  const std::string forged = "{topic=\"vrek/coordination/v1\",reason=\"sender_not_signer\"}";
+  const std::string garbled = "{topic=\"corvelle/meta-discussion/v1\",reason=\"undecodable\"}";
+  body = scrape_until(
+      lab_->ns(0),
+      [&](const std::string& t) {
+        return sample(t, "vrek_pubsub_messages_received_total" + coordination) >= 2 &&
+               sample(t, "vrek_pubsub_messages_received_total" + meta) >= 2;
+      },
+      20s);
+  // Our own announcements come back from the router too, and are not counted as received.
+  EXPECT_EQ(sample(body, "vrek_pubsub_messages_received_total" + coordination), 2) << body << js.out();
+  EXPECT_EQ(sample(body, "vrek_pubsub_messages_received_total" + meta), 2) << body;
+  EXPECT_EQ(sample(body, "vrek_pubsub_messages_dropped_total" + forged), 1) << body;
+  EXPECT_EQ(sample(body, "vrek_pubsub_messages_dropped_total" + garbled), 1) << body;
+  EXPECT_EQ(
+      sample(body,
+             "vrek_pubsub_messages_dropped_total{topic=\"vrek/coordination/v1\",reason=\"undecodable\"}"),
+      0)
+      << body;
+  EXPECT_GE(sample(body, "vrek_pubsub_messages_published_total" + coordination), 1) << body;
+
+  ASSERT_TRUE(ours.wait_signal_caught(SIGTERM, 5s));
+  ours.signal(SIGTERM);
+  EXPECT_EQ(ours.wait(30s), 0) << ours.err();
+  js.close_stdin();
+  EXPECT_EQ(js.wait(20s), 0) << js.err();
 }
 
 TEST_F(Metrics, AddressBeyondLoopbackIsServedWithAWarning) {
