@@ -46,7 +46,10 @@ void start_metrics(const config::Config& cfg, std::shared_ptr<p2p::Node> node,
     if (reading) mesh = std::move(*reading);
     return metrics::render(metrics::node_families(topics, mesh));
   };
-  const asio::ip::tcp::endpoint at(asio::ip::make_address(address->host), address->port);
+  std::error_code bad;
+  const asio::ip::address ip = asio::ip::make_address(address->host, bad);
+  if (bad) return;
+  const asio::ip::tcp::endpoint at(ip, address->port);
   auto server = metrics::Server::start(at, std::move(render));
   if (!server) {
     core::printf("❌ Failed to start metrics endpoint on {}: {}\n", address->text(), server.error().text());
