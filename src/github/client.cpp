@@ -433,8 +433,10 @@ void RestClient::remember(const http::Response& response, bool secondary_limited
                           std::optional<SystemClock::time_point> secondary_until) {
   RateMemory rate;
   if (auto v = response.header("X-RateLimit-Limit")) rate.limit = parse_int(*v);
-  if (auto v = response.header("X-RateLimit-Remaining"))
-    metrics::instruments().github_rate_limit_remaining.set(rate.remaining = parse_int(*v));
+  if (auto v = response.header("X-RateLimit-Remaining")) {
+    rate.remaining = parse_int(*v);
+    metrics::instruments().github_rate_limit_remaining.set(rate.remaining);
+  }
   if (auto v = response.header("X-RateLimit-Reset")) {
     if (std::int64_t s = parse_int(*v); s != 0) rate.reset = from_unix_seconds(s);
   }
