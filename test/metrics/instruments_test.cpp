@@ -107,7 +107,8 @@ TEST(NodeFamilies, CountsShowUnderTheirTopicAndNameFromAnyThread) {
 
 TEST(NodeFamilies, RateLimitGaugeAppearsOnceGitHubToldIt) {
   // No other test sets it: unknown until the first answer.
-  const Family* f = find(node_families(kTopics, std::nullopt), "vrek_github_rate_limit_remaining");
+  const auto families = node_families(kTopics, std::nullopt);
+  const Family* f = find(families, "vrek_github_rate_limit_remaining");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->samples.empty());
   instruments().github_rate_limit_remaining.set(4321);
