@@ -1,7 +1,9 @@
 // test/e2e/metrics_test.cpp: the metrics endpoint of the vrek-node binary, scraped over HTTP
 // from inside the node's namespace while it works: its announcement counted, a second node
 // seen as a connected and mesh peer, traffic and a failed coordinator call counted; a node
-// without the setting listens on nothing more; a bad address stops the start-up.
+// without the setting listens on nothing more; a js-libp2p peer's messages counted, its forged
+// and garbled ones as drops by reason; a non-loopback address warned about; a bad address
+// stops the start-up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
