@@ -162,7 +162,7 @@ std::string answer(std::string_view head, const Server::Render& render) {
   return response("200 OK", kContentType, render(), method == "GET");
 }
 
-Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Server::Server(Private, std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 core::Result<std::unique_ptr<Server>> Server::start(const tcp::endpoint& at, Render render,
                                                     ServerLimits limits) {
@@ -176,7 +176,7 @@ core::Result<std::unique_ptr<Server>> Server::start(const tcp::endpoint& at, Ren
     return core::fail(core::ErrorCode::kUnavailable,
                       fmt::format("listen on {}:{}: {}", at.address().to_string(), at.port(), ec.message()));
   }
-  auto server = std::make_unique<Server>(state);
+  auto server = std::make_unique<Server>(Private{}, state);
   server->local_ = state->acceptor.local_endpoint(ec);
   core::spawn(state->io.get_executor(), "metrics accept", accept_loop(state));
   state->thread = std::thread([s = state.get()] { s->io.run(); });

@@ -51,7 +51,11 @@ class Server {
   std::size_t refused_connections() const;
 
   struct State;
-  explicit Server(std::shared_ptr<State> state);
+  // Construction token: use start().
+  struct Private {
+    explicit Private() = default;
+  };
+  Server(Private, std::shared_ptr<State> state);
 
  private:
   std::shared_ptr<State> state_;
