@@ -10,6 +10,7 @@
 #include "integration/bring_up.hpp"
 #include "p2p/node.hpp"
 #include "runtime/mesh.hpp"
+#include "runtime/metrics.hpp"
 #include "runtime/reports.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/startup.hpp"
@@ -35,6 +36,7 @@ int main() {
 
   auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
   auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
+  runtime::start_metrics(cfg, node, messaging, shutdown);
 
   // Coordinator and repository integration: lives for the process.
   const integration::Coordination coordination = integration::BringUp(

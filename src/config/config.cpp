@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/file.hpp"
+#include "config/metrics_address.hpp"
 #include "config/text.hpp"
 #include "config/yaml_decode.hpp"
 
@@ -135,6 +136,7 @@ void loadFromEnv(Config& config) {
   if (const char* v = env_value("VREK_GITHUB_TOKEN_FILE")) config.GitHub.TokenFile = v;
   if (const char* v = env_value("VREK_ESCALATION_WEBHOOK")) config.P2P.EscalationWebhook = v;
   if (const char* v = env_value("VREK_LOG_LEVEL")) config.Logging.Level = v;
+  if (const char* v = env_value("VREK_METRICS_ADDR")) config.MetricsAddr = v;
 }
 
 core::Status loadOperationsFromEnv(Config& config) {
@@ -170,6 +172,8 @@ core::Status validateConfig(const Config& config) {
     return core::fail(core::ErrorCode::kNotFound,
                       "github token file does not exist: " + config.GitHub.TokenFile);
   }
+  if (auto a = parse_metrics_address(config.MetricsAddr); !config.MetricsAddr.empty() && !a)
+    return core::fail(a.error());
   return {};
 }
 

@@ -93,6 +93,7 @@ struct Config {
   P2PConfig P2P;
   LoggingConfig Logging;
   OperationsConfig Operations;
+  std::string MetricsAddr;  // VREK_METRICS_ADDR: the metrics endpoint's address; none when empty
 
   // The token in GitHub.TokenFile with surrounding Unicode white space removed. Errors:
   // "no GitHub token file configured", "failed to read GitHub token: <os error>".
@@ -140,7 +141,7 @@ void loadFromEnv(Config& config);
 core::Status loadOperationsFromEnv(Config& config);
 
 // The first failed check, in a fixed order (base URL, capabilities, poll interval, max tasks,
-// token file).
+// token file, metrics address).
 core::Status validateConfig(const Config& config);
 
 // True when the file system reports attributes for `path` (following symbolic links),

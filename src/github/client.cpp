@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/output.hpp"
+#include "metrics/instruments.hpp"
 
 namespace vrek::github {
 namespace {
@@ -432,7 +433,10 @@ void RestClient::remember(const http::Response& response, bool secondary_limited
                           std::optional<SystemClock::time_point> secondary_until) {
   RateMemory rate;
   if (auto v = response.header("X-RateLimit-Limit")) rate.limit = parse_int(*v);
-  if (auto v = response.header("X-RateLimit-Remaining")) rate.remaining = parse_int(*v);
+  if (auto v = response.header("X-RateLimit-Remaining")) {
+    rate.remaining = parse_int(*v);
+    metrics::instruments().github_rate_limit_remaining.set(rate.remaining);
+  }
   if (auto v = response.header("X-RateLimit-Reset")) {
     if (std::int64_t s = parse_int(*v); s != 0) rate.reset = from_unix_seconds(s);
   }
@@ -507,7 +511,7 @@ core::Result<OrderedValue> RestClient::call(const core::Context& ctx, std::strin
   // Success and error answers alike are read up to their first JSON value.
   request.reading = [](int) { return http::BodyReading::kFirstJsonValue; };
 
-  auto response = http_.Do(ctx, request);
+  auto response = metrics::timed(metrics::instruments().github, [&] { return http_.Do(ctx, request); });
   if (!response) {
     if (auto err = ctx.err()) return std::unexpected(std::move(*err));
     return std::unexpected(std::move(response).error());

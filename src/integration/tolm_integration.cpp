@@ -14,6 +14,7 @@
 #include "core/gofmt.hpp"
 #include "core/output.hpp"
 #include "core/ticker.hpp"
+#include "metrics/instruments.hpp"
 
 namespace vrek::integration {
 namespace {
@@ -345,6 +346,7 @@ void TolmIntegration::pollAllRepositories() {
       all.push_back(std::move(t));
     }
   }
+  metrics::instruments().tasks_listed.add(all.size());
   if (all.empty()) return;
   print(fmt::format("📋 Found {} total available tasks across all repositories\n", all.size()));
   const auto suitable = filterSuitableTasks(all);
@@ -411,6 +413,7 @@ void TolmIntegration::claimAndExecuteTask(const EnhancedTask& task) {
     dry_claims_.insert(conversation_key(task.ProjectID, task.Number));
   } else {
     print(fmt::format("✋ Claimed task #{} from {}/{}: {}\n", claimed->Number, owner, name, claimed->Title));
+    metrics::instruments().tasks_claimed.add();
     if (auto reported = tolmClient_->ClaimTask(ctx_, task.ProjectID, task.Number, config_.AgentID);
         !reported) {
       print(fmt::format("⚠️ Failed to report task claim to Tolm: {}\n", reported.error().text()));
@@ -440,6 +443,7 @@ void TolmIntegration::planTask(const EnhancedTask& task, const std::shared_ptr<g
     return;
   }
   print(fmt::format("📝 Generated Plan for task #{}:\n{}\n", task.Number, *plan));
+  metrics::instruments().tasks_planned.add();
 
   auto convo = std::make_shared<Conversation>();
   convo->TaskID = task.Number;
@@ -530,6 +534,7 @@ void TolmIntegration::handleMetaDiscussion(const pubsub::Message& msg, const lib
   }
   if (shouldEscalate(*reply, history)) {
     print(fmt::format("🚨 Escalating task #{} in project {} for human review.\n", *issueID, *projectID));
+    metrics::instruments().tasks_escalated.add();
     {
       // The conversation found above, even if a new plan has replaced it in the map since.
       std::unique_lock lock(discussionLock_);

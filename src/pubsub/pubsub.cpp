@@ -5,6 +5,7 @@
 
 #include "core/output.hpp"
 #include "core/time.hpp"
+#include "metrics/instruments.hpp"
 
 namespace vrek::pubsub {
 
@@ -72,6 +73,8 @@ void PubSub::handleCorvelleMessages() { receive(*corvelleSub, "Corvelle", &PubSu
 
 void PubSub::receive(gossip::Subscription& sub, std::string_view topic_label,
                      void (PubSub::*process)(const Message&, const PeerId&)) {
+  auto& counts = metrics::instruments().topic(&sub == vrekSub.get() ? metrics::Channel::kCoordination
+                                                                    : metrics::Channel::kMetaDiscussion);
   for (;;) {
     auto received = sub.next(ctx);
     if (!received) {
@@ -81,15 +84,18 @@ void PubSub::receive(gossip::Subscription& sub, std::string_view topic_label,
     }
     // Exactly our own publications come back with our own identity as the neighbour.
     if (received->received_from == host->id()) continue;
+    counts.received.add();
     auto m = decode(core::as_chars(received->data));
     if (!m) {
       core::printf("❌ Failed to unmarshal {} message: {}\n", topic_label, m.error().text());
+      counts.dropped_undecodable.add();
       continue;
     }
     if (!names_signed_origin(*m, received->from)) {
       core::printf("❌ Dropped {} message from {}: its sender \"{}\" is not its signer {}\n", topic_label,
                    received->received_from.short_text(), escape_controls(m->From),
                    received->from.short_text());
+      counts.dropped_sender_not_signer.add();
       continue;
     }
     (this->*process)(*m, received->received_from);
@@ -136,11 +142,13 @@ core::Status PubSub::publish(gossip::Topic& topic, const MessageType& type, cons
 }
 
 core::Status PubSub::PublishVrekMessage(const MessageType& type, const core::json::Value& data) {
-  return publish(*vrekTopic, type, data);
+  return metrics::counted(metrics::instruments().topic(metrics::Channel::kCoordination).published,
+                          publish(*vrekTopic, type, data));
 }
 
 core::Status PubSub::PublishCorvelleMessage(const MessageType& type, const core::json::Value& data) {
-  return publish(*corvelleTopic, type, data);
+  return metrics::counted(metrics::instruments().topic(metrics::Channel::kMetaDiscussion).published,
+                          publish(*corvelleTopic, type, data));
 }
 
 std::vector<TopicMesh> PubSub::MeshPeers() const {

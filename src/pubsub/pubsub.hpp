@@ -54,6 +54,8 @@ class PubSub {
 
   // Meta-discussion messages taken after this call go to `handler` instead of the default line.
   void SetCorvelleMessageHandler(MessageHandler handler);
+  // The GossipSub router both topics run on (for the mesh figures of a scrape).
+  std::shared_ptr<libp2p::pubsub::GossipSub> router() const { return ps; }
 
   // Our mesh peers of the coordination topic, then of the meta-discussion topic. Asks the
   // host's io thread and waits for it: not for that thread.

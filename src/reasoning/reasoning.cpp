@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "metrics/instruments.hpp"
 
 namespace vrek::reasoning {
 namespace {
@@ -163,7 +164,7 @@ core::Result<std::string> GenerateResponse(const core::Context& ctx, std::string
     return core::fail(std::move(ok).error().wrap("failed to create http request"));
   }
   const http::Client& client = options.client != nullptr ? *options.client : http::default_client();
-  auto resp = client.Do(child.ctx, req);
+  auto resp = metrics::timed(metrics::instruments().ollama, [&] { return client.Do(child.ctx, req); });
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute http request to ollama"));
   if (resp->status != 200) {
     const ErrorCode kind = resp->status == 404 ? ErrorCode::kNotFound : ErrorCode::kUnavailable;

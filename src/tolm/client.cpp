@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/time.hpp"
+#include "metrics/instruments.hpp"
 
 namespace vrek::tolm {
 namespace {
@@ -164,7 +165,7 @@ core::Status TolmClient::HealthCheck(const core::Context& ctx) const {
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create health check request"));
   }
-  auto resp = client_->Do(ctx, req);
+  auto resp = metrics::timed(metrics::instruments().coordinator, [&] { return client_->Do(ctx, req); });
   if (!resp) return core::fail(std::move(resp).error().wrap("health check request failed"));
   if (resp->status != 200) {
     return status_error(resp->status,
@@ -183,7 +184,7 @@ core::Result<std::vector<struct Repository>> TolmClient::GetActiveRepositories(
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
   }
-  auto resp = client_->Do(ctx, req);
+  auto resp = metrics::timed(metrics::instruments().coordinator, [&] { return client_->Do(ctx, req); });
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute request"));
   if (resp->status != 200) {
     // A body that broke off part-way still goes into the text as far as it came.
@@ -207,7 +208,7 @@ core::Status TolmClient::ClaimTask(const core::Context& ctx, std::int64_t projec
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
   }
-  auto resp = client_->Do(ctx, req);
+  auto resp = metrics::timed(metrics::instruments().coordinator, [&] { return client_->Do(ctx, req); });
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute request"));
   if (resp->status != 200 && resp->status != 201) {
     return status_error(
@@ -227,7 +228,7 @@ core::Status TolmClient::UpdateTaskStatus(const core::Context& ctx, std::int64_t
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
   }
-  auto resp = client_->Do(ctx, req);
+  auto resp = metrics::timed(metrics::instruments().coordinator, [&] { return client_->Do(ctx, req); });
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute request"));
   if (resp->status != 200) {
     return status_error(

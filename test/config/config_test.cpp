@@ -139,6 +139,7 @@ TEST_F(ConfigTest, EnvironmentOverridesEachFieldVerbatim) {
        [](Config& c) { c.P2P.EscalationWebhook = "https://h.test/x"; }},
       {"VREK_LOG_LEVEL", "DEBUG", [](Config& c) { c.Logging.Level = "DEBUG"; }},
       {"VREK_LOG_LEVEL", "caf\xC3\xA9\xFF", [](Config& c) { c.Logging.Level = "caf\xC3\xA9\xFF"; }},
+      {"VREK_METRICS_ADDR", "[::1]:9464", [](Config& c) { c.MetricsAddr = "[::1]:9464"; }},
   };
   create_default_token();
   for (const auto& c : cases) {

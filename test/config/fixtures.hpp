@@ -89,6 +89,7 @@ inline std::vector<std::string> config_env_names() {
           "VREK_LOG_LEVEL",
           "VREK_DRY_RUN",
           "VREK_GITHUB_PLAN_COMMENT",
+          "VREK_METRICS_ADDR",
           "HOME"};
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/async.hpp"
 #include "libp2p/multiformats/varint.hpp"
+#include "metrics/instruments.hpp"
 
 namespace vrek::libp2p::pubsub {
 namespace {
@@ -60,6 +61,7 @@ bool SubscriptionState::push(ReceivedMessage m) {
     if (closed_) return true;
     if (queue_.size() >= capacity) {
       dropped.fetch_add(1);
+      metrics::instruments().subscription_full.add();
       return false;
     }
     queue_.push_back(std::move(m));
