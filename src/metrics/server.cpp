@@ -99,10 +99,11 @@ asio::awaitable<std::optional<std::string>> read_head(tcp::socket& socket, const
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> socket) {
   core::ScopeExit done([&] {
+    // Counted out before the close, so that a client that sees the close sees the count too.
     state->open.erase(socket);
+    state->serving.fetch_sub(1);
     std::error_code ec;
     socket->close(ec);
-    state->serving.fetch_sub(1);
   });
   auto head = co_await read_head(*socket, state->limits);
   if (!head) co_return;
