@@ -342,7 +342,7 @@ void Session::drop_data(Pred pred) {
   std::erase_if(data_, [&](const QueuedFrame& f) {
     if (!pred(f)) return false;
     queued_data_bytes_ -= f.body().size();
-    if (f.lender != nullptr) f.lender->release_lent();
+    if (f.lender != nullptr) f.lender->release_lent(true);
     return true;
   });
   notify(drain_signal_);
@@ -423,7 +423,7 @@ asio::awaitable<void> Session::write_loop() {
     auto status = co_await bulk_->write_pieces(pieces);
     // The bodies are sealed (or the write failed): the lenders may go on.
     for (const QueuedFrame& frame : taken) {
-      if (frame.lender != nullptr) frame.lender->release_lent();
+      if (frame.lender != nullptr) frame.lender->release_lent(false);
     }
     taken.clear();
     if (!status) {

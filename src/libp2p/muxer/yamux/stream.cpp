@@ -154,6 +154,7 @@ asio::awaitable<Status> Stream::write(ByteSpan data) {
 
 asio::awaitable<Status> Stream::write_frames(ByteSpan data) {
   Stream* lender = data.size() >= kLendMinBytes ? this : nullptr;
+  lent_dropped_ = false;
   Status result;
   for (std::size_t sent = 0; sent < data.size();) {
     if (auto error = write_error()) {
@@ -205,10 +206,15 @@ asio::awaitable<Status> Stream::write_frames(ByteSpan data) {
     bool woke = co_await wait_notified(lent_signal_);
     if (!woke && result) result = std::unexpected(cancelled_error("write"));
   }
+  // Frames dropped unsent (a reset, the session's end) fail a write that queued them all.
+  if (lent_dropped_ && result) {
+    result = std::unexpected(write_error().value_or(Error(ErrorCode::kUnavailable, "yamux: session closed")));
+  }
   co_return result;
 }
 
-void Stream::release_lent() {
+void Stream::release_lent(bool dropped) {
+  if (dropped) lent_dropped_ = true;
   if (--lent_frames_ == 0) lent_signal_.cancel();
 }
 

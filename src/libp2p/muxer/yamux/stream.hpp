@@ -99,8 +99,8 @@ class Stream final : public libp2p::Stream {
 
   // Queues the frames of `data`; write() wraps it.
   asio::awaitable<Status> write_frames(ByteSpan data);
-  // The session's writer (or a drop) is done with one frame this stream lent.
-  void release_lent();
+  // The session's writer is done with one frame this stream lent, or it was `dropped` unsent.
+  void release_lent(bool dropped);
 
   // Applies `event`; on a final state withdraws the stream from its session.
   void apply(StreamEvent event);
@@ -126,6 +126,7 @@ class Stream final : public libp2p::Stream {
   std::size_t buffered_ = 0;
 
   std::size_t lent_frames_ = 0;  // queued or being sealed; only while write() runs
+  bool lent_dropped_ = false;    // one of them was dropped unsent
 
   // Cancelled to wake a waiting reader or writer; the expiry stays at max.
   asio::steady_timer read_signal_;
