@@ -172,6 +172,28 @@ asio::awaitable<Result<Bytes>> exchange(StreamPtr stream, Bytes out) {
   co_return got;
 }
 
+// Reads from `s` until `n` bytes arrived (or an error / EOF).
+asio::awaitable<Result<Bytes>> read_n(StreamPtr s, std::size_t n) {
+  Bytes out;
+  Bytes buf(64 * 1024);
+  while (out.size() < n) {
+    auto got = co_await s->read_some(std::span(buf).first(std::min(buf.size(), n - out.size())));
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  co_return out;
+}
+
+// A write under `ctx` from a buffer of its own, which is overwritten the moment the write
+// returns (as a caller reusing or freeing it would): any byte sealed later shows up wrong.
+asio::awaitable<Status> write_then_scribble(core::Context ctx, StreamPtr s, Bytes data) {
+  auto buf = std::make_shared<Bytes>(std::move(data));
+  auto st = co_await core::with_context(ctx, s->write(*buf));
+  std::fill(buf->begin(), buf->end(), std::byte{0xee});
+  co_return st;
+}
+
 class YamuxSession : public ::testing::Test {
  protected:
   ~YamuxSession() override {
@@ -243,6 +265,23 @@ class YamuxSession : public ::testing::Test {
     settle();
   }
 
+  // Starts a write of `data` on `c` (see write_then_scribble) and, once it waits, cuts it by
+  // resetting the stream or by cancelling it.
+  std::shared_ptr<std::optional<Status>> start_and_cut(const StreamPtr& c, Bytes data, bool reset) {
+    auto cut = core::WithCancel(core::Context::Background());
+    auto write = spawn(write_then_scribble(cut.ctx, c, std::move(data)));
+    settle();
+    EXPECT_FALSE(write->has_value()) << "the write did not wait";
+    if (reset) {
+      c->close();
+    } else {
+      cut.cancel();
+    }
+    settle();
+    kept_cancels.push_back(std::move(cut.cancel));  // destroying it would cancel too
+    return write;
+  }
+
   StreamPtr open(Session& session) {
     auto s = run(session.open_stream());
     if (!s) throw std::runtime_error(s.error().text());
@@ -265,6 +304,7 @@ class YamuxSession : public ::testing::Test {
   StreamPtr raw;
   std::shared_ptr<RecordingStream> recorder;
   std::shared_ptr<GatedConn> gated;
+  std::vector<core::CancelFunc> kept_cancels;
 };
 
 yamux::Stream& as_yamux(const StreamPtr& s) { return dynamic_cast<yamux::Stream&>(*s); }
@@ -782,28 +822,6 @@ TEST_F(YamuxSession, CancelledOperationsReturnAndLeaveStreamsUsable) {
   EXPECT_EQ(as_yamux(***next).id(), as_yamux(c2).id());
 }
 
-// Reads from `s` until `n` bytes arrived (or an error / EOF).
-asio::awaitable<Result<Bytes>> read_n(StreamPtr s, std::size_t n) {
-  Bytes out;
-  Bytes buf(64 * 1024);
-  while (out.size() < n) {
-    auto got = co_await s->read_some(std::span(buf).first(std::min(buf.size(), n - out.size())));
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-  }
-  co_return out;
-}
-
-// A write under `ctx` from a buffer of its own, which is overwritten the moment the write
-// returns (as a caller reusing or freeing it would): any byte sealed later shows up wrong.
-asio::awaitable<Status> write_then_scribble(core::Context ctx, StreamPtr s, Bytes data) {
-  auto buf = std::make_shared<Bytes>(std::move(data));
-  auto st = co_await core::with_context(ctx, s->write(*buf));
-  std::fill(buf->begin(), buf->end(), std::byte{0xee});
-  co_return st;
-}
-
 // A lent write that is cancelled, or whose stream is reset, while the writer holds its frames
 // for sealing does not return until the sealing is done, and what was sealed is its own data.
 TEST_F(YamuxSession, LentWriteCutWhileItsFramesAreSealedWaitsForThem) {
@@ -814,17 +832,8 @@ TEST_F(YamuxSession, LentWriteCutWhileItsFramesAreSealedWaitsForThem) {
     auto s = accept(*server);
     gated->shut = true;
     const Bytes data = pattern(100 * 1024, 7);  // two lent frames, one batch
-    auto cut = core::WithCancel(core::Context::Background());
-    auto write = spawn(write_then_scribble(cut.ctx, c, data));
-    settle();
+    auto write = start_and_cut(c, data, reset);
     ASSERT_EQ(gated->held, 1);
-    ASSERT_FALSE(write->has_value());
-    if (reset) {
-      c->close();
-    } else {
-      cut.cancel();
-    }
-    settle();
     EXPECT_FALSE(write->has_value()) << "returned while its frames were still being sealed";
     gated->open_gate();
     settle();
@@ -866,16 +875,7 @@ TEST_F(YamuxSession, CutLentWriteTakesBackItsQueuedFramesAtOnce) {
     auto holding = spawn(write_then_scribble(core::Context::Background(), busy, first));
     settle();
     ASSERT_EQ(gated->held, 1);  // the writer is held with `busy`'s frame
-    auto cut = core::WithCancel(core::Context::Background());
-    auto write = spawn(write_then_scribble(cut.ctx, c, pattern(200 * 1024, 2)));
-    settle();
-    ASSERT_FALSE(write->has_value());
-    if (reset) {
-      c->close();
-    } else {
-      cut.cancel();
-    }
-    settle();
+    auto write = start_and_cut(c, pattern(200 * 1024, 2), reset);
     ASSERT_TRUE(write->has_value()) << "waited for frames the writer had not taken";
     EXPECT_FALSE(**write);
     EXPECT_FALSE(holding->has_value());
