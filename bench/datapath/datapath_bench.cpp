@@ -61,20 +61,21 @@ struct Sizes {
   int setups;
   int pings;
 };
-constexpr Sizes kOurs{std::size_t{1} << 30, 300, 3000};
+Sizes kOurs{std::size_t{1} << 30, 300, 3000};
 constexpr Sizes kJs{std::size_t{256} << 20, 60, 3000};
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double self_cpu() {
+double self_cpu(bool sys_only = false) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  double sys = static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+  if (sys_only) return sys;
+  return sys + static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
 }
 
 // User + system CPU seconds of another process, from /proc/<pid>/stat.
-double proc_cpu(pid_t pid) {
+double proc_cpu(pid_t pid, bool sys_only = false) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = all.rfind(')');
@@ -85,6 +86,7 @@ double proc_cpu(pid_t pid) {
   // Fields 14 and 15 of the line; field 3 (state) is the first after the name.
   if (fields.size() < 13) return 0;
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (sys_only) return std::stod(fields[12]) / ticks;
   return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
@@ -162,6 +164,8 @@ struct Figure {
   double secs = 0;
   double client_cpu = 0;
   double server_cpu = 0;
+  double client_sys = 0;  // the kernel's part of the CPU times (bulk only)
+  double server_sys = 0;
   std::size_t bytes = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -187,6 +191,7 @@ asio::awaitable<core::Result<Figure>> our_bulk(OurClient& c, std::size_t total) 
   std::vector<std::byte> chunk(kChunk, std::byte{0x5a});
   Figure f;
   double cpu0 = self_cpu(), scpu0 = proc_cpu(c.server);
+  double sys0 = self_cpu(true), ssys0 = proc_cpu(c.server, true);
   auto start = Clock::now();
   for (std::size_t sent = 0; sent < total; sent += kChunk) {
     auto w = co_await (*s)->write(chunk);
@@ -198,6 +203,8 @@ asio::awaitable<core::Result<Figure>> our_bulk(OurClient& c, std::size_t total) 
   f.secs = secs_since(start);
   f.client_cpu = self_cpu() - cpu0;
   f.server_cpu = proc_cpu(c.server) - scpu0;
+  f.client_sys = self_cpu(true) - sys0;
+  f.server_sys = proc_cpu(c.server, true) - ssys0;
   f.bytes = total;
   (*s)->close();
   co_return f;
@@ -281,6 +288,12 @@ asio::awaitable<core::Result<Figure>> our_ping(OurClient& c, int n) {
 
 using Results = std::map<std::string, std::vector<Figure>>;
 
+// DATAPATH_ONLY=bulk: the one-stream bulk figures only (for profiles).
+bool bulk_only() {
+  const char* only = std::getenv("DATAPATH_ONLY");
+  return only != nullptr && std::string(only) == "bulk";
+}
+
 std::optional<std::pair<PeerId, Multiaddr>> started(vrek::test::Process& p, std::string* full_addr) {
   auto line =
       p.wait_line([](const std::string& l) { return l.find("\"started\"") != std::string::npos; }, 30s);
@@ -337,8 +350,8 @@ void run_ours(const std::string& self, Results& out, bool seal_thread) {
       asio::use_future);
   if (connected.wait_for(30s) == std::future_status::ready && connected.get()) {
     record(io, out, "bulk", [&] { return our_bulk(c, kOurs.bulk_bytes); });
-    record(io, out, "echo", [&] { return our_echo(c); });
-    if (!seal_thread) {
+    if (!bulk_only()) record(io, out, "echo", [&] { return our_echo(c); });
+    if (!seal_thread && !bulk_only()) {
       record(io, out, "ping", [&] { return our_ping(c, kOurs.pings); });
       record(io, out, "setups", [&] { return our_setups(c, kOurs.setups); });
     }
@@ -357,7 +370,7 @@ void run_ours(const std::string& self, Results& out, bool seal_thread) {
 
 void run_js(Results& out) {
   const std::string dir = VREK_INTEROP_DIR;
-  vrek::test::Process server({"node", "bench.mjs", "serve"}, {}, false, dir);
+  vrek::test::Process server({VREK_INTEROP_NODE, "bench.mjs", "serve"}, {}, false, dir);
   std::string addr;
   if (!started(server, &addr)) {
     std::printf("  js: server did not start\n");
@@ -365,7 +378,8 @@ void run_js(Results& out) {
   }
   auto run = [&](const std::string& test, std::size_t n) {
     double scpu0 = proc_cpu(server.pid());
-    vrek::test::Process client({"node", "bench.mjs", "run", addr, test, std::to_string(n)}, {}, false, dir);
+    vrek::test::Process client({VREK_INTEROP_NODE, "bench.mjs", "run", addr, test, std::to_string(n)}, {},
+                               false, dir);
     int rc = client.wait(300s);
     double scpu = proc_cpu(server.pid()) - scpu0;
     for (auto& line : client.out_lines()) {
@@ -435,6 +449,12 @@ int main(int argc, char** argv) {
   }
   int rounds = 3;
   if (const char* r = std::getenv("DATAPATH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  // DATAPATH_BULK_MIB: what our one-stream bulk moves (1024 MiB unless set).
+  if (const char* m = std::getenv("DATAPATH_BULK_MIB"))
+    kOurs.bulk_bytes = std::size_t(std::max(1, std::atoi(m))) << 20;
+  // DATAPATH_SEAL_THREAD=0: skip the rounds with the sealing thread.
+  const char* seal_env = std::getenv("DATAPATH_SEAL_THREAD");
+  const bool with_seal_thread = seal_env == nullptr || std::string(seal_env) != "0";
   const char* js_env = std::getenv("DATAPATH_JS");  // "0": our figures only
   const bool with_js = ::access(VREK_INTEROP_DIR "/node_modules/libp2p/package.json", R_OK) == 0 &&
                        (js_env == nullptr || std::string(js_env) != "0");
@@ -448,8 +468,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     cipher.push_back(cipher_gbps());
     run_ours(self, ours, false);
-    run_ours(self, sealed, true);
-    if (with_js) run_js(js);
+    if (with_seal_thread) run_ours(self, sealed, true);
+    if (with_js && !bulk_only()) run_js(js);
   }
   std::printf("datapath: load average at end %s\n", load_average().c_str());
   Spread c = spread(cipher);
@@ -481,5 +501,16 @@ int main(int argc, char** argv) {
   line("CPU per GiB bulk, receiver", of(ours, "bulk", per_gib(false)), of(js, "bulk", per_gib(false)), "s");
   line("  sender, sealing on a second thread", of(sealed, "bulk", per_gib(true)),
        of(js, "bulk", per_gib(true)), "s");
+  line("  receiver, sealing on a second thread", of(sealed, "bulk", per_gib(false)),
+       of(js, "bulk", per_gib(false)), "s");
+  auto sys_share = [](bool client) {
+    return [client](const Figure& f) {
+      double all = client ? f.client_cpu : f.server_cpu;
+      return all > 0 ? 100.0 * (client ? f.client_sys : f.server_sys) / all : 0.0;
+    };
+  };
+  std::printf("  %-34s sender %s, receiver %s\n", "kernel's share of our bulk CPU",
+              show(of(ours, "bulk", sys_share(true)), "%").c_str(),
+              show(of(ours, "bulk", sys_share(false)), "%").c_str());
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <span>
 
 #include "core/bytes.hpp"
@@ -21,10 +22,17 @@ class BulkConn {
   // Waits for received bytes and lends them: the view stays valid until the next read_view()
   // or read_some(). Empty at a clean EOF.
   virtual asio::awaitable<core::Result<core::ByteSpan>> read_view() = 0;
-  // Sends the pieces, in order, as one byte sequence. May return while the last bytes are
-  // still being sent (the pieces are no longer needed then); a failure of that send is
-  // reported by the next write_pieces() or flush().
+  // Sends the pieces, in order, as one byte sequence. May return while the bytes are still
+  // being sent (the pieces are no longer needed then); a failure of that send is reported by
+  // the next ready(), write_pieces() or flush().
   virtual asio::awaitable<core::Status> write_pieces(std::span<const core::ByteSpan> pieces) = 0;
+  // Waits until a write_pieces() of at most batch_limit() bytes would not wait for the
+  // connection below: called right after ready(), it takes its pieces, works on them only
+  // locally (sealing) and returns, whatever the remote does. A muxer that lends its callers'
+  // buffers to write_pieces() waits here first, so that a lent buffer is never held while the
+  // remote does not read.
+  virtual asio::awaitable<core::Status> ready() = 0;
+  virtual std::size_t batch_limit() const noexcept = 0;
   // Waits until everything written has been handed to the connection below.
   virtual asio::awaitable<core::Status> flush() = 0;
 };

@@ -42,29 +42,64 @@ constexpr std::size_t kIdleBatchCapacity = 16 * 1024;
 // What the adapter of a plain connection reads at once.
 constexpr std::size_t kAdapterReadLen = 64 * 1024;
 
-// The bulk side of a connection without one: reads through a buffer of its own, pieces
-// gathered into one write.
+// The bulk side of a connection without one: reads through a buffer of its own; the pieces
+// are gathered into one buffer and written in the background, as the Noise session does.
 class StreamBulkAdapter final : public BulkConn {
  public:
-  explicit StreamBulkAdapter(libp2p::Stream& conn) : conn_(conn) {}
+  explicit StreamBulkAdapter(std::shared_ptr<libp2p::Stream> conn)
+      : conn_(conn.get()), out_(std::make_shared<Out>(std::move(conn))) {}
+  StreamBulkAdapter(const StreamBulkAdapter&) = delete;
+  StreamBulkAdapter& operator=(const StreamBulkAdapter&) = delete;
 
   asio::awaitable<Result<ByteSpan>> read_view() override {
     in_.resize(kAdapterReadLen);
-    auto n = co_await conn_.read_some(in_);
+    auto n = co_await conn_->read_some(in_);
     if (!n) co_return std::unexpected(std::move(n).error());
     co_return ByteSpan(in_).first(*n);
   }
   asio::awaitable<Status> write_pieces(std::span<const ByteSpan> pieces) override {
-    out_.clear();
-    for (ByteSpan p : pieces) core::append(out_, p);
-    co_return co_await conn_.write(out_);
+    auto out = out_;
+    if (auto st = co_await idle(out); !st) co_return st;
+    out->bytes.clear();
+    for (ByteSpan p : pieces) core::append(out->bytes, p);
+    out->sending = true;
+    core::spawn(out->conn->get_executor(), "yamux: send", send(out));
+    co_return Status{};
   }
-  asio::awaitable<Status> flush() override { co_return Status{}; }
+  asio::awaitable<Status> ready() override { return idle(out_); }
+  asio::awaitable<Status> flush() override { return idle(out_); }
+  std::size_t batch_limit() const noexcept override { return std::numeric_limits<std::size_t>::max(); }
 
  private:
-  libp2p::Stream& conn_;
+  struct Out {
+    explicit Out(std::shared_ptr<libp2p::Stream> c)
+        : conn(std::move(c)), done(conn->get_executor(), asio::steady_timer::time_point::max()) {}
+    std::shared_ptr<libp2p::Stream> conn;
+    Bytes bytes;
+    bool sending = false;
+    std::optional<Error> error;
+    asio::steady_timer done;  // cancelled when a send ends
+  };
+  static asio::awaitable<Status> idle(std::shared_ptr<Out> out) {
+    while (out->sending) {
+      // Named: g++ 12 miscompiles `if (!co_await ...) co_return ...;` here (a corrupt frame).
+      bool woke = co_await wait_notified(out->done);
+      if (!woke) co_return core::fail(ErrorCode::kCancelled, "yamux: write: cancelled");
+    }
+    if (out->error) co_return std::unexpected(*out->error);
+    co_return Status{};
+  }
+  static asio::awaitable<void> send(std::shared_ptr<Out> out) {
+    ByteSpan wire(out->bytes);  // named: g++ 12 and temporaries in co_await
+    auto st = co_await out->conn->write(wire);
+    if (!st) out->error = std::move(st).error();
+    out->sending = false;
+    out->done.cancel();
+  }
+
+  libp2p::Stream* conn_;
+  std::shared_ptr<Out> out_;
   Bytes in_;
-  Bytes out_;
 };
 
 Error unexpected_eof(std::string_view what) {
@@ -101,15 +136,19 @@ Session::Session(PrivateTag, std::shared_ptr<libp2p::Stream> conn, bool is_initi
       ping_signal_(executor_, asio::steady_timer::time_point::max()),
       close_timer_(executor_) {
   if (bulk_ == nullptr) {
-    adapter_ = std::make_unique<StreamBulkAdapter>(*conn_);
+    adapter_ = std::make_unique<StreamBulkAdapter>(conn_);
     bulk_ = adapter_.get();
   }
   config_.initial_window = std::max(config_.initial_window, kInitialWindow);
   config_.max_window = std::max(config_.max_window, config_.initial_window);
-  config_.max_data_frame_body = std::max<std::uint32_t>(config_.max_data_frame_body, 1);
+  // A data frame fits one batch of the connection, so it is sealed as soon as it is taken.
+  std::size_t body_limit = std::max<std::size_t>(bulk_->batch_limit() / 2, 1);
+  config_.max_data_frame_body = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(config_.max_data_frame_body, 1, std::min<std::size_t>(body_limit, kMaxWindow)));
 }
 
 Session::~Session() {
+  drop_data([](const QueuedFrame&) { return true; });
   for (auto& [id, stream] : streams_)
     stream->on_session_closed(Error(ErrorCode::kUnavailable, "yamux: session closed"));
   streams_.clear();
@@ -137,8 +176,7 @@ void Session::shutdown(GoAwayCode code, Error reason) {
   if (closed_) return;
   closed_ = true;
   close_error_ = reason;
-  data_.clear();
-  queued_data_bytes_ = 0;
+  drop_data([](const QueuedFrame&) { return true; });
   control_.clear();
   if (!local_go_away_ || code != GoAwayCode::kNormal) {
     control_.push_back(FrameHeader{
@@ -287,29 +325,51 @@ void Session::enqueue_control(FrameHeader header) {
   notify(writer_signal_);
 }
 
-void Session::enqueue_data(FrameHeader header, ByteSpan body) {
+void Session::enqueue_data(FrameHeader header, ByteSpan body, Stream* lender) {
   if (closed_) return;
   queued_data_bytes_ += body.size();
-  data_.push_back(QueuedFrame{header, Bytes(body.begin(), body.end())});
+  if (lender != nullptr) {
+    ++lender->lent_frames_;
+    data_.push_back(QueuedFrame{.header = header, .owned = {}, .lent = body, .lender = lender});
+  } else {
+    data_.push_back(QueuedFrame{.header = header, .owned = Bytes(body.begin(), body.end()), .lent = {}});
+  }
   notify(writer_signal_);
+}
+
+template <class Pred>
+void Session::drop_data(Pred pred) {
+  std::erase_if(data_, [&](const QueuedFrame& f) {
+    if (!pred(f)) return false;
+    queued_data_bytes_ -= f.body().size();
+    if (f.lender != nullptr) f.lender->release_lent(true);
+    return true;
+  });
+  notify(drain_signal_);
 }
 
 void Session::reset_stream(std::uint32_t id) {
   if (closed_) return;
-  std::erase_if(data_, [&](const QueuedFrame& f) {
-    if (f.header.stream_id != id) return false;
-    queued_data_bytes_ -= f.body.size();
-    return true;
-  });
-  notify(drain_signal_);
+  drop_data([id](const QueuedFrame& f) { return f.header.stream_id == id; });
   enqueue_control(
       FrameHeader{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id, .length = 0});
+}
+
+std::size_t Session::withdraw_lent(Stream& lender) {
+  std::size_t bytes = 0;
+  drop_data([&](const QueuedFrame& f) {
+    if (f.lender != &lender) return false;
+    bytes += f.lent.size();
+    return true;
+  });
+  return bytes;
 }
 
 asio::awaitable<void> Session::write_loop() {
   Bytes heads;                     // the batch's frame headers
   std::vector<QueuedFrame> taken;  // the batch's data frames: their bodies are sealed in place
   std::vector<ByteSpan> pieces;
+  const std::size_t limit = bulk_->batch_limit();
   for (;;) {
     if (control_.empty() && data_.empty()) {
       // Let the last batch leave before idling or closing, so a failed send is seen.
@@ -326,21 +386,29 @@ asio::awaitable<void> Session::write_loop() {
       co_await writer_signal_.async_wait(core::use_tuple);
       continue;
     }
+    // Frames are taken only once the connection seals them at once: a lent body is then
+    // held no longer than its sealing, whatever the remote does.
+    if (auto ready = co_await bulk_->ready(); !ready) {
+      if (!closed_) shutdown(GoAwayCode::kInternalError, std::move(ready).error().wrap("yamux: write frame"));
+      break;
+    }
     heads.clear();
     taken.clear();
     pieces.clear();
     // Control frames first: window updates, pings and resets never wait behind data.
-    std::size_t controls = control_.size();
-    while (!control_.empty()) {
+    std::size_t controls = 0;
+    while (!control_.empty() && heads.size() + kHeaderLen <= limit) {
       append_header(heads, control_.front());
       control_.pop_front();
+      ++controls;
     }
     std::size_t batch_bytes = heads.size();
-    while (!data_.empty() && batch_bytes < kWriteBatchBytes) {
+    while (!data_.empty() && batch_bytes < kWriteBatchBytes &&
+           batch_bytes + kHeaderLen + data_.front().body().size() <= limit) {
       QueuedFrame& frame = data_.front();
       append_header(heads, frame.header);
-      batch_bytes += kHeaderLen + frame.body.size();
-      queued_data_bytes_ -= frame.body.size();
+      batch_bytes += kHeaderLen + frame.body().size();
+      queued_data_bytes_ -= frame.body().size();
       taken.push_back(std::move(frame));
       data_.pop_front();
     }
@@ -349,10 +417,15 @@ asio::awaitable<void> Session::write_loop() {
     for (const QueuedFrame& frame : taken) {
       pieces.push_back(ByteSpan(heads).subspan(at, kHeaderLen));
       at += kHeaderLen;
-      if (!frame.body.empty()) pieces.push_back(frame.body);
+      if (!frame.body().empty()) pieces.push_back(frame.body());
     }
     notify(drain_signal_);
     auto status = co_await bulk_->write_pieces(pieces);
+    // The bodies are sealed (or the write failed): the lenders may go on.
+    for (const QueuedFrame& frame : taken) {
+      if (frame.lender != nullptr) frame.lender->release_lent(false);
+    }
+    taken.clear();
     if (!status) {
       shutdown(GoAwayCode::kInternalError, std::move(status).error().wrap("yamux: write frame"));
       break;

@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxQueuedDataBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxQueuedControlFrames = 4096;
 // Bytes the writer hands to the connection in one write.
 inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+// Stream writes from this size on lend their buffer: the frames are sealed straight from it,
+// and the write returns once they are. Smaller writes are copied into their frames and
+// return once queued, so that many small messages still share one batch.
+inline constexpr std::size_t kLendMinBytes = 16 * 1024;
 // How long close() lets the GoAway frame flush before the connection is closed anyway.
 inline constexpr std::chrono::milliseconds kCloseFlushTimeout{1000};
 
@@ -95,9 +99,14 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
  private:
   friend class Stream;
 
+  // A data frame (or FIN) waiting for the writer. The body is a copy it owns, or lent by
+  // `lender`'s write in progress, which waits until the writer has handed it on.
   struct QueuedFrame {
     FrameHeader header;
-    Bytes body;
+    Bytes owned;
+    ByteSpan lent;
+    Stream* lender = nullptr;
+    ByteSpan body() const noexcept { return lender != nullptr ? lent : ByteSpan(owned); }
   };
 
   asio::awaitable<void> read_loop();
@@ -122,9 +131,16 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   void forget(Stream& stream);
   bool is_local_id(std::uint32_t id) const noexcept { return (id % 2 == 1) == is_initiator_; }
   void enqueue_control(FrameHeader header);
-  void enqueue_data(FrameHeader header, ByteSpan body);
+  // Queues a data frame; with a `lender`, `body` is lent (see QueuedFrame), else copied.
+  void enqueue_data(FrameHeader header, ByteSpan body, Stream* lender = nullptr);
   // Drops a stream's queued frames and queues its RST.
   void reset_stream(std::uint32_t id);
+  // Takes back the frames `lender` lent that the writer has not taken yet; returns their
+  // bytes. Frames are queued in order, so what is left behind is a prefix of the stream.
+  std::size_t withdraw_lent(Stream& lender);
+  // Drops queued frames that match, telling their lenders.
+  template <class Pred>
+  void drop_data(Pred pred);
   bool has_queue_room() const noexcept { return queued_data_bytes_ < kMaxQueuedDataBytes; }
   void notify(asio::steady_timer& signal) { signal.cancel(); }
 

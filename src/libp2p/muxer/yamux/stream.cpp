@@ -70,7 +70,8 @@ Stream::Stream(PrivateTag, std::weak_ptr<Session> session, asio::any_io_executor
       recv_window_(recv_window),
       last_grant_(std::chrono::steady_clock::now()),
       read_signal_(executor, asio::steady_timer::time_point::max()),
-      write_signal_(executor, asio::steady_timer::time_point::max()) {}
+      write_signal_(executor, asio::steady_timer::time_point::max()),
+      lent_signal_(executor, asio::steady_timer::time_point::max()) {}
 
 Stream::~Stream() {
   if (!registered_) return;
@@ -142,19 +143,44 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf)
 }
 
 asio::awaitable<Status> Stream::write(ByteSpan data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    if (auto error = write_error()) co_return std::unexpected(std::move(*error));
+  // Here a cancellation arrives as a value, not as an exception at the next suspension, so
+  // that lent frames are always taken back or waited for before `data` is given back.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Status st = co_await write_frames(data);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return st;
+}
+
+asio::awaitable<Status> Stream::write_frames(ByteSpan data) {
+  Stream* lender = data.size() >= kLendMinBytes ? this : nullptr;
+  lent_dropped_ = false;
+  Status result;
+  for (std::size_t sent = 0; sent < data.size();) {
+    if (auto error = write_error()) {
+      result = std::unexpected(std::move(*error));
+      break;
+    }
     auto session = session_.lock();
-    if (!session) co_return core::fail(ErrorCode::kUnavailable, "yamux: session closed");
+    if (!session) {
+      result = core::fail(ErrorCode::kUnavailable, "yamux: session closed");
+      break;
+    }
     if (send_window_ == 0) {
       session.reset();
-      if (!co_await wait_notified(write_signal_)) co_return std::unexpected(cancelled_error("write"));
+      bool woke = co_await wait_notified(write_signal_);
+      if (!woke) {
+        result = std::unexpected(cancelled_error("write"));
+        break;
+      }
       continue;
     }
     if (!session->has_queue_room()) {
-      if (!co_await wait_notified(session->drain_signal_))
-        co_return std::unexpected(cancelled_error("write"));
+      bool woke = co_await wait_notified(session->drain_signal_);
+      if (!woke) {
+        result = std::unexpected(cancelled_error("write"));
+        break;
+      }
       continue;
     }
     std::size_t n = std::min(
@@ -162,11 +188,34 @@ asio::awaitable<Status> Stream::write(ByteSpan data) {
     session->enqueue_data(
         FrameHeader{
             .type = FrameType::kData, .flags = 0, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
-        data.subspan(sent, n));
+        data.subspan(sent, n), lender);
     send_window_ -= static_cast<std::uint32_t>(n);
     sent += n;
   }
-  co_return Status{};
+  // Until every lent frame is sealed or dropped. A write that failed or was cancelled takes
+  // back the frames the writer has not taken (their window with them); the writer holds the
+  // others only while it seals them.
+  bool withdrawn = false;
+  while (lent_frames_ > 0) {
+    if (!result && !withdrawn) {
+      withdrawn = true;
+      if (auto session = session_.lock())
+        send_window_ += static_cast<std::uint32_t>(session->withdraw_lent(*this));
+      continue;
+    }
+    bool woke = co_await wait_notified(lent_signal_);
+    if (!woke && result) result = std::unexpected(cancelled_error("write"));
+  }
+  // Frames dropped unsent (a reset, the session's end) fail a write that queued them all.
+  if (lent_dropped_ && result) {
+    result = std::unexpected(write_error().value_or(Error(ErrorCode::kUnavailable, "yamux: session closed")));
+  }
+  co_return result;
+}
+
+void Stream::release_lent(bool dropped) {
+  if (dropped) lent_dropped_ = true;
+  if (--lent_frames_ == 0) lent_signal_.cancel();
 }
 
 asio::awaitable<Status> Stream::close_write() {

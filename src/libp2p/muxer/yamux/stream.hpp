@@ -64,7 +64,11 @@ class Stream final : public libp2p::Stream {
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override;
   // Queues `data` as data frames of at most the peer's window and kMaxDataFrameBody each;
-  // waits while the peer's window is 0 or the session's send queue is full.
+  // waits while the peer's window is 0 or the session's send queue is full. A write of
+  // kLendMinBytes or more lends `data` to the session's writer and returns once every frame
+  // of it was sealed (or dropped): a cancelled write takes back its frames not yet taken and
+  // waits for those being sealed (no longer than the sealing), so `data` is never read after
+  // the return; what was sent is a prefix of `data`.
   asio::awaitable<Status> write(ByteSpan data) override;
   // Sends FIN after everything written so far.
   asio::awaitable<Status> close_write() override;
@@ -93,6 +97,11 @@ class Stream final : public libp2p::Stream {
   // The session ended: fail pending and later operations with `error`, keep buffered data.
   void on_session_closed(const Error& error);
 
+  // Queues the frames of `data`; write() wraps it.
+  asio::awaitable<Status> write_frames(ByteSpan data);
+  // The session's writer is done with one frame this stream lent, or it was `dropped` unsent.
+  void release_lent(bool dropped);
+
   // Applies `event`; on a final state withdraws the stream from its session.
   void apply(StreamEvent event);
   void wake();
@@ -116,9 +125,13 @@ class Stream final : public libp2p::Stream {
   std::size_t recv_offset_ = 0;  // consumed bytes of recv_chunks_.front()
   std::size_t buffered_ = 0;
 
+  std::size_t lent_frames_ = 0;  // queued or being sealed; only while write() runs
+  bool lent_dropped_ = false;    // one of them was dropped unsent
+
   // Cancelled to wake a waiting reader or writer; the expiry stays at max.
   asio::steady_timer read_signal_;
   asio::steady_timer write_signal_;
+  asio::steady_timer lent_signal_;  // the last lent frame was released
 };
 
 }  // namespace vrek::libp2p::muxer::yamux

@@ -103,21 +103,30 @@ void RawBuffer::grow(std::size_t n, std::size_t keep) {
   capacity_ = n;
 }
 
-// The write side's batches: one may be in the kernel's hands (busy) while the next is sealed.
+// The write side's batches: while the oldest is being sent, the next one may be sealed.
 struct SecureSession::Sender {
   explicit Sender(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
   RawBuffer batch[2];
-  int next = 0;       // the buffer the next batch is sealed into
-  bool busy = false;  // the other buffer is being sent
+  std::size_t len[2] = {0, 0};
+  int head = 0;          // the oldest sealed batch
+  int sealed = 0;        // sealed batches not yet sent (0-2), from head on
+  bool sending = false;  // send_loop() runs
   std::optional<Error> error;
-  asio::steady_timer done;  // cancelled when a send ends
+  asio::steady_timer done;  // cancelled whenever a send ends
 };
 
-asio::awaitable<void> SecureSession::send_behind(std::shared_ptr<Sender> s, std::shared_ptr<Stream> raw,
-                                                 ByteSpan wire) {
-  auto st = co_await raw->write(wire);
-  if (!st && !s->error) s->error = std::move(st).error().wrap("noise: write");
-  s->busy = false;
+asio::awaitable<void> SecureSession::send_loop(std::shared_ptr<Sender> s, std::shared_ptr<Stream> raw) {
+  while (s->sealed > 0 && !s->error) {
+    // Named: g++ 12 mishandles class temporaries inside a co_await expression.
+    ByteSpan wire(s->batch[s->head].data(), s->len[s->head]);
+    auto st = co_await raw->write(wire);
+    if (!st) s->error = std::move(st).error().wrap("noise: write");
+    s->head ^= 1;
+    --s->sealed;
+    s->done.cancel();
+  }
+  s->sealed = 0;
+  s->sending = false;
   s->done.cancel();
 }
 
@@ -262,25 +271,42 @@ std::function<void()> SecureSession::seal_job(std::span<const ByteSpan>* pieces,
   return [this, pieces, offset, len, out, result] { *result = seal_batch(*pieces, *offset, len, out); };
 }
 
+asio::awaitable<Status> SecureSession::ready() {
+  if (write_error_) co_return std::unexpected(*write_error_);
+  // The waits are written out in each caller, each result named: g++ 12 miscompiled both a
+  // small coroutine for them and `if (!co_await ...) co_return ...;` (corrupt frames).
+  while (sender_->sealed == 2 && !sender_->error) {
+    bool woke = co_await core::wait_notified(sender_->done);
+    if (!woke) co_return std::unexpected(cancelled_write());
+  }
+  if (sender_->error) co_return fail_write(*sender_->error);
+  co_return Status{};
+}
+
 asio::awaitable<Status> SecureSession::write_pieces(std::span<const ByteSpan> pieces) {
   if (write_error_) co_return std::unexpected(*write_error_);
-  if (sender_->error) co_return fail_write(*sender_->error);
   std::size_t left = 0;
   for (ByteSpan p : pieces) left += p.size();
   std::span<const ByteSpan> rest = pieces;  // the cursor: pieces not yet sealed
   std::size_t offset = 0;                   // into rest.front()
   auto ex = raw_->get_executor();
   while (left > 0) {
+    // Nothing of this batch is sealed yet: a cancellation here loses no nonce.
+    while (sender_->sealed == 2 && !sender_->error) {
+      bool woke = co_await core::wait_notified(sender_->done);
+      if (!woke) co_return std::unexpected(cancelled_write());
+    }
+    if (sender_->error) co_return fail_write(*sender_->error);
     std::size_t plain = std::min(left, kFramesPerBatch * kMaxPlaintextLen);
     std::size_t frames = (plain + kMaxPlaintextLen - 1) / kMaxPlaintextLen;
     std::size_t wire = plain + frames * (kFrameHeaderLen + kTagLen);
-    RawBuffer& buf = sender_->batch[sender_->next];
+    int slot = (sender_->head + sender_->sealed) % 2;
+    RawBuffer& buf = sender_->batch[slot];
     buf.grow(wire, 0);
-    // Until this batch is handed on, the frames are sealed but unsent: a cancellation in
-    // between must fail later writes, whose nonces would not follow.
-    write_error_ = cancelled_write();
     Status sealed;
-    if (seal_thread_enabled() && sender_->busy && plain >= kOffloadMinLen) {
+    if (seal_thread_enabled() && sender_->sealed > 0 && plain >= kOffloadMinLen) {
+      // Not cancellable: the job uses the pieces until it returns, and the coroutine resumes
+      // only then; the batch is queued below before the next suspension.
       std::function<void()> job = seal_job(&rest, &offset, plain, buf.data(), &sealed);
       co_await on_seal_thread(ex, job);
       ++offloaded_;
@@ -292,33 +318,24 @@ asio::awaitable<Status> SecureSession::write_pieces(std::span<const ByteSpan> pi
       co_return fail_write(std::move(sealed).error().wrap("noise: write"));
     }
     left -= plain;
-    while (sender_->busy) {
-      bool woke = co_await core::wait_notified(sender_->done);
-      if (!woke) co_return fail_write(cancelled_write());
+    // The send loop may have finished the other batch meanwhile: head moved to this slot.
+    sender_->len[slot] = wire;
+    ++sender_->sealed;
+    if (!sender_->sending) {
+      sender_->sending = true;
+      core::spawn(ex, "noise: send", send_loop(sender_, raw_));
     }
-    if (sender_->error) co_return fail_write(*sender_->error);
-    ByteSpan out(buf.data(), wire);
-    if (plain >= kOffloadMinLen) {
-      // Bulk: send in the background and seal the next batch meanwhile.
-      sender_->busy = true;
-      sender_->next ^= 1;
-      core::spawn(ex, "noise: send", send_behind(sender_, raw_, out));
-    } else {
-      auto st = co_await raw_->write(out);
-      if (!st) co_return fail_write(std::move(st).error().wrap("noise: write"));
-    }
-    write_error_.reset();
   }
   co_return Status{};
 }
 
 asio::awaitable<Status> SecureSession::flush() {
   if (write_error_) co_return std::unexpected(*write_error_);
-  while (sender_->busy) {
+  while (sender_->sending) {
     bool woke = co_await core::wait_notified(sender_->done);
     if (!woke) co_return std::unexpected(cancelled_write());
   }
-  if (sender_->error) co_return std::unexpected(*sender_->error);
+  if (sender_->error) co_return fail_write(*sender_->error);
   co_return Status{};
 }
 

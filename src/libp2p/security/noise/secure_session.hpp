@@ -63,11 +63,13 @@ class RawBuffer {
 // later read (ProtocolViolation).
 //
 // Writes seal straight from the caller's pieces into frames of at most 65519 plaintext
-// bytes, at most kFramesPerBatch frames to one write of the raw stream. write_pieces()
-// returns once its last batch is sealed and being sent (two batch buffers: one sent while
-// the next is sealed); write() and close_write() wait for the send. A failed or cancelled
-// write may leave a frame half sent, so it fails every later write. When either nonce
-// counter reaches 2^64-1 the connection is closed (ResourceExhausted).
+// bytes, at most kFramesPerBatch frames to one write of the raw stream. Two batch buffers:
+// a send loop hands sealed batches to the raw stream in order while the next one is sealed.
+// write_pieces() returns once its pieces are sealed (it waits only for a free buffer, before
+// touching a batch); write() and close_write() also wait for the send. A cancellation cuts
+// only those waits, never a batch half sealed or half sent, so the session stays usable; a
+// failed send fails every later write. When either nonce counter reaches 2^64-1 the
+// connection is closed (ResourceExhausted).
 class SecureSession final : public SecureConn, public BulkConn {
  public:
   SecureSession(std::shared_ptr<Stream> raw, CipherState send, CipherState receive, crypto::PeerId local_peer,
@@ -83,6 +85,8 @@ class SecureSession final : public SecureConn, public BulkConn {
   asio::awaitable<Result<ByteSpan>> read_view() override;
   asio::awaitable<Status> write_pieces(std::span<const ByteSpan> pieces) override;
   asio::awaitable<Status> flush() override;
+  asio::awaitable<Status> ready() override;
+  std::size_t batch_limit() const noexcept override { return kFramesPerBatch * kMaxPlaintextLen; }
 
   const crypto::PeerId& local_peer() const override { return local_peer_; }
   const crypto::PeerId& remote_peer() const override { return remote_peer_; }
@@ -95,9 +99,8 @@ class SecureSession final : public SecureConn, public BulkConn {
 
  private:
   struct Sender;
-  // Sends one sealed batch in the background; the Sender says when it is done.
-  static asio::awaitable<void> send_behind(std::shared_ptr<Sender> s, std::shared_ptr<Stream> raw,
-                                           ByteSpan wire);
+  // Hands the sealed batches to the raw stream in order until none is left.
+  static asio::awaitable<void> send_loop(std::shared_ptr<Sender> s, std::shared_ptr<Stream> raw);
 
   // Reads until at least one frame with plaintext is decrypted; false on a clean EOF
   // between frames.

@@ -26,6 +26,7 @@
 
 #include "core/async.hpp"
 #include "core/context.hpp"
+#include "libp2p/io/bulk.hpp"
 #include "libp2p/io/memory_pipe.hpp"
 #include "libp2p/muxer/yamux/frame.hpp"
 #include "libp2p/muxer/yamux/stream.hpp"
@@ -59,6 +60,53 @@ class RecordingStream final : public libp2p::Stream {
 
  private:
   StreamPtr inner_;
+};
+
+// A connection with a bulk side whose write_pieces() holds the pieces while its gate is
+// shut and copies them only once it opens, as the Noise session does while it seals a batch
+// on its sealing thread. Lets tests act while the writer holds lent buffers.
+class GatedConn final : public libp2p::Stream, public BulkConn {
+ public:
+  explicit GatedConn(StreamPtr inner)
+      : inner_(std::move(inner)), gate_(inner_->get_executor(), asio::steady_timer::time_point::max()) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<Status> write(ByteSpan data) override { return inner_->write(data); }
+  asio::awaitable<Status> close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+  asio::awaitable<Result<ByteSpan>> read_view() override {
+    in_.resize(64 * 1024);
+    auto n = co_await inner_->read_some(in_);
+    if (!n) co_return std::unexpected(n.error());
+    co_return ByteSpan(in_).first(*n);
+  }
+  asio::awaitable<Status> write_pieces(std::span<const ByteSpan> pieces) override {
+    ++held;
+    while (shut) co_await gate_.async_wait(core::use_tuple);
+    --held;
+    Bytes out;
+    for (ByteSpan p : pieces) core::append(out, p);
+    co_return co_await inner_->write(out);
+  }
+  asio::awaitable<Status> ready() override { co_return Status{}; }
+  asio::awaitable<Status> flush() override { co_return Status{}; }
+  std::size_t batch_limit() const noexcept override { return 1 << 20; }
+
+  void open_gate() {
+    shut = false;
+    gate_.cancel();
+  }
+
+  bool shut = true;
+  int held = 0;  // write_pieces() calls waiting at the gate
+
+ private:
+  StreamPtr inner_;
+  asio::steady_timer gate_;
+  Bytes in_;
 };
 
 std::vector<FrameHeader> frames_of(const Bytes& wire) {
@@ -124,6 +172,28 @@ asio::awaitable<Result<Bytes>> exchange(StreamPtr stream, Bytes out) {
   co_return got;
 }
 
+// Reads from `s` until `n` bytes arrived (or an error / EOF).
+asio::awaitable<Result<Bytes>> read_n(StreamPtr s, std::size_t n) {
+  Bytes out;
+  Bytes buf(64 * 1024);
+  while (out.size() < n) {
+    auto got = co_await s->read_some(std::span(buf).first(std::min(buf.size(), n - out.size())));
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  co_return out;
+}
+
+// A write under `ctx` from a buffer of its own, which is overwritten the moment the write
+// returns (as a caller reusing or freeing it would): any byte sealed later shows up wrong.
+asio::awaitable<Status> write_then_scribble(core::Context ctx, StreamPtr s, Bytes data) {
+  auto buf = std::make_shared<Bytes>(std::move(data));
+  auto st = co_await core::with_context(ctx, s->write(*buf));
+  std::fill(buf->begin(), buf->end(), std::byte{0xee});
+  co_return st;
+}
+
 class YamuxSession : public ::testing::Test {
  protected:
   ~YamuxSession() override {
@@ -183,6 +253,35 @@ class YamuxSession : public ::testing::Test {
     return std::move(**out);
   }
 
+  // A client whose connection is a GatedConn, open for now.
+  void connect_gated() {
+    auto [a, b] = make_memory_pipe(io.get_executor());
+    gated = std::make_shared<GatedConn>(a);
+    client = Session::create(gated, true, SessionConfig{.measure_rtt = false});
+    server = Session::create(b, false);
+    client->start();
+    server->start();
+    gated->open_gate();
+    settle();
+  }
+
+  // Starts a write of `data` on `c` (see write_then_scribble) and, once it waits, cuts it by
+  // resetting the stream or by cancelling it.
+  std::shared_ptr<std::optional<Status>> start_and_cut(const StreamPtr& c, Bytes data, bool reset) {
+    auto cut = core::WithCancel(core::Context::Background());
+    auto write = spawn(write_then_scribble(cut.ctx, c, std::move(data)));
+    settle();
+    EXPECT_FALSE(write->has_value()) << "the write did not wait";
+    if (reset) {
+      c->close();
+    } else {
+      cut.cancel();
+    }
+    settle();
+    kept_cancels.push_back(std::move(cut.cancel));  // destroying it would cancel too
+    return write;
+  }
+
   StreamPtr open(Session& session) {
     auto s = run(session.open_stream());
     if (!s) throw std::runtime_error(s.error().text());
@@ -204,6 +303,8 @@ class YamuxSession : public ::testing::Test {
   std::shared_ptr<Session> server;
   StreamPtr raw;
   std::shared_ptr<RecordingStream> recorder;
+  std::shared_ptr<GatedConn> gated;
+  std::vector<core::CancelFunc> kept_cancels;
 };
 
 yamux::Stream& as_yamux(const StreamPtr& s) { return dynamic_cast<yamux::Stream&>(*s); }
@@ -719,6 +820,158 @@ TEST_F(YamuxSession, CancelledOperationsReturnAndLeaveStreamsUsable) {
   settle();
   ASSERT_TRUE(next->has_value() && **next);
   EXPECT_EQ(as_yamux(***next).id(), as_yamux(c2).id());
+}
+
+// A lent write that is cancelled, or whose stream is reset, while the writer holds its frames
+// for sealing does not return until the sealing is done, and what was sealed is its own data.
+TEST_F(YamuxSession, LentWriteCutWhileItsFramesAreSealedWaitsForThem) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "stream reset" : "cancelled");
+    connect_gated();
+    auto c = open(*client);
+    auto s = accept(*server);
+    gated->shut = true;
+    const Bytes data = pattern(100 * 1024, 7);  // two lent frames, one batch
+    auto write = start_and_cut(c, data, reset);
+    ASSERT_EQ(gated->held, 1);
+    EXPECT_FALSE(write->has_value()) << "returned while its frames were still being sealed";
+    gated->open_gate();
+    settle();
+    ASSERT_TRUE(write->has_value());
+    // Reset after all its frames were taken, the write completes as written; cancelled, it
+    // reports the cancellation. Either way the bytes sealed are the write's own.
+    EXPECT_EQ(bool(**write), reset);
+    auto got = run(read_n(s, data.size()));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data);
+    if (reset) {
+      EXPECT_FALSE(run(read_n(s, 1)));  // then the RST
+    } else {
+      // The stream goes on after a cancelled write.
+      ASSERT_TRUE(run(c->write(core::as_bytes("after"))));
+      auto more = run(read_n(s, 5));
+      ASSERT_TRUE(more);
+      EXPECT_EQ(core::to_string(*more), "after");
+    }
+    client->close();
+    server->close();
+    settle();
+  }
+}
+
+// While the writer is busy, a lent write that is cancelled or reset takes back the frames the
+// writer has not taken and returns at once; nothing of them is sent, and the stream's bytes
+// stay a prefix of what was written.
+TEST_F(YamuxSession, CutLentWriteTakesBackItsQueuedFramesAtOnce) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "stream reset" : "cancelled");
+    connect_gated();
+    auto busy = open(*client);
+    auto c = open(*client);
+    auto busy_in = accept(*server);
+    auto s = accept(*server);
+    gated->shut = true;
+    const Bytes first = pattern(64 * 1024, 1);
+    auto holding = spawn(write_then_scribble(core::Context::Background(), busy, first));
+    settle();
+    ASSERT_EQ(gated->held, 1);  // the writer is held with `busy`'s frame
+    auto write = start_and_cut(c, pattern(200 * 1024, 2), reset);
+    ASSERT_TRUE(write->has_value()) << "waited for frames the writer had not taken";
+    EXPECT_FALSE(**write);
+    EXPECT_FALSE(holding->has_value());
+    gated->open_gate();
+    settle();
+    ASSERT_TRUE(holding->has_value() && **holding);
+    auto got = run(read_n(busy_in, first.size()));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == first);
+    if (!reset) {
+      // None of the cut write went out: the next bytes on the stream are the next write's.
+      ASSERT_TRUE(run(c->write(core::as_bytes("next"))));
+      auto more = run(read_n(s, 4));
+      ASSERT_TRUE(more);
+      EXPECT_EQ(core::to_string(*more), "next");
+    } else {
+      auto rest = run(read_n(s, 1));
+      EXPECT_FALSE(rest);  // reset, and no data before it
+    }
+    client->close();
+    server->close();
+    settle();
+  }
+}
+
+// Write sizes on both sides of the lending threshold.
+constexpr std::size_t kMixedSizes[] = {100, kLendMinBytes - 1, kLendMinBytes, 70000, 5, 300000, 64 * 1024};
+
+// Many streams write at once, in sizes on both sides of the lending threshold, while the
+// writer is held now and then; some writes are cancelled at random points. Each stream's
+// bytes arrive in order: all of every write that succeeded, and of a cancelled write a
+// prefix, after which that stream's writing stops.
+TEST_F(YamuxSession, ConcurrentWritersKeepEachStreamInOrderThroughCancellations) {
+  constexpr std::uint32_t kStreams = 16;
+  connect_gated();
+  struct Writer {
+    StreamPtr out, in;
+    Bytes sent;            // what was written, the cancelled write whole
+    std::size_t must = 0;  // bytes that must arrive (up to the cancelled write)
+    std::shared_ptr<std::optional<Result<Bytes>>> got;
+  };
+  std::vector<Writer> ws(kStreams);
+  std::vector<core::CancelFunc> cuts;
+  auto writer = [](StreamPtr s, Writer* w, core::Context ctx, std::uint32_t seed) -> asio::awaitable<Status> {
+    for (std::size_t round = 0; round < 3; ++round) {
+      for (std::size_t n : kMixedSizes) {
+        Bytes data = pattern(n, seed++);
+        core::append(w->sent, data);
+        auto st = co_await write_then_scribble(ctx, s, std::move(data));
+        if (!st) break;
+        w->must = w->sent.size();
+      }
+      if (w->must < w->sent.size()) break;
+    }
+    co_return co_await s->close_write();
+  };
+  std::vector<std::shared_ptr<std::optional<Status>>> done;
+  for (auto& w : ws) {
+    w.out = open(*client);
+    w.in = accept(*server);
+  }
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    auto cut = core::WithCancel(core::Context::Background());
+    cuts.push_back(std::move(cut.cancel));
+    ws[i].got = spawn(read_all(ws[i].in));
+    done.push_back(spawn(writer(ws[i].out, &ws[i], cut.ctx, 100 * i)));
+  }
+  // Hold and release the writer; each time it is held, cancel the next odd stream's writer.
+  std::uint32_t next_cut = 1;
+  for (std::uint32_t step = 0; step < 4000; ++step) {
+    if (io.poll_one() == 0 && gated->held == 0) break;
+    if (step % 7 == 0) {
+      gated->shut = !gated->shut;
+      if (!gated->shut) gated->open_gate();
+      if (gated->shut && step >= 70 && next_cut < kStreams) {
+        cuts[next_cut]();
+        next_cut += 2;
+      }
+    }
+  }
+  gated->open_gate();
+  settle();
+  int cancelled = 0;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(done[i]->has_value());
+    ASSERT_TRUE(ws[i].got->has_value());
+    ASSERT_TRUE(**ws[i].got) << (**ws[i].got).error().text();
+    const Bytes& got = ***ws[i].got;
+    ASSERT_GE(got.size(), ws[i].must);
+    ASSERT_LE(got.size(), ws[i].sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), ws[i].sent.begin()))
+        << "bytes out of order or not the writer's";
+    if (ws[i].must < ws[i].sent.size()) ++cancelled;
+  }
+  EXPECT_EQ(cancelled, static_cast<int>(kStreams / 2));
 }
 
 TEST_F(YamuxSession, PingUnansweredEndsWithItsContext) {

@@ -294,6 +294,45 @@ TEST_F(NoiseSession, GatheredWritesArriveInOrderWithAndWithoutTheSealingThread) 
   }
 }
 
+// A write cancelled while it waits for a free batch buffer leaves no frame half sealed or
+// half sent: the session goes on, and the peer reads a prefix of the cut write, then the next.
+TEST_F(NoiseSession, CancelledWriteLeavesAPrefixAndTheSessionUsable) {
+  const Bytes big = pattern_bytes(std::size_t{4} << 20);
+  auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto slow = [](std::shared_ptr<Stream> raw) -> std::shared_ptr<Stream> {
+      return std::make_shared<SlowWriteStream>(std::move(raw));
+    };
+    auto c = co_await connect_pair(ex, slow);
+    if (!c) co_return std::unexpected(c.error());
+    auto cut = core::WithCancel(core::Context::Background());
+    auto cutter = [](core::CancelFunc* cancel, asio::any_io_executor on) -> asio::awaitable<Status> {
+      for (int i = 0; i < 12; ++i) co_await asio::post(on, asio::use_awaitable);
+      (*cancel)();
+      co_return Status{};
+    };
+    auto write = core::with_context(cut.ctx, c->responder->write(big));
+    auto cutting = cutter(&cut.cancel, ex);
+    auto [w, unused] = co_await (std::move(write) && std::move(cutting));
+    EXPECT_FALSE(w) << "the write finished before it was cut";
+    if (w) co_return Status{};
+    EXPECT_EQ(w.error().code(), ErrorCode::kCancelled);
+    Bytes after = core::to_bytes("after");
+    auto next = write_all(c->responder, after, true);
+    auto reading = read_all(c->initiator, SIZE_MAX);
+    auto [sent, got] = co_await (std::move(next) && std::move(reading));
+    if (!sent) co_return sent;
+    if (!got) co_return std::unexpected(got.error());
+    EXPECT_GT(got->size(), after.size());
+    EXPECT_LT(got->size(), big.size() + after.size());
+    if (got->size() < after.size()) co_return Status{};
+    std::size_t prefix = got->size() - after.size();
+    EXPECT_TRUE(std::equal(got->begin(), got->begin() + static_cast<std::ptrdiff_t>(prefix), big.begin()));
+    EXPECT_EQ(core::to_string(ByteSpan(*got).subspan(prefix)), "after");
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
+}
+
 TEST_F(NoiseSession, WorksWhenTheTransportDeliversOneByteAtATime) {
   auto r = run_async(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<Bytes>> {
     auto c = co_await connect_pair(
