@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 
 #include "core/async.hpp"
 #include "libp2p/host/upgrader.hpp"
@@ -194,7 +195,9 @@ bool Host::drop_pending(const std::string* source) {
   auto victim = pending_inbound_.end();
   for (auto it = pending_inbound_.begin(); it != pending_inbound_.end(); ++it) {
     if (source && it->second.source != *source) continue;
-    if (victim == pending_inbound_.end() || it->second.progressed < victim->second.progressed) victim = it;
+    if (victim == pending_inbound_.end() || std::tie(it->second.stage, it->second.progressed) <
+                                                std::tie(victim->second.stage, victim->second.progressed))
+      victim = it;
   }
   if (victim == pending_inbound_.end()) return false;
   // Its upgrade fails at once and finds its entry gone.
@@ -208,11 +211,13 @@ asio::awaitable<void> Host::upgrade_inbound_conn(std::uint64_t key, std::shared_
   InboundStepLimits steps{options_.limits.security_negotiation_timeout,
                           options_.limits.security_handshake_timeout,
                           options_.limits.muxer_negotiation_timeout};
-  auto on_stage = [weak = weak_from_this(), key](UpgradeStage) {
+  auto on_stage = [weak = weak_from_this(), key](UpgradeStage stage) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto it = self->pending_inbound_.find(key); it != self->pending_inbound_.end())
+    if (auto it = self->pending_inbound_.find(key); it != self->pending_inbound_.end()) {
       it->second.progressed = Clock::now();
+      it->second.stage = stage;
+    }
   };
   auto upgrading = upgrade_inbound(life_.ctx, Clock::now() + options_.upgrade_timeout, raw, key_,
                                    options_.yamux, steps, std::move(on_stage));

@@ -90,7 +90,7 @@ struct HostOptions {
 // and handed to the protocol's handler; new_stream() negotiates outbound ones. Every
 // connection is TCP -> "/noise" -> "/yamux/1.0.0". Accepting never waits: each inbound
 // upgrade step has a short limit, and a connection beyond the pending-upgrade bounds (in all,
-// per address) drops the pending one that has gone longest without progress. Connections, streams and
+// per address) drops the least advanced pending one, the most stalled of them first. Connections, streams and
 // buffered bytes are bounded by options.limits; the connection manager keeps the count
 // between its marks and never closes a protected peer.
 class Host : public std::enable_shared_from_this<Host> {
@@ -220,11 +220,13 @@ class Host : public std::enable_shared_from_this<Host> {
     std::shared_ptr<RawConn> raw;
     std::string source;                                // address_key of the remote
     std::chrono::steady_clock::time_point progressed;  // accepted, or last step begun
+    UpgradeStage stage = UpgradeStage::kSecurityNegotiation;
   };
   // Makes room for one more pending upgrade from `source` (drops others as needed).
   void make_pending_room(const std::string& source);
-  // Drops the pending upgrade that has gone longest without progress (from `source` only,
-  // when given): a silent or stalled peer goes before one in the middle of its handshake.
+  // Drops the least advanced pending upgrade, of those the one that has gone longest without
+  // progress (from `source` only, when given): silent or stalled peers go before one in the
+  // middle of its handshake, and a newcomer outlives the silent ones that came before it.
   bool drop_pending(const std::string* source);
   // True (and counted) when one more connection in `direction` (to `peer` when known, from
   // or to `remote`) would go over a connection limit.

@@ -27,8 +27,8 @@ struct MachineResources {
 // stream reset) and counted in LimitCounters; nothing waits in a queue for room.
 struct ResourceLimits {
   // Inbound connections in the middle of their upgrade, in all and from one IP address. A new
-  // connection beyond either bound makes room by dropping the pending upgrade (of that
-  // address, for the per-address bound) that has gone longest without progress: accepting
+  // connection beyond either bound makes room by dropping the least advanced pending upgrade
+  // (of that address, for the per-address bound), the most stalled of them first: accepting
   // never stops, and a peer in the middle of its handshake outlives silent ones.
   std::size_t max_pending_inbound_upgrades = 64;
   std::size_t max_pending_inbound_per_address = 8;
