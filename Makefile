@@ -9,9 +9,14 @@ MAKEFLAGS += --no-print-directory
 # The node's default GitHub token file (VREK_GITHUB_TOKEN_FILE unset or empty).
 DEFAULT_TOKEN_FILE = $(HOME)/AI/secrets/passwords_and_tokens/gh-token
 
+# Without debug information the build takes about 40% less time; sanitizer builds keep it for
+# their reports' file and line. DEBUG_INFO=ON brings it back.
+DEBUG_INFO ?= OFF
+
 ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
+DEBUG_INFO := ON
 endif
 
 .PHONY: all deps configure build interop-deps run demo test bench coordinator format tidy clean
@@ -23,7 +28,7 @@ deps:
 
 # Warnings are errors here and in CI; a plain cmake build keeps them warnings.
 configure: deps
-	@cmake -S . -B $(BUILD) -DVREK_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DVREK_WERROR=ON -DVREK_DEBUG_INFO=$(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -114,6 +114,7 @@ struct Router::Peer {
   PeerId id;
   core::CancellableContext life;
   std::optional<PeerProtocol> protocol;  // known once our outbound stream is negotiated
+  bool inbound_flood = false;            // its stream to us speaks floodsub
   std::shared_ptr<Stream> outbound;
   std::shared_ptr<Stream> inbound;
   std::deque<std::shared_ptr<const Bytes>> queue;
@@ -274,6 +275,12 @@ bool Router::is_current(const Peer& peer) const {
   return !peer.closed && it != peers_.end() && it->second.get() == &peer;
 }
 
+// Until our own stream is negotiated, the protocol of the peer's stream to us tells: a
+// floodsub peer subscribed through it gets what we forward (queued until our stream opens).
+bool Router::speaks_floodsub(const Peer& peer) {
+  return peer.protocol ? *peer.protocol == PeerProtocol::kFlood : peer.inbound_flood;
+}
+
 bool Router::is_gossipsub(const Peer& peer) const {
   return peer.protocol && *peer.protocol != PeerProtocol::kFlood;
 }
@@ -387,6 +394,7 @@ asio::awaitable<void> Router::serve_stream(host::IncomingStream in) {
   // One inbound stream per peer: a new one replaces the old.
   if (peer->inbound) peer->inbound->close();
   peer->inbound = in.stream;
+  peer->inbound_flood = in.protocol == kFloodsub;
   co_await read_loop(peer, in.stream);
 }
 
@@ -577,7 +585,7 @@ void Router::forward(const CachedMessage& cached, const std::string& topic, cons
     if (tp != topics_.end())
       for (const PeerId& id : tp->second) {
         auto it = peers_.find(id);
-        if (it != peers_.end() && it->second->protocol == PeerProtocol::kFlood &&
+        if (it != peers_.end() && speaks_floodsub(*it->second) &&
             scores_.score(id) >= scores_.params().publish_threshold)
           add(id);
       }

@@ -142,6 +142,7 @@ class Router : public std::enable_shared_from_this<Router> {
   bool in_backoff(const std::string& topic, const PeerId& peer, Clock::time_point now) const;
   void connect_px(const std::vector<PeerInfo>& peers);
   bool is_gossipsub(const Peer& peer) const;
+  static bool speaks_floodsub(const Peer& peer);
   // False once `peer` was removed (or replaced by a newer record of the same peer).
   bool is_current(const Peer& peer) const;
   std::vector<PeerId> shuffled(std::vector<PeerId> v);
