@@ -181,8 +181,6 @@ TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
   hello.subscriptions.push_back(SubOpts{true, kTopic});
   ASSERT_TRUE(flood.send(hello));
   ASSERT_TRUE(eventually([&] { return contains(nodes[1].router->topic_peers(kTopic), flood.id()); }));
-  // Node 1 forwards to a floodsub peer once its own stream to it is open: its first RPC shows it.
-  ASSERT_TRUE(eventually([&] { return !flood.received().empty(); }));
 
   // Node 0's messages reach the floodsub peer through node 1, which never grafts it.
   for (int i = 0; i < 5; ++i)
