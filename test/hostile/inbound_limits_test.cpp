@@ -60,8 +60,10 @@ TEST(InboundLimits, ScaleWithMemoryAndStayWithinTheDescriptorLimit) {
 
 TEST(InboundLimits, ConnectionsOverTheInboundOrOutboundBoundAreRefused) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    std::vector<std::string> hub_reasons;
     host::HostOptions one_in;
     one_in.limits.max_inbound_connections = 1;
+    one_in.on_limit = [&hub_reasons](std::string_view why) { hub_reasons.emplace_back(why); };
     auto hub = testing::make_host(ex, one_in);
     host::HostOptions one_out;
     one_out.limits.max_outbound_connections = 1;
@@ -81,6 +83,10 @@ TEST(InboundLimits, ConnectionsOverTheInboundOrOutboundBoundAreRefused) {
     auto third = co_await other->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
     EXPECT_FALSE(third.has_value());
     EXPECT_GE(hub->limit_counters().inbound_connections_refused, 1u);
+    EXPECT_FALSE(hub_reasons.empty());
+    std::string said = hub_reasons.empty() ? std::string() : hub_reasons[0];
+    EXPECT_NE(said.find("inbound connection from /ip4/127.0.0.1/tcp/"), std::string::npos) << said;
+    EXPECT_NE(said.find("refused: 1 inbound connections open"), std::string::npos) << said;
     EXPECT_EQ(hub->connections().size(), 1u);
     dialer->close();
     other->close();

@@ -202,8 +202,11 @@ bool Host::drop_pending(const std::string* source) {
   if (victim == pending_inbound_.end()) return false;
   // Its upgrade fails at once and finds its entry gone.
   victim->second.raw->close();
+  std::string from = victim->second.source;
   pending_inbound_.erase(victim);
-  ++counters_.pending_upgrades_dropped;
+  refused(counters_.pending_upgrades_dropped,
+          "pending inbound upgrade from " + from + " dropped for a newer connection: " +
+              (source ? "pending upgrades from that address" : "pending upgrades") + " at the limit");
   return true;
 }
 
@@ -250,18 +253,32 @@ bool Host::over_connection_limit(Direction direction, const PeerId* peer, const 
     ++same_direction;
     if (direction == Direction::kInbound && address_key(c->remote_address()) == source) ++same_address;
   }
-  bool over = false;
-  if (direction == Direction::kInbound) {
-    over = same_direction >= limits.max_inbound_connections ||
-           same_address >= limits.max_inbound_connections_per_address;
-  } else {
-    over = same_direction >= limits.max_outbound_connections;
+  const char* why = nullptr;
+  std::size_t limit = 0;
+  if (direction == Direction::kInbound && same_direction >= limits.max_inbound_connections) {
+    why = "inbound connections";
+    limit = limits.max_inbound_connections;
+  } else if (direction == Direction::kInbound && same_address >= limits.max_inbound_connections_per_address) {
+    why = "inbound connections from that address";
+    limit = limits.max_inbound_connections_per_address;
+  } else if (direction == Direction::kOutbound && same_direction >= limits.max_outbound_connections) {
+    why = "outbound connections";
+    limit = limits.max_outbound_connections;
+  } else if (peer && swarm_.connections_to(*peer).size() >= limits.max_connections_per_peer) {
+    why = "connections to that peer";
+    limit = limits.max_connections_per_peer;
   }
-  if (!over && peer) over = swarm_.connections_to(*peer).size() >= limits.max_connections_per_peer;
-  if (over)
-    ++(direction == Direction::kInbound ? counters_.inbound_connections_refused
-                                        : counters_.outbound_connections_refused);
-  return over;
+  if (!why) return false;
+  bool inbound = direction == Direction::kInbound;
+  refused(inbound ? counters_.inbound_connections_refused : counters_.outbound_connections_refused,
+          std::string(inbound ? "inbound connection from " : "outbound connection to ") + remote.to_string() +
+              " refused: " + std::to_string(limit) + " " + why + " open");
+  return true;
+}
+
+void Host::refused(std::uint64_t& counter, const std::string& reason) {
+  ++counter;
+  if (options_.on_limit) options_.on_limit(reason);
 }
 
 bool Host::is_identified(const Connection& conn) const {
@@ -298,7 +315,8 @@ asio::awaitable<void> Host::serve_connection(std::shared_ptr<Connection> conn) {
     }
     if (!stream_limiter_.admit(conn->id(), conn->stream_count())) {
       (*stream)->close();  // yamux: the remote sees a reset
-      ++counters_.inbound_streams_refused;
+      refused(counters_.inbound_streams_refused, "inbound stream from " + conn->remote_peer().to_base58() +
+                                                     " reset: streams of its connection at the limit");
       continue;
     }
     spawn(serve_stream(conn, std::move(*stream)));
@@ -324,7 +342,8 @@ asio::awaitable<void> Host::serve_stream(std::shared_ptr<Connection> conn, std::
   std::string protocol = *chosen;
   if (!stream_limiter_.start_serving(protocol)) {
     stream->close();  // the remote sees a reset of the stream it just negotiated
-    ++counters_.inbound_streams_refused;
+    refused(counters_.inbound_streams_refused,
+            "inbound stream of " + protocol + " reset: served inbound streams at the limit");
     co_return;
   }
   core::ScopeExit served([weak = weak_from_this(), protocol] {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -67,6 +68,9 @@ struct HostOptions {
   std::chrono::steady_clock::duration negotiation_timeout = kNegotiationTimeout;
   muxer::yamux::SessionConfig yamux;
   std::size_t max_peer_records = kDefaultMaxPeers;
+  // Hears each refusal by a resource limit with its reason (for a debug log); called on the
+  // io executor, possibly at a flood's rate, so it must be cheap. Empty: nothing is said.
+  std::function<void(std::string_view reason)> on_limit;
 };
 
 // The host. Runs on the io executor given at creation: every member function must be
@@ -232,6 +236,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // or to `remote`) would go over a connection limit.
   bool over_connection_limit(Direction direction, const PeerId* peer, const Multiaddr& remote);
   bool is_identified(const Connection& conn) const;
+  // Counts one refusal in `counter` and tells options_.on_limit why.
+  void refused(std::uint64_t& counter, const std::string& reason);
   // Spawns `task` on the executor; an exception that escapes is reported, never rethrown.
   void spawn(asio::awaitable<void> task);
 
