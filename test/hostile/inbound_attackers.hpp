@@ -27,13 +27,19 @@
 
 namespace vrek::libp2p::hostile {
 
-// Raises the soft descriptor limit to the hard one: a flood and its target share this process.
-inline void raise_descriptor_limit() {
+// Raises the soft descriptor limit to the hard one (a flood and its target share this
+// process) and returns how many attacker sockets fit beside the target's: each attacker
+// may hold one descriptor here and one in the target, and 256 stay for everything else.
+inline std::size_t raise_descriptor_limit() {
   rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
+    ::getrlimit(RLIMIT_NOFILE, &r);
   }
+  if (r.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return r.rlim_cur > 512 ? static_cast<std::size_t>((r.rlim_cur - 256) / 2) : 128;
 }
 
 // 127.0.<1 + i / 250>.<1 + i % 250>: a loopback source address per index, none of them

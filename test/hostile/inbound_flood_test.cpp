@@ -34,7 +34,7 @@ host::HostOptions flooded_options() {
 }
 
 TEST(InboundFlood, AnHonestPeerGetsInWithinTwoSecondsWhileTheFloodLasts) {
-  raise_descriptor_limit();
+  const std::size_t room = raise_descriptor_limit();
   const FloodCase cases[] = {
       {"2000 silent connections from 250 addresses", FloodKind::kSilent, 2000, 250, 300},
       {"2000 silent connections from one address", FloodKind::kSilent, 2000, 1, 300},
@@ -43,12 +43,13 @@ TEST(InboundFlood, AnHonestPeerGetsInWithinTwoSecondsWhileTheFloodLasts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_ok([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto r = run_ok([&c, room](asio::any_io_executor ex) -> asio::awaitable<Status> {
       auto hub = testing::make_host(ex, flooded_options());
       auto honest = testing::make_host(ex);
-      Flood flood(endpoint_of(*hub), c.kind, c.connections, c.sources);
+      Flood flood(endpoint_of(*hub), c.kind, std::min(c.connections, room), c.sources);
       flood.start();
-      bool under_way = co_await eventually([&] { return flood.connected() >= c.connected_before_dial; }, 5s);
+      bool under_way = co_await eventually(
+          [&] { return flood.connected() >= std::min(c.connected_before_dial, room); }, 5s);
       EXPECT_TRUE(under_way) << "flood connected " << flood.connected();
       auto started = std::chrono::steady_clock::now();
       auto dialing = honest->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
@@ -72,6 +73,58 @@ TEST(InboundFlood, AnHonestPeerGetsInWithinTwoSecondsWhileTheFloodLasts) {
     });
     EXPECT_TRUE(r);
   }
+}
+
+// A plain TCP connection to `target` from `source`.
+asio::awaitable<std::shared_ptr<asio::ip::tcp::socket>> open_from(asio::any_io_executor ex,
+                                                                  asio::ip::tcp::endpoint target,
+                                                                  asio::ip::address_v4 source) {
+  auto s = std::make_shared<asio::ip::tcp::socket>(ex);
+  std::error_code ec;
+  s->open(asio::ip::tcp::v4(), ec);
+  s->bind(asio::ip::tcp::endpoint(source, 0), ec);
+  auto [cerr] = co_await s->async_connect(target, core::use_tuple);
+  EXPECT_FALSE(cerr) << cerr.message();
+  co_return s;
+}
+
+// True once the other end closed `s` (reads until an error or EOF).
+asio::awaitable<bool> closed_by_hub(std::shared_ptr<asio::ip::tcp::socket> s) {
+  std::array<char, 256> buf{};
+  for (;;) {
+    auto [err, n] = co_await s->async_read_some(asio::buffer(buf), core::use_tuple);
+    (void)n;
+    if (err) co_return true;
+  }
+}
+
+// An address whose silent connection had to make room is barred for a while: its next
+// connection is closed at once instead of taking a pending slot; other addresses are served.
+TEST(InboundFlood, AnAddressWhoseSilentConnectionWasDroppedIsBarredForAWhile) {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    host::HostOptions options;
+    options.limits.max_pending_inbound_upgrades = 1;
+    options.limits.silent_drop_cooldown = 1h;
+    std::vector<std::string> reasons;
+    options.on_limit = [&reasons](std::string_view why) { reasons.emplace_back(why); };
+    auto hub = testing::make_host(ex, options);
+    auto first = co_await open_from(ex, endpoint_of(*hub), attacker_address(0));
+    auto second =
+        co_await open_from(ex, endpoint_of(*hub), attacker_address(1));  // takes the only slot from `first`
+    bool first_closed = co_await closed_by_hub(first);
+    EXPECT_TRUE(first_closed);
+    auto again = co_await open_from(ex, endpoint_of(*hub), attacker_address(0));
+    bool again_closed = co_await closed_by_hub(again);  // at once, else the test's bound
+    EXPECT_TRUE(again_closed);
+    EXPECT_EQ(hub->pending_inbound_upgrades(), 1u);  // `second` still holds its slot
+    bool said = std::any_of(reasons.begin(), reasons.end(), [](const std::string& why) {
+      return why.find("refused: a silent connection from there was just dropped") != std::string::npos;
+    });
+    EXPECT_TRUE(said);
+    hub->close();
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
 }
 
 // One step of the upgrade stalled at each stage is cut at that step's own limit, well before

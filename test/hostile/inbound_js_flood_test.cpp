@@ -30,11 +30,11 @@ TEST(InboundJsFlood, AJsPeerGetsInWhileAttackersKeepEveryPendingSlotBusy) {
     GTEST_SKIP() << "Node.js or the npm packages of test/interop are not installed (scripts/npm-deps "
                     "test/interop installs them)";
   }
-  raise_descriptor_limit();
+  const std::size_t room = raise_descriptor_limit();
   OurPeer us;
   auto limits = us.host()->limits();
   // More attackers than pending slots, each back as soon as it is dropped.
-  const std::size_t attackers = 4 * limits.max_pending_inbound_upgrades;
+  const std::size_t attackers = std::min(room, 4 * limits.max_pending_inbound_upgrades);
   Flood flood(endpoint_of(*us.host()), FloodKind::kReconnecting, attackers, 250);
   flood.start();
   auto until = std::chrono::steady_clock::now() + 5s;

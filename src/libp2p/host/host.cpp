@@ -20,6 +20,9 @@ namespace {
 using core::ErrorCode;
 using Clock = std::chrono::steady_clock;
 
+// Addresses barred at once after a silent drop (see ResourceLimits::silent_drop_cooldown).
+constexpr std::size_t kMaxBarredAddresses = 16384;
+
 // Listens on each address with the first transport that takes it (the first transport takes
 // the rest, so that its error names them). Fails only when nothing opened and something was
 // asked for.
@@ -172,6 +175,16 @@ asio::awaitable<void> Host::accept_loop(std::shared_ptr<TransportListener> liste
       continue;
     }
     std::string source = address_key(conn->remote_address());
+    if (auto barred = barred_.find(source); barred != barred_.end()) {
+      if (Clock::now() < barred->second) {
+        conn->close();
+        refused(counters_.inbound_connections_refused,
+                "inbound connection from " + source +
+                    " refused: a silent connection from there was just dropped");
+        continue;
+      }
+      barred_.erase(barred);
+    }
     make_pending_room(source);
     std::uint64_t key = next_pending_++;
     pending_inbound_.emplace(key, PendingUpgrade{conn, std::move(source), Clock::now()});
@@ -200,6 +213,13 @@ bool Host::drop_pending(const std::string* source) {
       victim = it;
   }
   if (victim == pending_inbound_.end()) return false;
+  if (victim->second.stage == UpgradeStage::kAccepted) {
+    // Bounded: expired entries go first, and a full table bars no one new.
+    if (barred_.size() >= kMaxBarredAddresses)
+      std::erase_if(barred_, [now = Clock::now()](const auto& e) { return e.second <= now; });
+    if (barred_.size() < kMaxBarredAddresses)
+      barred_[victim->second.source] = Clock::now() + options_.limits.silent_drop_cooldown;
+  }
   // Its upgrade fails at once and finds its entry gone.
   victim->second.raw->close();
   std::string from = victim->second.source;

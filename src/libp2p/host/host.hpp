@@ -224,7 +224,7 @@ class Host : public std::enable_shared_from_this<Host> {
     std::shared_ptr<RawConn> raw;
     std::string source;                                // address_key of the remote
     std::chrono::steady_clock::time_point progressed;  // accepted, or last step begun
-    UpgradeStage stage = UpgradeStage::kSecurityNegotiation;
+    UpgradeStage stage = UpgradeStage::kAccepted;
   };
   // Makes room for one more pending upgrade from `source` (drops others as needed).
   void make_pending_room(const std::string& source);
@@ -253,6 +253,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // By arrival order.
   std::map<std::uint64_t, PendingUpgrade> pending_inbound_;
   std::uint64_t next_pending_ = 0;
+  // Addresses whose silent pending upgrade was dropped, until when they are barred.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> barred_;
   LimitCounters counters_;
 
   Swarm swarm_;

@@ -32,6 +32,10 @@ struct ResourceLimits {
   // never stops, and a peer in the middle of its handshake outlives silent ones.
   std::size_t max_pending_inbound_upgrades = 64;
   std::size_t max_pending_inbound_per_address = 8;
+  // A pending upgrade dropped before its remote said anything bars its address for this long:
+  // new connections from there are closed at once, so a flood from many addresses that
+  // reconnects as it is dropped cannot churn the pending slots faster than peers can speak.
+  std::chrono::steady_clock::duration silent_drop_cooldown = std::chrono::seconds(1);
   // Each step of an inbound upgrade has a limit of its own (the whole upgrade also stays
   // within HostOptions::upgrade_timeout): the remote's first multistream line and the
   // security protocol, the Noise handshake, the muxer selection.

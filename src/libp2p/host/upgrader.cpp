@@ -2,6 +2,9 @@
 #include "libp2p/host/upgrader.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
+#include <utility>
 
 #include "core/async.hpp"
 #include "libp2p/multistream/select.hpp"
@@ -9,6 +12,27 @@
 
 namespace vrek::libp2p::host {
 namespace {
+
+// The raw connection during security negotiation: tells once when the remote's first bytes
+// arrive. multistream reads nothing past the negotiation, so the wrapper is dropped after it.
+class FirstBytesWatch final : public Stream {
+ public:
+  FirstBytesWatch(Stream& inner, std::function<void()> on_first)
+      : inner_(inner), on_first_(std::move(on_first)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+    auto n = co_await inner_.read_some(buf);
+    if (n && *n > 0 && on_first_) std::exchange(on_first_, nullptr)();
+    co_return n;
+  }
+  asio::awaitable<Status> write(ByteSpan data) override { return inner_.write(data); }
+  asio::awaitable<Status> close_write() override { return inner_.close_write(); }
+  void close() override { inner_.close(); }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+ private:
+  Stream& inner_;
+  std::function<void()> on_first_;
+};
 
 using core::ErrorCode;
 
@@ -66,9 +90,11 @@ asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, core::C
     raw->close();
     return std::unexpected(std::move(e).wrap("upgrade inbound connection"));
   };
-  if (on_stage) on_stage(UpgradeStage::kSecurityNegotiation);
+  std::function<void()> spoke;
+  if (on_stage) spoke = [on_stage] { on_stage(UpgradeStage::kSecurityNegotiation); };
+  FirstBytesWatch watched(*raw, std::move(spoke));
   std::vector<std::string> security_ids{std::string(security::noise::kProtocolId)};
-  auto negotiating = multistream::handle(*raw, std::move(security_ids));
+  auto negotiating = multistream::handle(watched, std::move(security_ids));
   auto security = co_await core::race(ctx, until(steps.security_negotiation), std::move(negotiating));
   if (!security) co_return failed(std::move(security).error().wrap("negotiate security"));
 

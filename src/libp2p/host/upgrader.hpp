@@ -28,8 +28,9 @@ asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, core::
                                                        std::optional<crypto::PeerId> expected_remote,
                                                        muxer::yamux::SessionConfig config);
 
-// How far an inbound upgrade has come.
-enum class UpgradeStage { kSecurityNegotiation, kSecurityHandshake, kMuxerNegotiation };
+// How far an inbound upgrade has come: accepted, the remote's first bytes arrived (it is
+// negotiating security), the Noise handshake, the muxer selection.
+enum class UpgradeStage { kAccepted, kSecurityNegotiation, kSecurityHandshake, kMuxerNegotiation };
 
 // The limit of each step of an inbound upgrade.
 struct InboundStepLimits {
@@ -39,7 +40,7 @@ struct InboundStepLimits {
 };
 
 // As the listener. Each step ends at its own limit or at `deadline`, whichever is first;
-// `on_stage` (may be empty) hears each step as it starts.
+// `on_stage` (may be empty) hears each stage as it is reached.
 asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, core::Clock::time_point deadline,
                                                       std::shared_ptr<Stream> raw,
                                                       std::shared_ptr<const crypto::KeyPair> local,

@@ -343,6 +343,7 @@ TEST(Host, PendingUpgradeLimitDropsTheOldestSilentPeerForANewOne) {
     HostOptions options;
     options.upgrade_timeout = 1h;  // only the drop can let the honest peer in
     options.limits.max_pending_inbound_upgrades = 1;
+    options.limits.silent_drop_cooldown = 0s;  // the silent peers share the honest one's address
     auto b = make_host(ex, options);
     auto a = make_host(ex);
     auto silent = co_await transport::tcp::dial(core::Context::Background(), b->listen_addresses()[0]);
