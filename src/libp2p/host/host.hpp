@@ -93,10 +93,10 @@ struct HostOptions {
 // Inbound streams are negotiated with multistream-select against the registered protocols
 // and handed to the protocol's handler; new_stream() negotiates outbound ones. Every
 // connection is TCP -> "/noise" -> "/yamux/1.0.0". Accepting never waits: each inbound
-// upgrade step has a short limit, and a connection beyond the pending-upgrade bounds (in all,
-// per address) drops the least advanced pending one, the most stalled of them first. Connections, streams and
-// buffered bytes are bounded by options.limits; the connection manager keeps the count
-// between its marks and never closes a protected peer.
+// upgrade step has a short limit, and a connection beyond the pending-upgrade bounds (in
+// all, per address) drops the least advanced pending one, the most stalled of them first.
+// Connections, streams and buffered bytes are bounded by options.limits; the connection
+// manager keeps the count between its marks and never closes a protected peer.
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Construction token: use create().
@@ -223,7 +223,7 @@ class Host : public std::enable_shared_from_this<Host> {
   struct PendingUpgrade {
     std::shared_ptr<RawConn> raw;
     std::string source;                                // address_key of the remote
-    std::chrono::steady_clock::time_point progressed;  // accepted, or last step begun
+    std::chrono::steady_clock::time_point progressed;  // accepted, or last stage reached
     UpgradeStage stage = UpgradeStage::kAccepted;
   };
   // Makes room for one more pending upgrade from `source` (drops others as needed).
