@@ -1,10 +1,14 @@
-// libp2p/host/conn_manager.hpp: which connections to close when there are too many.
+// libp2p/host/conn_manager.hpp: which connections to close when there are too many, and the
+// peers that services protect from it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libp2p/host/connection.hpp"
@@ -12,22 +16,57 @@
 namespace vrek::libp2p::host {
 
 // Keeps the number of connections between the marks: when more than high_water are open,
-// connections older than the grace period are closed, fewest open streams then oldest first,
-// until low_water remain.
+// connections are closed until low_water remain. Peers that a service protects are never
+// closed. The rest go in this order:
+//   1. connections to peers that have not identified themselves, oldest first (a burst of
+//      fresh sessions goes before anyone who has proven to speak the protocols; the newest of
+//      them is given its moment to identify);
+//   2. identified connections younger than grace_period, fewest streams then newest first;
+//   3. established identified connections, fewest streams then newest first.
 struct ConnManagerConfig {
   std::size_t low_water = 160;
   std::size_t high_water = 192;
+  // How long an identified connection counts as new.
   std::chrono::steady_clock::duration grace_period = std::chrono::seconds(20);
 };
 
-struct TrimPlan {
-  std::vector<std::shared_ptr<Connection>> close;  // in the order to close them
-  // When more must go but the rest are still in their grace period: when to look again.
-  std::optional<std::chrono::steady_clock::time_point> retry_at;
+// What the policy sees of one connection.
+struct TrimCandidate {
+  std::shared_ptr<Connection> conn;
+  bool is_protected = false;
+  bool identified = false;
 };
 
-// The policy alone, so that it can be checked without sockets: what to close among `live`.
-TrimPlan plan_trim(const ConnManagerConfig& config, const std::vector<std::shared_ptr<Connection>>& live,
-                   std::chrono::steady_clock::time_point now);
+// The policy alone, so that it can be checked without sockets: what to close among `live`
+// (in the order to close them).
+std::vector<std::shared_ptr<Connection>> plan_trim(const ConnManagerConfig& config,
+                                                   const std::vector<TrimCandidate>& live,
+                                                   std::chrono::steady_clock::time_point now);
+
+// The connection manager: the protection marks services set, and the trim of the host's
+// connections against the marks. Runs on the io executor; owned by the Host, which calls
+// trim() after each new connection.
+class ConnManager {
+ public:
+  // `identified` tells whether a connection's peer has identified itself.
+  ConnManager(ConnManagerConfig config, std::function<bool(const Connection&)> identified)
+      : config_(config), identified_(std::move(identified)) {}
+
+  const ConnManagerConfig& config() const noexcept { return config_; }
+
+  // Marks `peer` as kept under `tag` (one service's reason, e.g. its mesh); idempotent.
+  void protect(const crypto::PeerId& peer, std::string tag);
+  // Removes one mark; true when the peer stays protected by another tag.
+  bool unprotect(const crypto::PeerId& peer, const std::string& tag);
+  bool is_protected(const crypto::PeerId& peer) const { return protected_.contains(peer); }
+
+  // Closes what the policy picks among `live`; returns how many it closed.
+  std::size_t trim(const std::vector<std::shared_ptr<Connection>>& live);
+
+ private:
+  ConnManagerConfig config_;
+  std::function<bool(const Connection&)> identified_;
+  std::unordered_map<crypto::PeerId, std::set<std::string>> protected_;
+};
 
 }  // namespace vrek::libp2p::host

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 
 #include "core/async.hpp"
 #include "libp2p/host/upgrader.hpp"
@@ -18,6 +19,9 @@ namespace {
 
 using core::ErrorCode;
 using Clock = std::chrono::steady_clock;
+
+// Addresses barred at once after a silent drop (see ResourceLimits::silent_drop_cooldown).
+constexpr std::size_t kMaxBarredAddresses = 16384;
 
 // Listens on each address with the first transport that takes it (the first transport takes
 // the rest, so that its error names them). Fails only when nothing opened and something was
@@ -87,13 +91,16 @@ Host::Host(Context owner, asio::any_io_executor executor, std::shared_ptr<const 
       id_(PeerId::from_public_key(key_->public_key())),
       options_(std::move(options)),
       life_(core::WithCancel(owner)),
-      upgrade_slot_freed_(executor, asio::steady_timer::time_point::max()),
       dialer_(executor, life_.ctx),
       stream_limiter_(options_.limits),
       peer_store_(options_.max_peer_records),
-      trim_timer_(executor) {
+      conn_manager_(options_.conn_manager, [this](const Connection& c) { return is_identified(c); }),
+      buffer_budget_(std::make_shared<muxer::yamux::BufferBudget>()) {
   if (options_.transports.empty())
     options_.transports.push_back(std::make_shared<transport::tcp::TcpTransport>());
+  buffer_budget_->limit = options_.limits.max_buffered_bytes;
+  options_.yamux.max_buffered_bytes = options_.limits.max_buffered_bytes_per_connection;
+  options_.yamux.shared_budget = buffer_budget_;
   // Peers with a live connection stay in the store however many others pass through.
   peer_store_.set_keep_predicate([this](const PeerId& peer) { return swarm_.lists(peer); });
 }
@@ -149,12 +156,9 @@ std::vector<Multiaddr> Host::addresses() const {
 // --- inbound -----------------------------------------------------------------------------
 
 asio::awaitable<void> Host::accept_loop(std::shared_ptr<TransportListener> listener) {
+  // Never waits for room: a flood of silent peers must not leave honest ones in the kernel
+  // backlog. Room is made by dropping the least advanced pending upgrade instead.
   while (!closed_) {
-    // Bound the handshakes in flight: a flood of silent peers waits in the kernel backlog.
-    while (!closed_ && pending_inbound_.size() >= options_.limits.max_pending_inbound_upgrades) {
-      co_await upgrade_slot_freed_.async_wait(core::use_tuple);
-    }
-    if (closed_) break;
     auto raw = co_await listener->accept();
     if (closed_ || listener->is_closed()) {
       if (raw) (*raw)->close();
@@ -165,16 +169,83 @@ asio::awaitable<void> Host::accept_loop(std::shared_ptr<TransportListener> liste
       co_await pause.async_wait(core::use_tuple);
       continue;
     }
-    pending_inbound_.insert(*raw);
-    spawn(upgrade_inbound_conn(std::move(*raw)));
+    std::shared_ptr<RawConn> conn = std::move(*raw);
+    if (over_connection_limit(Direction::kInbound, nullptr, conn->remote_address())) {
+      conn->close();
+      continue;
+    }
+    std::string source = address_key(conn->remote_address());
+    if (auto barred = barred_.find(source); barred != barred_.end()) {
+      if (Clock::now() < barred->second) {
+        conn->close();
+        refused(counters_.inbound_connections_refused,
+                "inbound connection from " + source +
+                    " refused: a silent connection from there was just dropped");
+        continue;
+      }
+      barred_.erase(barred);
+    }
+    make_pending_room(source);
+    std::uint64_t key = next_pending_++;
+    pending_inbound_.emplace(key, PendingUpgrade{conn, std::move(source), Clock::now()});
+    spawn(upgrade_inbound_conn(key, std::move(conn)));
   }
 }
 
-asio::awaitable<void> Host::upgrade_inbound_conn(std::shared_ptr<RawConn> raw) {
-  auto upgraded =
-      co_await upgrade_inbound(life_.ctx, Clock::now() + options_.upgrade_timeout, raw, key_, options_.yamux);
-  pending_inbound_.erase(raw);
-  upgrade_slot_freed_.cancel();  // wakes accept loops waiting for a slot; the expiry stays at max
+void Host::make_pending_room(const std::string& source) {
+  const auto& limits = options_.limits;
+  std::size_t from_source = 0;
+  for (const auto& [key, p] : pending_inbound_) from_source += p.source == source ? 1 : 0;
+  while (from_source >= std::max<std::size_t>(1, limits.max_pending_inbound_per_address) &&
+         drop_pending(&source))
+    --from_source;
+  while (pending_inbound_.size() >= std::max<std::size_t>(1, limits.max_pending_inbound_upgrades) &&
+         drop_pending(nullptr)) {
+  }
+}
+
+bool Host::drop_pending(const std::string* source) {
+  auto victim = pending_inbound_.end();
+  for (auto it = pending_inbound_.begin(); it != pending_inbound_.end(); ++it) {
+    if (source && it->second.source != *source) continue;
+    if (victim == pending_inbound_.end() || std::tie(it->second.stage, it->second.progressed) <
+                                                std::tie(victim->second.stage, victim->second.progressed))
+      victim = it;
+  }
+  if (victim == pending_inbound_.end()) return false;
+  if (victim->second.stage == UpgradeStage::kAccepted) {
+    // Bounded: expired entries go first, and a full table bars no one new.
+    if (barred_.size() >= kMaxBarredAddresses)
+      std::erase_if(barred_, [now = Clock::now()](const auto& e) { return e.second <= now; });
+    if (barred_.size() < kMaxBarredAddresses)
+      barred_[victim->second.source] = Clock::now() + options_.limits.silent_drop_cooldown;
+  }
+  // Its upgrade fails at once and finds its entry gone.
+  victim->second.raw->close();
+  std::string from = victim->second.source;
+  pending_inbound_.erase(victim);
+  refused(counters_.pending_upgrades_dropped,
+          "pending inbound upgrade from " + from + " dropped for a newer connection: " +
+              (source ? "pending upgrades from that address" : "pending upgrades") + " at the limit");
+  return true;
+}
+
+asio::awaitable<void> Host::upgrade_inbound_conn(std::uint64_t key, std::shared_ptr<RawConn> raw) {
+  InboundStepLimits steps{options_.limits.security_negotiation_timeout,
+                          options_.limits.security_handshake_timeout,
+                          options_.limits.muxer_negotiation_timeout};
+  auto on_stage = [weak = weak_from_this(), key](UpgradeStage stage) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto it = self->pending_inbound_.find(key); it != self->pending_inbound_.end()) {
+      it->second.progressed = Clock::now();
+      it->second.stage = stage;
+    }
+  };
+  auto upgrading = upgrade_inbound(life_.ctx, Clock::now() + options_.upgrade_timeout, raw, key_,
+                                   options_.yamux, steps, std::move(on_stage));
+  auto upgraded = co_await std::move(upgrading);
+  pending_inbound_.erase(key);
   if (!upgraded) {
     raw->close();
     co_return;
@@ -183,8 +254,57 @@ asio::awaitable<void> Host::upgrade_inbound_conn(std::shared_ptr<RawConn> raw) {
     upgraded->muxer->close();
     co_return;
   }
+  PeerId remote = upgraded->secure->remote_peer();
+  if (over_connection_limit(Direction::kInbound, &remote, raw->remote_address())) {
+    upgraded->muxer->close();
+    co_return;
+  }
   add_connection(Direction::kInbound, std::move(upgraded->secure), std::move(upgraded->muxer),
                  raw->local_address(), raw->remote_address());
+}
+
+bool Host::over_connection_limit(Direction direction, const PeerId* peer, const Multiaddr& remote) {
+  const auto& limits = options_.limits;
+  std::size_t same_direction = 0;
+  std::size_t same_address = 0;
+  std::string source = direction == Direction::kInbound ? address_key(remote) : std::string();
+  for (const auto& c : swarm_.connections()) {
+    if (c->direction() != direction) continue;
+    ++same_direction;
+    if (direction == Direction::kInbound && address_key(c->remote_address()) == source) ++same_address;
+  }
+  const char* why = nullptr;
+  std::size_t limit = 0;
+  if (direction == Direction::kInbound && same_direction >= limits.max_inbound_connections) {
+    why = "inbound connections";
+    limit = limits.max_inbound_connections;
+  } else if (direction == Direction::kInbound && same_address >= limits.max_inbound_connections_per_address) {
+    why = "inbound connections from that address";
+    limit = limits.max_inbound_connections_per_address;
+  } else if (direction == Direction::kOutbound && same_direction >= limits.max_outbound_connections) {
+    why = "outbound connections";
+    limit = limits.max_outbound_connections;
+  } else if (peer && swarm_.connections_to(*peer).size() >= limits.max_connections_per_peer) {
+    why = "connections to that peer";
+    limit = limits.max_connections_per_peer;
+  }
+  if (!why) return false;
+  bool inbound = direction == Direction::kInbound;
+  refused(inbound ? counters_.inbound_connections_refused : counters_.outbound_connections_refused,
+          std::string(inbound ? "inbound connection from " : "outbound connection to ") + remote.to_string() +
+              " refused: " + std::to_string(limit) + " " + why + " open");
+  return true;
+}
+
+void Host::refused(std::uint64_t& counter, const std::string& reason) {
+  ++counter;
+  if (options_.on_limit) options_.on_limit(reason);
+}
+
+bool Host::is_identified(const Connection& conn) const {
+  // identify stores what the peer announced once its answer checked out.
+  auto record = peer_store_.get(conn.remote_peer());
+  return record && (!record->protocols.empty() || !record->agent_version.empty());
 }
 
 // --- the swarm -----------------------------------------------------------------------------
@@ -201,7 +321,7 @@ std::shared_ptr<Connection> Host::add_connection(Direction direction, std::share
   muxer->start();
   spawn(serve_connection(conn));
   swarm_.notify_connected(conn);
-  trim_connections();
+  if (!closed_) conn_manager_.trim(connections());
   return conn;
 }
 
@@ -215,6 +335,8 @@ asio::awaitable<void> Host::serve_connection(std::shared_ptr<Connection> conn) {
     }
     if (!stream_limiter_.admit(conn->id(), conn->stream_count())) {
       (*stream)->close();  // yamux: the remote sees a reset
+      refused(counters_.inbound_streams_refused, "inbound stream from " + conn->remote_peer().to_base58() +
+                                                     " reset: streams of its connection at the limit");
       continue;
     }
     spawn(serve_stream(conn, std::move(*stream)));
@@ -237,6 +359,16 @@ asio::awaitable<void> Host::serve_stream(std::shared_ptr<Connection> conn, std::
     stream->close();
     co_return;
   }
+  std::string protocol = *chosen;
+  if (!stream_limiter_.start_serving(protocol)) {
+    stream->close();  // the remote sees a reset of the stream it just negotiated
+    refused(counters_.inbound_streams_refused,
+            "inbound stream of " + protocol + " reset: served inbound streams at the limit");
+    co_return;
+  }
+  core::ScopeExit served([weak = weak_from_this(), protocol] {
+    if (auto self = weak.lock()) self->stream_limiter_.finished_serving(protocol);
+  });
   IncomingStream in{std::move(stream), std::move(*chosen), std::move(conn)};
   // A named awaitable: g++ 12 mishandles class temporaries that live across a suspension.
   asio::awaitable<void> serving = (*handler)(std::move(in));
@@ -270,24 +402,9 @@ void Host::disconnect(const PeerId& peer) {
 
 // --- connection manager ------------------------------------------------------------------
 
-void Host::trim_connections() {
-  if (closed_) return;
-  TrimPlan plan = plan_trim(options_.conn_manager, connections(), Clock::now());
-  for (const auto& c : plan.close) c->close();
-  if (plan.retry_at) schedule_trim(*plan.retry_at);
-}
+void Host::protect(const PeerId& peer, std::string tag) { conn_manager_.protect(peer, std::move(tag)); }
 
-void Host::schedule_trim(Clock::time_point at) {
-  if (trim_scheduled_) return;
-  trim_scheduled_ = true;
-  trim_timer_.expires_at(at);
-  trim_timer_.async_wait([weak = weak_from_this()](const std::error_code&) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->trim_scheduled_ = false;
-    self->trim_connections();
-  });
-}
+void Host::unprotect(const PeerId& peer, const std::string& tag) { conn_manager_.unprotect(peer, tag); }
 
 // --- dialing -------------------------------------------------------------------------------
 
@@ -332,6 +449,8 @@ asio::awaitable<Status> Host::dial_address(Context ctx, PeerId peer, Multiaddr a
   }
   auto transport = transport_for_dial(addr);
   if (!transport) co_return core::fail(ErrorCode::kInvalidArgument, "no transport for " + addr.to_string());
+  if (over_connection_limit(Direction::kOutbound, &peer, addr))
+    co_return core::fail(ErrorCode::kResourceExhausted, "outbound connection limit reached");
   auto raw = co_await transport->dial(ctx, addr);
   if (!raw) co_return std::unexpected(std::move(raw).error());
   auto upgraded = co_await upgrade_outbound(ctx, Clock::now() + options_.upgrade_timeout, *raw, key_, peer,
@@ -439,11 +558,10 @@ void Host::close() {
   owner_done_.drop();  // it may be this very callback's post that runs
   life_.cancel();
   for (const auto& l : listeners_) l->close();
-  for (const auto& raw : pending_inbound_) raw->close();
+  for (const auto& [key, p] : pending_inbound_) p.raw->close();
+  pending_inbound_.clear();
   for (const auto& c : connections()) c->close();
   dialer_.close();
-  upgrade_slot_freed_.cancel();
-  trim_timer_.cancel();
   // Handlers and callbacks often hold their service, which holds the host: drop them so the
   // cycle ends here.
   handlers_.clear();

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -35,6 +36,7 @@
 #include "libp2p/host/peer_store.hpp"
 #include "libp2p/host/resource_limits.hpp"
 #include "libp2p/host/swarm.hpp"
+#include "libp2p/host/upgrader.hpp"
 #include "libp2p/io/stream.hpp"
 #include "libp2p/io/transport.hpp"
 #include "libp2p/multiaddr/multiaddr.hpp"
@@ -58,13 +60,17 @@ struct HostOptions {
   // The transports to dial and listen through, first match wins; empty means TCP alone.
   std::vector<std::shared_ptr<Transport>> transports;
   ConnManagerConfig conn_manager;
-  ResourceLimits limits;
-  // The whole upgrade of one connection (security and muxer negotiation included); an inbound
-  // peer that has not finished by then is cut, so a silent peer cannot hold a slot for long.
+  // Scaled to this machine's memory and descriptor limit when the options are made.
+  ResourceLimits limits = ResourceLimits::for_this_machine();
+  // The whole upgrade of one connection (security and muxer negotiation included); each
+  // inbound step also has its own, shorter limit (limits.*_timeout).
   std::chrono::steady_clock::duration upgrade_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration negotiation_timeout = kNegotiationTimeout;
   muxer::yamux::SessionConfig yamux;
   std::size_t max_peer_records = kDefaultMaxPeers;
+  // Hears each refusal by a resource limit with its reason (for a debug log); called on the
+  // io executor, possibly at a flood's rate, so it must be cheap. Empty: nothing is said.
+  std::function<void(std::string_view reason)> on_limit;
 };
 
 // The host. Runs on the io executor given at creation: every member function must be
@@ -86,8 +92,11 @@ struct HostOptions {
 //
 // Inbound streams are negotiated with multistream-select against the registered protocols
 // and handed to the protocol's handler; new_stream() negotiates outbound ones. Every
-// connection is TCP -> "/noise" -> "/yamux/1.0.0"; inbound upgrades are cut after
-// upgrade_timeout and at most limits.max_pending_inbound_upgrades run at once.
+// connection is TCP -> "/noise" -> "/yamux/1.0.0". Accepting never waits: each inbound
+// upgrade step has a short limit, and a connection beyond the pending-upgrade bounds (in
+// all, per address) drops the least advanced pending one, the most stalled of them first.
+// Connections, streams and buffered bytes are bounded by options.limits; the connection
+// manager keeps the count between its marks and never closes a protected peer.
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Construction token: use create().
@@ -181,6 +190,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // Closes every connection to `peer`.
   void disconnect(const PeerId& peer);
 
+  // Connection manager marks: a protected peer's connections are never trimmed. A service
+  // uses a tag of its own; the peer stays protected while any tag remains.
+  void protect(const PeerId& peer, std::string tag);
+  void unprotect(const PeerId& peer, const std::string& tag);
+  bool is_protected(const PeerId& peer) const { return conn_manager_.is_protected(peer); }
+
+  // What the resource limits refused so far.
+  const LimitCounters& limit_counters() const noexcept { return counters_; }
+  const ResourceLimits& limits() const noexcept { return options_.limits; }
+
   // Stops listening, closes every connection and pending upgrade and dial, drops handlers
   // and subscriptions. Idempotent; never blocks.
   void close();
@@ -192,7 +211,7 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   void start_listeners(std::vector<std::shared_ptr<TransportListener>> listeners);
   asio::awaitable<void> accept_loop(std::shared_ptr<TransportListener> listener);
-  asio::awaitable<void> upgrade_inbound_conn(std::shared_ptr<RawConn> raw);
+  asio::awaitable<void> upgrade_inbound_conn(std::uint64_t key, std::shared_ptr<RawConn> raw);
   asio::awaitable<Status> dial_address(Context ctx, PeerId peer, Multiaddr addr);
   std::shared_ptr<Transport> transport_for_dial(const Multiaddr& addr) const;
   std::shared_ptr<Connection> add_connection(Direction direction, std::shared_ptr<SecureConn> secure,
@@ -201,8 +220,24 @@ class Host : public std::enable_shared_from_this<Host> {
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
   asio::awaitable<void> serve_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> stream);
   void remove_connection(const std::shared_ptr<Connection>& conn);
-  void trim_connections();
-  void schedule_trim(std::chrono::steady_clock::time_point at);
+  struct PendingUpgrade {
+    std::shared_ptr<RawConn> raw;
+    std::string source;                                // address_key of the remote
+    std::chrono::steady_clock::time_point progressed;  // accepted, or last stage reached
+    UpgradeStage stage = UpgradeStage::kAccepted;
+  };
+  // Makes room for one more pending upgrade from `source` (drops others as needed).
+  void make_pending_room(const std::string& source);
+  // Drops the least advanced pending upgrade, of those the one that has gone longest without
+  // progress (from `source` only, when given): silent or stalled peers go before one in the
+  // middle of its handshake, and a newcomer outlives the silent ones that came before it.
+  bool drop_pending(const std::string* source);
+  // True (and counted) when one more connection in `direction` (to `peer` when known, from
+  // or to `remote`) would go over a connection limit.
+  bool over_connection_limit(Direction direction, const PeerId* peer, const Multiaddr& remote);
+  bool is_identified(const Connection& conn) const;
+  // Counts one refusal in `counter` and tells options_.on_limit why.
+  void refused(std::uint64_t& counter, const std::string& reason);
   // Spawns `task` on the executor; an exception that escapes is reported, never rethrown.
   void spawn(asio::awaitable<void> task);
 
@@ -215,8 +250,12 @@ class Host : public std::enable_shared_from_this<Host> {
   bool closed_ = false;
 
   std::vector<std::shared_ptr<TransportListener>> listeners_;
-  std::unordered_set<std::shared_ptr<RawConn>> pending_inbound_;
-  asio::steady_timer upgrade_slot_freed_;  // cancelled when a pending upgrade ends
+  // By arrival order.
+  std::map<std::uint64_t, PendingUpgrade> pending_inbound_;
+  std::uint64_t next_pending_ = 0;
+  // Addresses whose silent pending upgrade was dropped, until when they are barred.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> barred_;
+  LimitCounters counters_;
 
   Swarm swarm_;
   Dialer dialer_;
@@ -224,8 +263,8 @@ class Host : public std::enable_shared_from_this<Host> {
   HandlerTable handlers_;
   StreamLimiter stream_limiter_;
   PeerStore peer_store_;
-  asio::steady_timer trim_timer_;
-  bool trim_scheduled_ = false;
+  ConnManager conn_manager_;
+  std::shared_ptr<muxer::yamux::BufferBudget> buffer_budget_;  // shared by every session
 };
 
 // Thread-safe wrappers for callers on other threads: each posts into the host's io

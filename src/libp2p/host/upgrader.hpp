@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,10 +28,24 @@ asio::awaitable<Result<UpgradedConn>> upgrade_outbound(core::Context ctx, core::
                                                        std::optional<crypto::PeerId> expected_remote,
                                                        muxer::yamux::SessionConfig config);
 
-// As the listener.
+// How far an inbound upgrade has come: accepted, the remote's first bytes arrived (it is
+// negotiating security), the Noise handshake, the muxer selection.
+enum class UpgradeStage { kAccepted, kSecurityNegotiation, kSecurityHandshake, kMuxerNegotiation };
+
+// The limit of each step of an inbound upgrade.
+struct InboundStepLimits {
+  std::chrono::steady_clock::duration security_negotiation = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration security_handshake = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration muxer_negotiation = std::chrono::seconds(5);
+};
+
+// As the listener. Each step ends at its own limit or at `deadline`, whichever is first;
+// `on_stage` (may be empty) hears each stage as it is reached.
 asio::awaitable<Result<UpgradedConn>> upgrade_inbound(core::Context ctx, core::Clock::time_point deadline,
                                                       std::shared_ptr<Stream> raw,
                                                       std::shared_ptr<const crypto::KeyPair> local,
-                                                      muxer::yamux::SessionConfig config);
+                                                      muxer::yamux::SessionConfig config,
+                                                      InboundStepLimits steps = {},
+                                                      std::function<void(UpgradeStage)> on_stage = {});
 
 }  // namespace vrek::libp2p::host

@@ -266,7 +266,9 @@ void Router::remove_peer(const PeerId& id) {
       if (tp->second.empty()) topics_.erase(tp);
     }
   }
-  for (auto& [t, m] : mesh_) m.erase(id);
+  for (auto& [t, m] : mesh_) {
+    if (m.erase(id) > 0) mark_mesh_member(t, id, false);
+  }
   for (auto& [t, f] : fanout_) f.erase(id);
 }
 
@@ -472,7 +474,8 @@ void Router::handle_subscription(Peer& peer, const SubOpts& sub) {
     tp->second.erase(peer.id);
     if (tp->second.empty()) topics_.erase(tp);
   }
-  if (auto m = mesh_.find(sub.topic); m != mesh_.end()) m->second.erase(peer.id);
+  if (auto m = mesh_.find(sub.topic); m != mesh_.end() && m->second.erase(peer.id) > 0)
+    mark_mesh_member(sub.topic, peer.id, false);
   if (auto f = fanout_.find(sub.topic); f != fanout_.end()) f->second.erase(peer.id);
 }
 
@@ -678,6 +681,7 @@ void Router::handle_graft(Peer& peer, const std::vector<ControlGraft>& graft, Co
       continue;
     }
     mesh->second.insert(peer.id);
+    mark_mesh_member(g.topic, peer.id, true);
   }
 }
 
@@ -685,7 +689,7 @@ void Router::handle_prune(Peer& peer, const std::vector<ControlPrune>& prune) {
   for (const ControlPrune& p : prune) {
     auto mesh = mesh_.find(p.topic);
     if (mesh == mesh_.end()) continue;
-    mesh->second.erase(peer.id);
+    if (mesh->second.erase(peer.id) > 0) mark_mesh_member(p.topic, peer.id, false);
     std::uint64_t secs = p.backoff.value_or(0);
     Clock::duration backoff = secs == 0
                                   ? Clock::duration(config_.prune_backoff)
@@ -839,14 +843,26 @@ void Router::join_mesh(const std::string& topic) {
     Rpc rpc;
     rpc.control.graft.push_back(ControlGraft{topic});
     send_rpc(*peers_.at(id), rpc);
+    mark_mesh_member(topic, id, true);
   }
   mesh_.emplace(topic, std::move(mesh));
+}
+
+void Router::mark_mesh_member(const std::string& topic, const PeerId& peer, bool member) {
+  // The host's connection manager never trims a mesh member's connection.
+  std::string tag = "gossipsub-mesh:" + topic;
+  if (member) {
+    host_->protect(peer, std::move(tag));
+  } else {
+    host_->unprotect(peer, tag);
+  }
 }
 
 void Router::leave_mesh(const std::string& topic) {
   auto m = mesh_.find(topic);
   if (m == mesh_.end()) return;
   for (const PeerId& id : m->second) {
+    mark_mesh_member(topic, id, false);
     auto p = peers_.find(id);
     if (p == peers_.end()) continue;
     Rpc rpc;
@@ -929,10 +945,12 @@ void Router::heartbeat() {
     for (auto it = mesh.begin(); it != mesh.end();) {
       auto p = peers_.find(*it);
       if (p == peers_.end()) {
+        mark_mesh_member(topic, *it, false);
         it = mesh.erase(it);
       } else if (scores_.score(*it) < 0) {
         control[*it].prune.push_back(make_prune(*p->second, topic, false, false));
         add_backoff(topic, *it, config_.prune_backoff);
+        mark_mesh_member(topic, *it, false);
         it = mesh.erase(it);
       } else {
         ++it;
@@ -941,12 +959,14 @@ void Router::heartbeat() {
     if (mesh.size() < config_.d_lo)
       for (const PeerId& id : select_peers(topic, mesh, 0, true, config_.d - mesh.size())) {
         mesh.insert(id);
+        mark_mesh_member(topic, id, true);
         control[id].graft.push_back(ControlGraft{topic});
       }
     if (mesh.size() > config_.d_hi) {
       std::vector<PeerId> members = shuffled(std::vector<PeerId>(mesh.begin(), mesh.end()));
       for (std::size_t i = config_.d; i < members.size(); ++i) {
         mesh.erase(members[i]);
+        mark_mesh_member(topic, members[i], false);
         control[members[i]].prune.push_back(make_prune(*peers_.at(members[i]), topic, true, false));
         add_backoff(topic, members[i], config_.prune_backoff);
       }

@@ -131,6 +131,7 @@ class Router : public std::enable_shared_from_this<Router> {
                const PeerId& origin, bool own);
 
   void join_mesh(const std::string& topic);
+  void mark_mesh_member(const std::string& topic, const PeerId& peer, bool member);
   void leave_mesh(const std::string& topic);
   void announce(const std::string& topic, bool subscribe);
   void heartbeat();

@@ -338,11 +338,12 @@ TEST(Host, SilentPeerIsCutByTheHandshakeDeadlineWhileOthersAreServed) {
   EXPECT_TRUE(r);
 }
 
-TEST(Host, PendingUpgradeLimitMakesLaterPeersWait) {
+TEST(Host, PendingUpgradeLimitDropsTheOldestSilentPeerForANewOne) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     HostOptions options;
-    options.upgrade_timeout = 300ms;
+    options.upgrade_timeout = 1h;  // only the drop can let the honest peer in
     options.limits.max_pending_inbound_upgrades = 1;
+    options.limits.silent_drop_cooldown = 0s;  // the silent peers share the honest one's address
     auto b = make_host(ex, options);
     auto a = make_host(ex);
     auto silent = co_await transport::tcp::dial(core::Context::Background(), b->listen_addresses()[0]);
@@ -351,9 +352,12 @@ TEST(Host, PendingUpgradeLimitMakesLaterPeersWait) {
     if (!second_silent) co_return std::unexpected(second_silent.error());
     co_await testing::yield_turns(50);
     EXPECT_LE(b->pending_inbound_upgrades(), 1u);
-    // Served once the silent ones have been cut, one after the other.
+    // Each newcomer takes the slot of the oldest silent one.
     auto st = co_await a->connect(core::Context::Background(), b->id(), b->listen_addresses());
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+    EXPECT_GE(b->limit_counters().pending_upgrades_dropped, 2u);
+    auto first_closed = co_await wait_closed(*silent);
+    EXPECT_TRUE(first_closed.has_value());
     a->close();
     b->close();
     co_return Status{};
@@ -535,16 +539,17 @@ TEST(Host, ConnectionManagerTrimsToTheLowMark) {
   EXPECT_TRUE(r);
 }
 
-TEST(Host, ConnectionManagerSparesConnectionsInTheirGracePeriod) {
+TEST(Host, ConnectionManagerNeverTrimsProtectedPeers) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     HostOptions options;
     options.conn_manager.low_water = 1;
     options.conn_manager.high_water = 2;
-    options.conn_manager.grace_period = 1h;
+    options.conn_manager.grace_period = 0s;
     auto hub = make_host(ex, options);
     std::vector<std::shared_ptr<Host>> spokes;
     for (int i = 0; i < 3; ++i) {
       spokes.push_back(make_host(ex));
+      hub->protect(spokes.back()->id(), "test");
       auto st =
           co_await spokes.back()->connect(core::Context::Background(), hub->id(), hub->listen_addresses());
       EXPECT_TRUE(st.has_value());

@@ -203,13 +203,20 @@ TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
   EXPECT_FALSE(contains(nodes[1].router->mesh_peers(kTopic), flood.id()));
 }
 
-TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoins) {
+TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoinsAndMeshMarksFollow) {
   IoThread io;
   std::vector<Node> nodes = make_nodes(io, 3);
   std::vector<std::shared_ptr<Topic>> topics;
   // 0 - 1 - 2: node 0 knows node 2's address but is not connected to it.
   auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
   ASSERT_TRUE(eventually([&] { return contains(nodes[0].router->mesh_peers(kTopic), nodes[1].id()); }));
+  // Mesh members are kept by the connection manager while they are members.
+  auto is_protected = [&](std::size_t on, std::size_t peer) {
+    return host::blocking::call(nodes[on].host,
+                                [id = nodes[peer].id()](host::Host& h) { return h.is_protected(id); });
+  };
+  EXPECT_TRUE(is_protected(0, 1));
+  EXPECT_TRUE(eventually([&] { return is_protected(1, 0) && is_protected(1, 2); }));
   auto addrs = host::blocking::addresses(nodes[2].host);
   host::blocking::call(nodes[0].host, [&](host::Host& h) {
     h.peer_store().add_addresses(nodes[2].id(), addrs);
@@ -222,6 +229,9 @@ TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoins) {
     return host::blocking::connectedness(nodes[0].host, nodes[2].id()) == host::Connectedness::kConnected;
   }));
   ASSERT_TRUE(eventually([&] { return contains(nodes[0].router->mesh_peers(kTopic), nodes[2].id()); }));
+  // The PRUNE on leave took node 1's mark off; the new member has one.
+  EXPECT_TRUE(eventually([&] { return !is_protected(0, 1) && is_protected(0, 2); }));
+  EXPECT_TRUE(eventually([&] { return !is_protected(1, 0) && !is_protected(1, 2); }));
   ASSERT_TRUE(topics[2]->publish(core::Context::Background(), core::as_bytes("via px")).has_value());
   for (;;) {
     auto m = next_within(*subs[0], 5s);

@@ -148,6 +148,7 @@ Session::Session(PrivateTag, std::shared_ptr<libp2p::Stream> conn, bool is_initi
 }
 
 Session::~Session() {
+  buffer_released(buffered_bytes_);
   drop_data([](const QueuedFrame&) { return true; });
   for (auto& [id, stream] : streams_)
     stream->on_session_closed(Error(ErrorCode::kUnavailable, "yamux: session closed"));
@@ -176,6 +177,7 @@ void Session::shutdown(GoAwayCode code, Error reason) {
   if (closed_) return;
   closed_ = true;
   close_error_ = reason;
+  buffer_released(buffered_bytes_);  // the streams, detached below, no longer report
   drop_data([](const QueuedFrame&) { return true; });
   control_.clear();
   if (!local_go_away_ || code != GoAwayCode::kNormal) {
@@ -346,6 +348,23 @@ void Session::drop_data(Pred pred) {
     return true;
   });
   notify(drain_signal_);
+}
+
+bool Session::buffer_fits(std::size_t n) const noexcept {
+  if (config_.max_buffered_bytes > 0 && buffered_bytes_ + n > config_.max_buffered_bytes) return false;
+  const BufferBudget* shared = config_.shared_budget.get();
+  return !shared || shared->limit == 0 || shared->used + n <= shared->limit;
+}
+
+void Session::buffer_added(std::size_t n) noexcept {
+  buffered_bytes_ += n;
+  if (config_.shared_budget) config_.shared_budget->used += n;
+}
+
+void Session::buffer_released(std::size_t n) noexcept {
+  n = std::min(n, buffered_bytes_);
+  buffered_bytes_ -= n;
+  if (config_.shared_budget) config_.shared_budget->used -= std::min(n, config_.shared_budget->used);
 }
 
 void Session::reset_stream(std::uint32_t id) {
@@ -561,6 +580,13 @@ asio::awaitable<Status> Session::handle_stream_frame(const FrameHeader& header) 
     if (header.length > 0) {
       if (stream->state_ == StreamState::kRemoteClosed) {
         co_return core::fail(ErrorCode::kProtocolViolation, stream_text(id) + ": data after FIN");
+      }
+      if (!buffer_fits(header.length)) {
+        // Unread data of this connection (or of all of them) is at its bound: this stream
+        // goes, the others and the session stay.
+        stream->reset_with(Error(ErrorCode::kResourceExhausted,
+                                 stream_text(id) + ": reset: unread data over the buffer limit"));
+        co_return co_await discard_body(header.length);
       }
       Bytes body;
       body.reserve(header.length);

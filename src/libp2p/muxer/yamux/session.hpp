@@ -42,6 +42,13 @@ inline constexpr std::size_t kLendMinBytes = 16 * 1024;
 // How long close() lets the GoAway frame flush before the connection is closed anyway.
 inline constexpr std::chrono::milliseconds kCloseFlushTimeout{1000};
 
+// Bytes received on streams and not yet read, counted against a bound shared by several
+// sessions (a host's). Used on the sessions' executor only.
+struct BufferBudget {
+  std::size_t limit = 0;  // 0: no bound
+  std::size_t used = 0;
+};
+
 struct SessionConfig {
   // The receive window each stream starts with; at least kInitialWindow, larger ones are
   // announced with the SYN or ACK.
@@ -54,6 +61,11 @@ struct SessionConfig {
   std::uint32_t max_data_frame_body = kMaxDataFrameBody;
   // Send one ping when the session starts, to learn the round-trip time window tuning uses.
   bool measure_rtt = true;
+  // Unread bytes over all streams of this session (0: no bound), and a bound shared with
+  // other sessions (none when empty). Data that would go over either resets its stream
+  // (ResourceExhausted) and is dropped; the session goes on.
+  std::size_t max_buffered_bytes = 0;
+  std::shared_ptr<BufferBudget> shared_budget;
 };
 
 // A yamux session. Runs on the connection's executor; owns the connection. create() hands
@@ -95,6 +107,8 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   std::optional<GoAwayCode> remote_go_away() const noexcept { return remote_go_away_; }
   // Why the session ended, once closed.
   const std::optional<Error>& close_error() const noexcept { return close_error_; }
+  // Bytes received on its streams and not yet read.
+  std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }
 
  private:
   friend class Stream;
@@ -142,6 +156,10 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   template <class Pred>
   void drop_data(Pred pred);
   bool has_queue_room() const noexcept { return queued_data_bytes_ < kMaxQueuedDataBytes; }
+  // Unread-data accounting of the streams (see SessionConfig::max_buffered_bytes).
+  bool buffer_fits(std::size_t n) const noexcept;
+  void buffer_added(std::size_t n) noexcept;
+  void buffer_released(std::size_t n) noexcept;
   void notify(asio::steady_timer& signal) { signal.cancel(); }
 
   asio::any_io_executor executor_;
@@ -169,6 +187,7 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   std::deque<FrameHeader> control_;
   std::deque<QueuedFrame> data_;
   std::size_t queued_data_bytes_ = 0;
+  std::size_t buffered_bytes_ = 0;
 
   std::optional<std::uint32_t> ping_pending_;
   std::uint32_t next_ping_value_ = 1;

@@ -74,6 +74,7 @@ Stream::Stream(PrivateTag, std::weak_ptr<Session> session, asio::any_io_executor
       lent_signal_(executor, asio::steady_timer::time_point::max()) {}
 
 Stream::~Stream() {
+  set_buffered(0);
   if (!registered_) return;
   auto session = session_.lock();
   if (!session) return;
@@ -125,7 +126,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf)
           recv_offset_ = 0;
         }
       }
-      buffered_ -= n;
+      set_buffered(buffered_ - n);
       maybe_grant_window();
       co_return n;
     }
@@ -236,7 +237,9 @@ asio::awaitable<Status> Stream::close_write() {
   co_return Status{};
 }
 
-void Stream::close() {
+void Stream::close() { reset_with(Error(ErrorCode::kUnavailable, "yamux: stream closed")); }
+
+void Stream::reset_with(Error error) {
   switch (state_) {
     case StreamState::kClosed:
     case StreamState::kReset: return;
@@ -247,9 +250,22 @@ void Stream::close() {
   if (auto session = session_.lock(); session && registered_) session->reset_stream(id_);
   recv_chunks_.clear();
   recv_offset_ = 0;
-  buffered_ = 0;
-  reset_error_ = Error(ErrorCode::kUnavailable, "yamux: stream closed");
+  set_buffered(0);
+  reset_error_ = std::move(error);
   apply(StreamEvent::kReset);
+}
+
+void Stream::set_buffered(std::size_t n) {
+  if (n == buffered_) return;
+  // A session that has ended released its whole count already.
+  if (auto session = session_.lock(); session && !session->closed_) {
+    if (n > buffered_) {
+      session->buffer_added(n - buffered_);
+    } else {
+      session->buffer_released(buffered_ - n);
+    }
+  }
+  buffered_ = n;
 }
 
 Status Stream::on_window_update(std::uint32_t delta) {
@@ -267,7 +283,7 @@ void Stream::on_data(Bytes chunk) {
   auto n = static_cast<std::uint32_t>(chunk.size());
   recv_available_ -= n;
   if (n == 0) return;
-  buffered_ += n;
+  set_buffered(buffered_ + n);
   recv_chunks_.push_back(std::move(chunk));
   read_signal_.cancel();
 }

@@ -87,6 +87,11 @@ class Stream final : public libp2p::Stream {
  private:
   friend class Session;
 
+  // Resets the stream (RST to the remote, unread data dropped); later operations see `error`.
+  void reset_with(Error error);
+  // Keeps the session's unread-data count in step with buffered_.
+  void set_buffered(std::size_t n);
+
   // Called by the session's frame reader.
   Status on_window_update(std::uint32_t delta);
   // The remote may send `n` more bytes; false when it is over its window.
