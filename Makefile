@@ -66,7 +66,7 @@ test: build interop-deps
 FUZZ_SMOKE_SECONDS ?= 10
 fuzz-smoke:
 	@if command -v clang++-19 >/dev/null 2>&1 && [ -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then \
-	  scripts/fuzz build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS); \
+	  FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS); \
 	else \
 	  echo "make test: clang 19 with its fuzzer runtime is not installed; fuzz targets replayed only (scripts/install-deps fuzz)"; \
 	fi
@@ -78,7 +78,7 @@ FUZZ_JOBS ?= $(JOBS)
 FUZZ_TARGETS ?=
 fuzz:
 	@scripts/install-deps fuzz
-	@scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+	@FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 # The tests of SANITIZE_DIRS (directories of test/) built and run under each of SANITIZERS
 # (ASan+UBSan, then TSan), in build-address-undefined and build-thread; `SANITIZE_DIRS=all`
