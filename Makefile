@@ -19,7 +19,7 @@ CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 DEBUG_INFO := ON
 endif
 
-.PHONY: all deps configure build interop-deps run demo test bench coordinator format tidy clean
+.PHONY: all deps configure build interop-deps run demo test fuzz-smoke fuzz sanitize bench coordinator format tidy clean
 
 all: build
 
@@ -59,10 +59,45 @@ demo: configure
 coordinator: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-coordinator
 
+SAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \
+  UBSAN_OPTIONS="print_stacktrace=1 $(UBSAN_OPTIONS)"
+
 test: build interop-deps
-	@cd $(BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \
-	  UBSAN_OPTIONS="print_stacktrace=1 $(UBSAN_OPTIONS)" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(if $(SANITIZE),,$(MAKE) fuzz-smoke)
+
+# The fuzz targets under clang, FUZZ_SMOKE_SECONDS each, when clang 19 is installed
+# (scripts/install-deps fuzz); without it the suite's fuzz_replay_test has replayed them.
+FUZZ_SMOKE_SECONDS ?= 10
+fuzz-smoke:
+	@if command -v clang++-19 >/dev/null 2>&1 && [ -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then \
+	  FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS); \
+	else \
+	  echo "make test: clang 19 with its fuzzer runtime is not installed; fuzz targets replayed only (scripts/install-deps fuzz)"; \
+	fi
+
+# Long fuzz runs: every target (or FUZZ_TARGETS) for FUZZ_SECONDS, FUZZ_JOBS at a time, over
+# working corpora kept in build-fuzz/corpus; figures per target at the end.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_TARGETS ?=
+fuzz:
+	@scripts/install-deps fuzz
+	@FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# The tests of SANITIZE_DIRS (directories of test/) built and run under each of SANITIZERS
+# (ASan+UBSan, then TSan), in build-address-undefined and build-thread; `SANITIZE_DIRS=all`
+# runs the whole suite. The default is the stack that faces hostile input.
+SANITIZE_DIRS ?= core http libp2p pubsub fuzz
+SANITIZERS ?= address,undefined thread
+sanitize: deps interop-deps
+	@set -e; for san in $(SANITIZERS); do \
+	  dir=build-$$(echo $$san | tr , -); \
+	  cmake -S . -B $$dir -DVREK_WERROR=ON -DVREK_BUILD_BENCH=OFF -DVREK_SANITIZE=$$san $(CMAKE_FLAGS) >/dev/null; \
+	  if [ "$(SANITIZE_DIRS)" = all ]; then subdirs=.; else subdirs="$(addprefix test/,$(SANITIZE_DIRS))"; fi; \
+	  for d in $$subdirs; do $(MAKE) -C $$dir/$$d -j $(JOBS) all; done; \
+	  for d in $$subdirs; do (cd $$dir/$$d && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600); done; \
+	done
 
 bench: build interop-deps
 	@for b in $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done

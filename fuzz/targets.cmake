@@ -17,4 +17,9 @@ set(VREK_FUZZ_TARGETS
   relay_wire         libp2p/relay/wire_fuzz.cpp            libp2p_relay
   pubsub_rpc         libp2p/pubsub/rpc_fuzz.cpp            libp2p_pubsub
   mdns_wire          libp2p/mdns/wire_fuzz.cpp             libp2p_mdns
+  http_response      http/response_fuzz.cpp                http
+  envelope           pubsub/envelope_fuzz.cpp              pubsub
+  tolm_answer        tolm/answer_fuzz.cpp                  tolm
+  github_answer      github/answer_fuzz.cpp                github
+  ollama_answer      reasoning/answer_fuzz.cpp             reasoning
 )

@@ -103,21 +103,6 @@ std::optional<std::int64_t> parse_project(std::string_view text) {
 
 ApiReply bad_request(const BadField& bad) { return error_reply(400, bad.message); }
 
-std::string repository_json(const RepositoryRecord& r) {
-  json::ObjectWriter w;
-  w.field("project_id", json::Value(r.project_id));
-  w.field("name", json::Value(r.name));
-  w.field("git_url", json::Value(r.git_url));
-  w.field("owner", json::Value(r.owner));
-  w.field("repository", json::Value(r.repository));
-  w.field("branch", json::Value(r.branch));
-  w.field("vrek_enabled", json::Value(r.vrek_enabled));
-  w.field("ready_to_claim", json::Value(r.ready_to_claim));
-  w.field("private_repo", json::Value(r.private_repo));
-  w.field("github_token_required", json::Value(r.github_token_required));
-  return std::move(w).finish();
-}
-
 std::string claim_json(const ClaimRecord& c) {
   json::ObjectWriter w;
   w.field("project_id", json::Value(c.project_id));
@@ -135,6 +120,33 @@ ApiReply internal_error(const core::Error& error) {
 
 }  // namespace
 
+std::string repository_json(const RepositoryRecord& r) {
+  json::ObjectWriter w;
+  w.field("project_id", json::Value(r.project_id));
+  w.field("name", json::Value(r.name));
+  w.field("git_url", json::Value(r.git_url));
+  w.field("owner", json::Value(r.owner));
+  w.field("repository", json::Value(r.repository));
+  w.field("branch", json::Value(r.branch));
+  w.field("vrek_enabled", json::Value(r.vrek_enabled));
+  w.field("ready_to_claim", json::Value(r.ready_to_claim));
+  w.field("private_repo", json::Value(r.private_repo));
+  w.field("github_token_required", json::Value(r.github_token_required));
+  return std::move(w).finish();
+}
+
+std::string active_repositories_json(const std::vector<RepositoryRecord>& repositories) {
+  std::string list = "[";
+  for (const auto& r : repositories) {
+    if (list.size() > 1) list += ',';
+    list += repository_json(r);
+  }
+  list += ']';
+  json::ObjectWriter w;
+  w.raw_field("repositories", list);
+  return std::move(w).finish();
+}
+
 ApiReply error_reply(int status, std::string_view message) {
   json::ObjectWriter w;
   w.field("error", json::Value(std::string(message)));
@@ -144,15 +156,7 @@ ApiReply error_reply(int status, std::string_view message) {
 ApiReply Api::active_repositories() {
   auto repos = store_.repositories(/*enabled_only=*/true);
   if (!repos) return internal_error(repos.error());
-  std::string list = "[";
-  for (const auto& r : *repos) {
-    if (list.size() > 1) list += ',';
-    list += repository_json(r);
-  }
-  list += ']';
-  json::ObjectWriter w;
-  w.raw_field("repositories", list);
-  return ApiReply{200, std::move(w).finish()};
+  return ApiReply{200, active_repositories_json(*repos)};
 }
 
 ApiReply Api::claim(std::string_view project_text, std::string_view body) {

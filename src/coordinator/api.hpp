@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coordinator/store.hpp"
 
@@ -22,6 +23,10 @@ struct ApiReply {
   int status = 200;
   std::string body;  // JSON text
 };
+
+// The body of the active-repositories answer: {"repositories":[...]}, each record's keys in
+// field order.
+std::string active_repositories_json(const std::vector<RepositoryRecord>& repositories);
 
 // {"error":"<message>"} with `status`.
 ApiReply error_reply(int status, std::string_view message);

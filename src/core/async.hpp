@@ -58,15 +58,26 @@ inline asio::awaitable<bool> wait_notified(asio::steady_timer& signal) {
 
 namespace detail {
 
-// What race() waits on besides the operation: a timer at the deadline (or never), cancelled
-// from the Context's callback. The callback may run on any thread; it posts only while the
-// race is still running (`armed`), so it never touches an executor that has gone.
+// The link from a Context's callback to the timer that race() waits on besides the operation
+// (at the deadline, or never). The callback may run on any thread; it posts a cancellation of
+// the timer only while the race still runs (`timer` set), so it never touches an executor
+// that has gone. The timer lives in the race's own frame, not here: the callback's copy of
+// this link may be the last one and be dropped on the Context's thread, and an io object
+// must not be destroyed there (nor after its io_context).
 struct RaceStop {
-  explicit RaceStop(const asio::any_io_executor& ex, Clock::time_point at) : timer(ex, at) {}
-  asio::steady_timer timer;
   std::mutex mu;
-  bool armed = true;
+  asio::steady_timer* timer = nullptr;
 };
+
+// Cancels the race's timer on its own executor, if the race still runs.
+inline void stop_race(const std::shared_ptr<RaceStop>& stop) {
+  std::lock_guard lock(stop->mu);
+  if (stop->timer == nullptr) return;
+  asio::post(stop->timer->get_executor(), [stop] {
+    std::lock_guard inner(stop->mu);
+    if (stop->timer != nullptr) stop->timer->cancel();
+  });
+}
 
 // The error for an operation that was cut: the Context's own error when it ended, the
 // deadline's when the timer expired, otherwise (cancelled from outside) Cancelled.
@@ -120,14 +131,17 @@ asio::awaitable<Result<T>> race(Context ctx, std::optional<Clock::time_point> de
   if (auto e = ctx.err()) co_return std::unexpected(std::move(*e));
   if (deadline && Clock::now() >= *deadline) co_return std::unexpected(detail::race_error(ctx, true));
   auto executor = co_await asio::this_coro::executor;
-  auto stop = std::make_shared<detail::RaceStop>(executor, deadline.value_or(Clock::time_point::max()));
+  asio::steady_timer timer(executor, deadline.value_or(Clock::time_point::max()));
+  auto stop = std::make_shared<detail::RaceStop>();
+  stop->timer = &timer;
+  // Disarmed however this frame ends, before the timer goes.
+  auto disarm = [stop] {
+    std::lock_guard lock(stop->mu);
+    stop->timer = nullptr;
+  };
+  ScopeExit disarm_at_exit(disarm);
   CancelRegistration reg;
-  if (!ctx.never_done()) {
-    reg = ctx.on_done([stop] {
-      std::lock_guard lock(stop->mu);
-      if (stop->armed) asio::post(stop->timer.get_executor(), [stop] { stop->timer.cancel(); });
-    });
-  }
+  if (!ctx.never_done()) reg = ctx.on_done([stop] { detail::stop_race(stop); });
   std::exception_ptr op_error;
   std::optional<Result<T>> op_result;
   std::error_code timer_ec;
@@ -136,7 +150,7 @@ asio::awaitable<Result<T>> race(Context ctx, std::optional<Clock::time_point> de
     // Named parts: g++ 12 mishandles class temporaries that live across a suspension.
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-        stop->timer.async_wait(asio::experimental::deferred));
+        timer.async_wait(asio::experimental::deferred));
     auto raced = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, ex0, r0, ec1] = co_await std::move(raced);
     first = order[0];
@@ -147,10 +161,7 @@ asio::awaitable<Result<T>> race(Context ctx, std::optional<Clock::time_point> de
     if (e.code() != asio::error::operation_aborted) throw;
     first = 1;  // this coroutine was cancelled before the race began
   }
-  {
-    std::lock_guard lock(stop->mu);
-    stop->armed = false;
-  }
+  disarm();
   reg.drop();
   if (first == 0) {
     if (op_result) co_return std::move(*op_result);

@@ -3,6 +3,8 @@
 // with their connections wait in the client's pool for the next call.
 #include "http/client.hpp"
 
+#include "http/wire.hpp"
+
 #include <curl/curl.h>
 
 #include "core/json.hpp"
@@ -182,88 +184,6 @@ struct Hop {
   std::string body;
 };
 
-// Finds where the first JSON value of a stream of bytes ends, chunk by chunk, without
-// parsing it: strings, escapes and nesting are followed, nothing more. A value that cannot
-// start with the first non-space byte counts as decided too, so that the decoder's error is
-// given at once instead of waiting for a body that may never end.
-class JsonValueEnd {
- public:
-  // True once the bytes fed so far hold a complete first value (or a certain error).
-  bool feed(std::string_view chunk);
-
- private:
-  enum class State { kStart, kTopString, kStructure, kLiteral, kNumber, kDone };
-  State state_ = State::kStart;
-  std::size_t depth_ = 0;
-  std::size_t literal_left_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-};
-
-bool JsonValueEnd::feed(std::string_view chunk) {
-  for (const char c : chunk) {
-    switch (state_) {
-      case State::kDone: return true;
-      case State::kStart:
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
-        if (c == '{' || c == '[') {
-          state_ = State::kStructure;
-          depth_ = 1;
-        } else if (c == '"') {
-          state_ = State::kTopString;
-        } else if (c == 't' || c == 'n') {
-          state_ = State::kLiteral;
-          literal_left_ = 3;
-        } else if (c == 'f') {
-          state_ = State::kLiteral;
-          literal_left_ = 4;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-          state_ = State::kNumber;
-        } else {
-          state_ = State::kDone;  // no JSON value starts so
-        }
-        break;
-      case State::kTopString:
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          state_ = State::kDone;
-        }
-        break;
-      case State::kStructure:
-        if (in_string_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            in_string_ = false;
-          }
-        } else if (c == '"') {
-          in_string_ = true;
-        } else if (c == '{' || c == '[') {
-          // Deeper than the decoder accepts is an error it will report.
-          if (++depth_ > core::json::kMaxDepth) state_ = State::kDone;
-        } else if (c == '}' || c == ']') {
-          if (--depth_ == 0) state_ = State::kDone;
-        }
-        break;
-      case State::kLiteral:
-        if (--literal_left_ == 0) state_ = State::kDone;
-        break;
-      case State::kNumber:
-        // A number ends only at the first byte that cannot continue it.
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
-          state_ = State::kDone;
-        }
-        break;
-    }
-  }
-  return state_ == State::kDone;
-}
-
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -317,44 +237,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Called once per header line, status lines included; a new status line (after 1xx answers)
 // starts the head afresh.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    st->headers.clear();
-    st->head_complete = false;
-    st->status = 0;
-    const auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        code = code * 10 + (line[i] - '0');
-      st->status = code;
-    }
-    return n;
+  switch (read_head_line(std::string_view(data, n), st->status, st->headers)) {
+    case HeadLine::kStatus: st->head_complete = false; break;
+    case HeadLine::kEnd:
+      if (st->status >= 200) {
+        st->head_complete = true;
+        st->decide_reading();
+      }
+      break;
+    case HeadLine::kField:
+    case HeadLine::kIgnored: break;
   }
-  const auto content = trim(line);
-  if (content.empty()) {
-    if (st->status >= 200) {
-      st->head_complete = true;
-      st->decide_reading();
-    }
-    return n;
-  }
-  const auto colon = content.find(':');
-  if (colon == std::string_view::npos) return n;  // folded continuation or junk: ignored
-  st->headers.push_back(
-      {std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
   return n;
 }
 

@@ -37,6 +37,11 @@ int identify_wire(Input in);
 int relay_wire(Input in);
 int pubsub_rpc(Input in);
 int mdns_wire(Input in);
+int http_response(Input in);
+int envelope(Input in);
+int tolm_answer(Input in);
+int github_answer(Input in);
+int ollama_answer(Input in);
 
 namespace {
 
@@ -67,6 +72,11 @@ const Target kTargets[] = {
     {"relay_wire", relay_wire, 20000},
     {"pubsub_rpc", pubsub_rpc, 20000},
     {"mdns_wire", mdns_wire, 20000},
+    {"http_response", http_response, 20000},
+    {"envelope", envelope, 20000},
+    {"tolm_answer", tolm_answer, 20000},
+    {"github_answer", github_answer, 20000},
+    {"ollama_answer", ollama_answer, 20000},
 };
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }

@@ -4,9 +4,12 @@
 
 #include <cstdio>
 
+#include "support/sanitizers.hpp"
+
 namespace vrek::testing {
 
-// VmRSS of this process in KiB, or -1 when /proc cannot be read.
+// VmRSS of this process in KiB, or -1 when /proc cannot be read. Compare it only where
+// kResidentMemoryIsMeaningful.
 inline long resident_kib() {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;

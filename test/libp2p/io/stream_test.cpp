@@ -123,11 +123,9 @@ TEST(Delimited, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(waiting, 500u) << "every reader is still waiting for its body";
   long grown = resident_kib() - before;
-#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's shadow memory grows with every allocation
-  EXPECT_LT(grown, 8 * 1024) << "resident memory grew by " << grown << " KiB";
-#else
-  (void)grown;
-#endif
+  if (vrek::testing::kResidentMemoryIsMeaningful) {
+    EXPECT_LT(grown, 8 * 1024) << "resident memory grew by " << grown << " KiB";
+  }
   for (auto& e : ends) e->close();
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(waiting, 0u);

@@ -22,6 +22,7 @@
 #include "libp2p/multiformats/varint.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"
 #include "libp2p/pubsub/wire.hpp"
+#include "support/sanitizers.hpp"
 
 namespace vrek::libp2p::pubsub::testing {
 
@@ -30,17 +31,13 @@ using crypto::PeerId;
 using libp2p::testing::make_host;
 
 // Bound of every wait below.
-inline constexpr std::chrono::seconds kWait{15};
+inline constexpr std::chrono::seconds kWait{15 * vrek::testing::kSlowdown};
 
 // One io thread for all hosts of a test.
 class IoThread {
  public:
   IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  ~IoThread() { stop(); }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs the coroutine made by `make()` on the io thread and returns its value; fails the
@@ -58,12 +55,20 @@ class IoThread {
     });
     if (result.wait_for(kWait) != std::future_status::ready) {
       ADD_FAILURE() << "io coroutine did not finish in time";
+      // It may still refer to `make` and the caller's locals: nothing may run once this returns.
+      stop();
       return std::nullopt;
     }
     return result.get();
   }
 
  private:
+  void stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;

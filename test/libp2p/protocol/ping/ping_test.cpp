@@ -67,11 +67,9 @@ TEST(PingHandler, AFloodOfPingsPinsNoMemory) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, queued_before) << "pings left deadlines in the process-wide queue";
   long grown = resident_kib() - rss_before;
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory in its quarantine
-  EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB over 100000 pings";
-#else
-  (void)grown;
-#endif
+  if (vrek::testing::kResidentMemoryIsMeaningful) {
+    EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " KiB over 100000 pings";
+  }
 }
 
 // A peer that starts a ping and never finishes it is reset after the idle limit.
