@@ -14,7 +14,7 @@ BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 endif
 
-.PHONY: all deps configure build interop-deps run demo test bench coordinator format tidy clean
+.PHONY: all deps configure build interop-deps run demo test bench coordinator format tidy clean soak cluster-bins
 
 all: build
 
@@ -49,6 +49,18 @@ DEMO_OLLAMA := $(if $(filter command line,$(origin OLLAMA_HOST)),$(OLLAMA_HOST),
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node vrek-coordinator vrek-demo-services
 	@OLLAMA_HOST="$(DEMO_OLLAMA)" scripts/demo $(DEMO_FLAGS) $(BUILD)/bin
+
+# A cluster run in network namespaces (root), not part of `make test`: `make soak` drives five
+# nodes with steady traffic for SOAK_MINUTES (60) and prints memory and descriptors per ten
+# minutes, the gossip delivery and every error line. CLUSTER_OUT=dir keeps the logs.
+SOAK_MINUTES ?= 60
+CLUSTER_OUT ?=
+cluster-bins: configure interop-deps
+	@scripts/install-deps cluster
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node vrek-coordinator vrek-demo-services
+
+soak: cluster-bins
+	@scripts/cluster/soak --minutes $(SOAK_MINUTES) $(if $(CLUSTER_OUT),--out $(CLUSTER_OUT)) $(BUILD)/bin
 
 # Builds build/bin/vrek-coordinator only.
 coordinator: configure
