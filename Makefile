@@ -14,7 +14,7 @@ BUILD := build-$(subst $(comma),-,$(SANITIZE))
 CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 endif
 
-.PHONY: all deps configure build interop-deps run demo test bench coordinator format tidy clean soak cluster-bins
+.PHONY: all deps configure build interop-deps run demo test bench coordinator format tidy clean soak faults cluster-bins
 
 all: build
 
@@ -50,9 +50,11 @@ demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node vrek-coordinator vrek-demo-services
 	@OLLAMA_HOST="$(DEMO_OLLAMA)" scripts/demo $(DEMO_FLAGS) $(BUILD)/bin
 
-# A cluster run in network namespaces (root), not part of `make test`: `make soak` drives five
+# Cluster runs in network namespaces (root), not part of `make test`. `make soak` drives five
 # nodes with steady traffic for SOAK_MINUTES (60) and prints memory and descriptors per ten
-# minutes, the gossip delivery and every error line. CLUSTER_OUT=dir keeps the logs.
+# minutes, the gossip delivery and every error line; `make faults` runs twenty nodes and js
+# peers through packet loss, delay and jitter, a partition that heals and killed nodes, and
+# prints delivery, latency, duplicates and re-forming times. CLUSTER_OUT=dir keeps the logs.
 SOAK_MINUTES ?= 60
 CLUSTER_OUT ?=
 cluster-bins: configure interop-deps
@@ -61,6 +63,9 @@ cluster-bins: configure interop-deps
 
 soak: cluster-bins
 	@scripts/cluster/soak --minutes $(SOAK_MINUTES) $(if $(CLUSTER_OUT),--out $(CLUSTER_OUT)) $(BUILD)/bin
+
+faults: cluster-bins
+	@scripts/cluster/faults $(if $(CLUSTER_OUT),--out $(CLUSTER_OUT)) $(BUILD)/bin
 
 # Builds build/bin/vrek-coordinator only.
 coordinator: configure

@@ -149,6 +149,22 @@ cl_js_stop() {
   wait "${CL_PID[$name]}" 2>/dev/null || true
 }
 
+# cl_vde_switch NAME TAP: a vde_switch with its control socket $CL_DIR/NAME and the tap
+# interface TAP in the hub namespace. Its console input is a fifo that this script keeps open
+# (vde_switch ends on end of input).
+cl_vde_switch() {
+  if [ ! -p "$CL_DIR/console.in" ]; then
+    mkfifo "$CL_DIR/console.in"
+    exec {CL_CONSOLE_FD}<>"$CL_DIR/console.in"
+  fi
+  CL_STDIN="$CL_DIR/console.in" cl_start "$1" vde_switch -s "$CL_DIR/$1" -t "$2"
+  for _ in $(seq 100); do
+    ip link show "$2" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  cl_die "vde_switch $1 made no tap $2"
+}
+
 # cl_publish NAME TOPIC TYPE DATA_JSON: the js peer publishes an envelope {"type","from","data"}.
 cl_publish() {
   local fd="${CL_JS_FD[$1]}" envelope
