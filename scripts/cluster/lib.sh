@@ -192,15 +192,19 @@ cl_stop() {
 }
 
 # cl_sample NAME...: one line per running process into samples: time, name, pid, resident
-# memory (kB) and open descriptors.
+# memory, open descriptors, and the anonymous and file-backed parts of the resident memory
+# (kB; the file-backed part shrinks and grows with the machine's page cache, a leak shows in
+# the anonymous part).
 cl_sample() {
-  local now="${EPOCHREALTIME:0:14}" name pid rss fds
+  local now="${EPOCHREALTIME:0:14}" name pid mem fds rss anon file
   for name in "$@"; do
     pid="${CL_PID[$name]:-}"
     [ -n "$pid" ] && [ -r "/proc/$pid/status" ] || continue
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+    mem=$(awk '/^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} END {print r, a, f}' \
+      "/proc/$pid/status" 2>/dev/null) || continue
     fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    [ -n "$rss" ] && echo "$now $name $pid $rss $fds" >>"$CL_DIR/samples"
+    read -r rss anon file <<<"$mem"
+    [ -n "${file:-}" ] && echo "$now $name $pid $rss $fds $anon $file" >>"$CL_DIR/samples"
   done
 }
 
