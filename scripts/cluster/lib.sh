@@ -1,6 +1,6 @@
 # scripts/cluster/lib.sh: the plumbing that the cluster runs (soak, faults) share. Sourced, not run.
 #
-# A run re-executes itself inside new network, PID and mount namespaces (cl_enter): the hub
+# A run runs itself again inside new network, PID and mount namespaces (cl_enter): the hub
 # namespace holds the bridge(s) and the services, and every node gets a namespace of its own,
 # kept by a holder process and joined to a bridge by a veth pair. The run's script is PID 1 of
 # its PID namespace, so when it ends, however it ends, the kernel kills every process it
@@ -20,18 +20,41 @@ cl_die() {
 
 cl_say() { printf '%s [run] %s\n' "${EPOCHREALTIME:0:14}" "$*" >>"$CL_DIR/run.log"; }
 
-# cl_enter "$@": outside, checks the tools and re-runs the calling script inside fresh
-# namespaces with "--inside ID" in front of its arguments; inside, returns.
+# cl_enter "$@": outside, checks the tools and runs the calling script again inside fresh
+# namespaces, with "--inside ID LOCK" in front of its arguments, and returns its exit status;
+# inside, returns. Ctrl-C reaches both: unshare ends at once, the script inside stops its
+# processes, reports and cleans up, and the outside waits for that through the lock file.
 cl_enter() {
   if [ "${1:-}" = "--inside" ]; then
     CL_ID="$2"
+    CL_LOCK="$3"
+    exec {CL_LOCK_FD}>"$CL_LOCK"
+    flock "$CL_LOCK_FD"
     return 0
   fi
   [ "$(id -u)" = 0 ] || cl_die "needs root (network namespaces)"
-  for tool in ip unshare nsenter perl curl; do
+  for tool in ip unshare nsenter flock perl curl; do
     command -v "$tool" >/dev/null || cl_die "needs $tool (scripts/install-deps cluster)"
   done
-  exec unshare --net --pid --mount-proc --fork --kill-child -- "$0" --inside "$$" "$@"
+  local lock rc=1 inner=""
+  lock="$(mktemp "${TMPDIR:-/tmp}/vrek-cluster.$$.XXXXXX")"
+  # With job control the run gets a process group of its own, so a Ctrl-C reaches only this
+  # side, which hands it on to the script inside; that one stops its processes in order.
+  set -m
+  unshare --net --pid --mount-proc --fork -- "$0" --inside "$$" "$lock" "$@" &
+  local outer=$!
+  for _ in $(seq 200); do
+    inner=$(pgrep -P "$outer" | head -1) && [ -n "$inner" ] && break
+    sleep 0.02
+  done
+  trap '[ -n "$inner" ] && kill -INT "$inner" 2>/dev/null' INT
+  trap '[ -n "$inner" ] && kill -TERM "$inner" 2>/dev/null' TERM
+  while kill -0 "$outer" 2>/dev/null; do wait "$outer" 2>/dev/null || true; done
+  # The lock is taken at once inside; it is free again when the script inside has ended.
+  flock "$lock" true
+  [ -s "$lock.rc" ] && rc=$(cat "$lock.rc")
+  rm -f "$lock" "$lock.rc"
+  exit "$rc"
 }
 
 # cl_setup DIR: the log directory and the shutdown trap (inside).
@@ -44,7 +67,8 @@ cl_setup() {
   CL_HOLDERS=()
   declare -gA CL_HOLDER CL_PID CL_BRIDGE_OF CL_JS_FD CL_JS_ID
   CL_STOPPING=0
-  trap 'cl_stop_all; cl_cleanup' EXIT
+  CL_STOPPED=0
+  trap cl_on_exit EXIT
   trap 'CL_STOPPING=130' INT
   trap 'CL_STOPPING=143' TERM
   ip link set lo up
@@ -98,8 +122,9 @@ cl_start() {
   local name="$1"
   shift
   (
-    # The js peers' command fifos stay with this script: a js peer ends when they close.
-    for fd in "${CL_JS_FD[@]}"; do eval "exec $fd>&-"; done
+    # The js peers' command fifos, the console fifo and the lock stay with this script (a js
+    # peer ends when its fifo closes; the lock tells the outside that this script ended).
+    for fd in "${CL_JS_FD[@]}" ${CL_CONSOLE_FD:-} ${CL_LOCK_FD:-}; do eval "exec $fd>&-"; done
     exec "$@"
   ) <"${CL_STDIN:-/dev/null}" > >(trap '' INT TERM; exec perl -MTime::HiRes=time -e \
     '$|=1; while (<STDIN>) { printf "%.3f %s", time, $_ }' >>"$CL_DIR/$name.log") 2>&1 &
@@ -217,9 +242,9 @@ cl_wait_port() {
   cl_die "nothing listens on $1:$2"
 }
 
-# Stops every process of the run (the traps then only remove what cl_cleanup removes).
+# Stops every process of the run.
 cl_stop_all() {
-  trap cl_cleanup EXIT
+  CL_STOPPED=1
   trap - INT TERM
   local name p
   # The nodes and peers first, with SIGINT, so that they shut down in order and print it.
@@ -235,7 +260,13 @@ cl_stop_all() {
   wait 2>/dev/null || true
 }
 
-cl_cleanup() {
+# The end of the script inside, however it ends: everything stopped, the temporary files
+# removed, the exit status left for the outside.
+cl_on_exit() {
+  local rc=$?
   trap - EXIT
+  [ "$CL_STOPPED" = 1 ] || cl_stop_all
   if [ -n "${CL_CLEANUP_HOOK:-}" ]; then "$CL_CLEANUP_HOOK"; fi
+  echo "$rc" >"$CL_LOCK.rc"
+  exit "$rc"
 }
