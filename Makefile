@@ -19,7 +19,7 @@ CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 DEBUG_INFO := ON
 endif
 
-.PHONY: all deps configure build interop-deps run demo test fuzz-smoke fuzz sanitize bench coordinator format tidy clean
+.PHONY: all deps configure build interop-deps run demo test fuzz-smoke fuzz sanitize bench coordinator format tidy clean soak faults cluster-bins
 
 all: build
 
@@ -54,6 +54,23 @@ DEMO_OLLAMA := $(if $(filter command line,$(origin OLLAMA_HOST)),$(OLLAMA_HOST),
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node vrek-coordinator vrek-demo-services
 	@OLLAMA_HOST="$(DEMO_OLLAMA)" scripts/demo $(DEMO_FLAGS) $(BUILD)/bin
+
+# Cluster runs in network namespaces (root), not part of `make test`. `make soak` drives five
+# nodes with steady traffic for SOAK_MINUTES (60) and prints memory and descriptors per ten
+# minutes, the gossip delivery and every error line; `make faults` runs twenty nodes and js
+# peers through packet loss, delay and jitter, a partition that heals and killed nodes, and
+# prints delivery, latency, duplicates and re-forming times. CLUSTER_OUT=dir keeps the logs.
+SOAK_MINUTES ?= 60
+CLUSTER_OUT ?=
+cluster-bins: configure interop-deps
+	@scripts/install-deps cluster
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node vrek-coordinator vrek-demo-services
+
+soak: cluster-bins
+	@scripts/cluster/soak --minutes $(SOAK_MINUTES) $(if $(CLUSTER_OUT),--out $(CLUSTER_OUT)) $(BUILD)/bin
+
+faults: cluster-bins
+	@scripts/cluster/faults $(if $(CLUSTER_OUT),--out $(CLUSTER_OUT)) $(BUILD)/bin
 
 # Builds build/bin/vrek-coordinator only.
 coordinator: configure

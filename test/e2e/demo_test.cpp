@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include <thread>
+
+#include "core/json.hpp"
+#include "github_standin.hpp"
 #include "ollama_standin.hpp"
 #include "process.hpp"
 
@@ -210,6 +216,50 @@ TEST(DemoOllama, OnlyTheReplyAtTheLimitAsksForAHuman) {
       3);
   EXPECT_EQ(plan_answer.kind, demo::CannedAnswer::kPlan);
   EXPECT_NE(plan_answer.text.find("\"Fix it\""), std::string::npos);
+}
+
+// The soak opens task issues at the GitHub stand-in; the nodes must see them as tasks.
+TEST(DemoGitHub, OpenedIssueIsListedAsATask) {
+  demo::GitHubStandIn github(demo::seed_repositories(std::chrono::system_clock::now()), "t0ken",
+                             std::chrono::milliseconds(0));
+  httplib::Server server;
+  github.install(server);
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  httplib::Headers auth = {{"Authorization", "Bearer t0ken"}};
+  const std::string body = R"({"title":"Soak task 1","body":"B","labels":["vrek-task"]})";
+  struct Case {
+    httplib::Headers headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {auth, body, 201},       {auth, body, 201}, {auth, R"({"body":"no title"})", 422},
+      {auth, "not json", 400}, {{}, body, 401},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Post("/repos/acme/widgets/issues", c.headers, c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body << " " << res->body;
+  }
+  auto missing = client.Post("/repos/acme/nothing/issues", auth, body, "application/json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto list = client.Get("/repos/acme/widgets/issues?state=open&labels=vrek-task&assignee=none", auth);
+  ASSERT_TRUE(list);
+  auto issues = core::json::parse_first(list->body);
+  ASSERT_TRUE(issues && issues->is_array()) << list->body;
+  std::vector<std::int64_t> opened;
+  for (const auto& i : *issues) {
+    if (i.value("title", "") == "Soak task 1") opened.push_back(i.value("number", std::int64_t{0}));
+  }
+  std::sort(opened.begin(), opened.end());
+  // Numbered after the seed's three issues, one number each.
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{4, 5})) << list->body;
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

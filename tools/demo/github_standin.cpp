@@ -318,6 +318,35 @@ void GitHubStandIn::install(httplib::Server& server) {
     answer(res, 200, issue_json(*repo, edited));
   });
 
+  // A new open issue, numbered after the highest so far (GitHub's create-issue request).
+  server.Post(R"(/repos/([^/]+)/([^/]+)/issues)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                auto body = core::json::parse_first(req.body);
+                if (!body || !body->is_object()) return fail(res, 400, "Problems parsing JSON");
+                auto title = body->find("title");
+                if (title == body->end() || !title->is_string() || title->get<std::string>().empty())
+                  return fail(res, 422, "Invalid request.\n\n\"title\" wasn't supplied.");
+                std::lock_guard lock(mutex_);
+                Repo* repo = find(req.matches[1], req.matches[2]);
+                if (repo == nullptr) return fail(res, 404, "Not Found");
+                Issue issue;
+                issue.number = repo->versions.empty() ? 1 : repo->versions.rbegin()->first + 1;
+                issue.id = repo->meta.id * 1000 + issue.number;
+                issue.title = title->get<std::string>();
+                if (auto it = body->find("body"); it != body->end() && it->is_string())
+                  issue.body = it->get<std::string>();
+                if (auto it = body->find("labels"); it != body->end() && it->is_array()) {
+                  for (const auto& l : *it) {
+                    if (l.is_string()) issue.labels.push_back(l.get<std::string>());
+                  }
+                }
+                issue.created_at = issue.updated_at = Clock::now();
+                line("🐙 GitHub: " + repo->meta.owner + "/" + repo->meta.name + "#" +
+                     std::to_string(issue.number) + " opened: " + issue.title);
+                repo->versions[issue.number].push_back(Version{std::chrono::steady_clock::now(), issue});
+                answer(res, 201, issue_json(*repo, issue));
+              });
+
   server.Get(R"(/repos/([^/]+)/([^/]+)/git/ref/(.+))",
              [this](const httplib::Request& req, httplib::Response& res) {
                std::lock_guard lock(mutex_);
