@@ -65,7 +65,7 @@ struct SessionConfig {
   // other sessions (none when empty). Data that would go over either resets its stream
   // (ResourceExhausted) and is dropped; the session goes on.
   std::size_t max_buffered_bytes = 0;
-  std::shared_ptr<BufferBudget> shared_budget;
+  std::shared_ptr<BufferBudget> shared_budget{};
 };
 
 // A yamux session. Runs on the connection's executor; owns the connection. create() hands
