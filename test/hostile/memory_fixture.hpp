@@ -18,8 +18,13 @@ namespace vrek::hostile {
 using libp2p::host::Host;
 
 // The node: listens on 127.0.0.1 and runs identify with its push.
+// Every attacker here dials from loopback; in the field they come from many addresses, so the
+// per-address bounds of the inbound limits are lifted to let the attack reach the parts it aims at.
 inline std::shared_ptr<Host> make_node(asio::any_io_executor ex) {
-  auto node = libp2p::testing::make_host(ex);
+  libp2p::host::HostOptions options;
+  options.limits.max_pending_inbound_per_address = options.limits.max_pending_inbound_upgrades;
+  options.limits.max_inbound_connections_per_address = options.limits.max_inbound_connections;
+  auto node = libp2p::testing::make_host(ex, std::move(options));
   if (node) libp2p::protocol::identify::Service::install(node);
   return node;
 }
