@@ -177,6 +177,12 @@ core::Result<std::shared_ptr<PubSub>> NewPubSub(const core::Context& ctx,
   settings.strict_verify = true;
   settings.validation_queue_size = 256;
   settings.validation_throttle = 1024;
+  // A link that comes back after a partition hands over everything its peers sent meanwhile
+  // at once: the subscriptions hold such a burst (a few minutes of traffic at a few messages
+  // a second) instead of dropping what the printing side has not taken yet. The byte bound
+  // keeps large messages from pinning memory.
+  settings.subscription_buffer = 4096;
+  settings.subscription_buffer_bytes = 32 * 1024 * 1024;
   auto router = gossip::GossipSub::create(messaging.ctx, host, settings);
   if (!router) {
     messaging.cancel();

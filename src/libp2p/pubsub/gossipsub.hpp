@@ -28,6 +28,7 @@ struct GossipSubConfig {
   std::size_t validation_queue_size = 256;  // received messages waiting for validation; more are dropped
   std::size_t validation_throttle = 1024;   // validations at once
   std::size_t subscription_buffer = 32;     // undelivered messages per subscription; more are dropped
+  std::size_t subscription_buffer_bytes = 0;  // and their data bytes (0: only the count bounds them)
   bool sign = true;                         // sign our messages (origin, seqno, signature, key when needed)
   bool strict_verify = true;                // drop unsigned / badly signed messages
 

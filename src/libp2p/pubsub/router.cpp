@@ -59,11 +59,13 @@ bool SubscriptionState::push(ReceivedMessage m) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
-    if (queue_.size() >= capacity) {
+    const bool over_bytes = capacity_bytes != 0 && !queue_.empty() && queued_bytes_ + m.data.size() > capacity_bytes;
+    if (queue_.size() >= capacity || over_bytes) {
       dropped.fetch_add(1);
       metrics::instruments().subscription_full.add();
       return false;
     }
+    queued_bytes_ += m.data.size();
     queue_.push_back(std::move(m));
   }
   cv_.notify_one();
@@ -90,6 +92,7 @@ Result<ReceivedMessage> SubscriptionState::next(core::Context ctx) {
   if (!queue_.empty()) {
     ReceivedMessage m = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= m.data.size();
     return m;
   }
   return std::unexpected(*closed_);
@@ -795,7 +798,8 @@ Status Router::close_topic(const std::string& topic) {
 
 Result<std::shared_ptr<SubscriptionState>> Router::subscribe(const std::string& topic) {
   if (stopped()) return std::unexpected(stopped_error());
-  auto sub = std::make_shared<SubscriptionState>(topic, config_.subscription_buffer, weak_from_this());
+  auto sub = std::make_shared<SubscriptionState>(topic, config_.subscription_buffer,
+                                                 config_.subscription_buffer_bytes, weak_from_this());
   auto& subs = subscriptions_[topic];
   subs.push_back(sub);
   if (subs.size() == 1) {

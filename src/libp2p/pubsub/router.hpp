@@ -36,10 +36,12 @@ using crypto::PeerId;
 
 // The receiving end of one subscription: filled on the io thread, drained by any thread.
 struct SubscriptionState {
-  SubscriptionState(std::string topic_name, std::size_t capacity_, std::weak_ptr<Router> owner)
-      : topic(std::move(topic_name)), capacity(capacity_), router(std::move(owner)) {}
+  SubscriptionState(std::string topic_name, std::size_t capacity_, std::size_t capacity_bytes_,
+                    std::weak_ptr<Router> owner)
+      : topic(std::move(topic_name)), capacity(capacity_), capacity_bytes(capacity_bytes_), router(std::move(owner)) {}
 
-  // io thread: false (and counted) when the buffer is full.
+  // io thread: false (and counted) when the buffer is full: `capacity` messages, or
+  // `capacity_bytes` of message data (0: no byte bound; an empty buffer always takes one).
   bool push(ReceivedMessage m);
   // Ends next() waits with `why`; later pushes are ignored.
   void close(core::Error why);
@@ -47,6 +49,7 @@ struct SubscriptionState {
 
   const std::string topic;
   const std::size_t capacity;
+  const std::size_t capacity_bytes;
   const std::weak_ptr<Router> router;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> cancelled{false};
@@ -55,6 +58,7 @@ struct SubscriptionState {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ReceivedMessage> queue_;
+  std::size_t queued_bytes_ = 0;
   std::optional<core::Error> closed_;
 };
 

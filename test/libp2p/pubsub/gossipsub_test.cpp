@@ -285,6 +285,45 @@ TEST(GossipSub, HandleContract) {
   EXPECT_EQ((*slow)->dropped(), 8u);
 }
 
+TEST(GossipSub, ASubscriptionsByteBoundDropsWhatWouldPassItButNeverAnEmptyBuffersFirst) {
+  IoThread io;
+  GossipSubConfig config = fast_config();
+  config.subscription_buffer = 1000;
+  config.subscription_buffer_bytes = 10 * 1024;
+  Node a = make_node(io, config);
+  auto t = a.router->join(kTopic);
+  ASSERT_TRUE(t.has_value());
+  auto sub = (*t)->subscribe();
+  ASSERT_TRUE(sub.has_value());
+  auto publish = [&](char mark, std::size_t size) {
+    std::string body(size, mark);
+    ASSERT_TRUE((*t)->publish(core::Context::Background(), core::as_bytes(body)).has_value());
+  };
+  // Many small ones fit where the count alone would allow them; 4 KiB ones only two at a time.
+  for (int i = 0; i < 100; ++i) publish('s', 10);
+  publish('a', 4096);
+  publish('b', 4096);
+  publish('c', 4096);  // 1000 + 8192 + 4096 bytes: over the bound
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(next_within(**sub, 1s).has_value());
+  auto first = next_within(**sub, 1s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(text(first->data).front(), 'a');
+  auto second = next_within(**sub, 1s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(text(second->data).front(), 'b');
+  EXPECT_FALSE(next_within(**sub, 100ms).has_value());
+  EXPECT_EQ((*sub)->dropped(), 1u);
+  // Drained, the buffer takes one message larger than the whole bound, and only one.
+  publish('d', 16 * 1024);
+  publish('e', 10);
+  auto big = next_within(**sub, 1s);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->data.size(), 16u * 1024);
+  EXPECT_FALSE(next_within(**sub, 100ms).has_value());
+  EXPECT_EQ((*sub)->dropped(), 2u);
+  (*sub)->cancel();
+}
+
 TEST(GossipSub, StopsWithItsContext) {
   IoThread io;
   Node a;

@@ -7,6 +7,9 @@
 #include <asio/error.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 
 #include "core/async.hpp"
@@ -29,6 +32,17 @@ Error socket_error(std::string_view op, const std::error_code& ec) {
   return Error(code, "tcp: " + std::string(op) + ": " + error_text(ec));
 }
 
+// Linux's TCP_RTO_MAX_MS (6.15 and later; Debian 12's headers predate it): the bound of the
+// retransmission timeout's exponential backoff, 120 s by default. After a link has been down
+// for half a minute, the next retransmission would otherwise come up to another half minute
+// after the link is back, and everything queued on the connection waits for it; with the bound
+// a healed LAN carries traffic again within 5 s. Older kernels refuse the option, and keep
+// their backoff. A lower bound shortens the time after which the kernel gives up on a peer
+// that answers nothing: about a minute with 5 s (tcp_retries2 = 15), a quarter of an hour
+// without.
+constexpr int kTcpRtoMaxMsOption = 44;
+constexpr int kRtoMaxMs = 5000;
+
 }  // namespace
 
 std::shared_ptr<TcpStream> TcpStream::make(asio::ip::tcp::socket socket) {
@@ -38,6 +52,10 @@ std::shared_ptr<TcpStream> TcpStream::make(asio::ip::tcp::socket socket) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // best effort: a closed socket fails later
+  if (socket_.is_open()) {
+    const int rto_max = kRtoMaxMs;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, kTcpRtoMaxMsOption, &rto_max, sizeof rto_max);
+  }
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
 }

@@ -36,6 +36,8 @@ class TcpStream final : public RawConn, public std::enable_shared_from_this<TcpS
   multiaddr::Multiaddr local_address() const override;
   multiaddr::Multiaddr remote_address() const override;
   bool is_closed() const noexcept { return closed_; }
+  // The socket's descriptor, for socket options.
+  int native_handle() noexcept { return socket_.native_handle(); }
 
  private:
   asio::ip::tcp::socket socket_;

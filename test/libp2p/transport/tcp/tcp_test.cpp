@@ -1,7 +1,12 @@
 // test/libp2p/transport/tcp/tcp_test.cpp: listening, dialing and the socket Stream on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "libp2p/transport/tcp/address.hpp"
@@ -117,6 +122,41 @@ TEST(TcpStream, CarriesBytesBothWaysAndHalfCloses) {
     co_return Status{};
   });
   EXPECT_TRUE(r);
+}
+
+// TCP_RTO_MAX_MS, which Debian 12's headers do not have yet.
+constexpr int kRtoMaxOption = 44;
+
+TEST(TcpStream, BothEndsBoundTheRetransmissionBackoffWhereTheKernelCan) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  int value = 0;
+  socklen_t size = sizeof value;
+  const bool supported = ::getsockopt(probe, IPPROTO_TCP, kRtoMaxOption, &value, &size) == 0;
+  const int probe_errno = errno;
+  ::close(probe);
+  if (!supported) GTEST_SKIP() << "this kernel has no TCP_RTO_MAX_MS (" << std::strerror(probe_errno) << ")";
+  EXPECT_EQ(value, 120000) << "a fresh socket has the kernel's default";
+
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Result<std::array<int, 2>>> {
+    auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!listener) co_return std::unexpected(listener.error());
+    auto client = co_await dial(core::Context::Background(), (*listener)->address());
+    if (!client) co_return std::unexpected(client.error());
+    auto server = co_await (*listener)->accept();
+    if (!server) co_return std::unexpected(server.error());
+    std::array<int, 2> bounds{};
+    std::array<TcpStream*, 2> ends{client->get(), server->get()};
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      socklen_t len = sizeof bounds[i];
+      if (::getsockopt(ends[i]->native_handle(), IPPROTO_TCP, kRtoMaxOption, &bounds[i], &len) != 0)
+        bounds[i] = -1;
+    }
+    co_return bounds;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], 5000) << "dialled end";
+  EXPECT_EQ((*r)[1], 5000) << "accepted end";
 }
 
 TEST(TcpDial, RefusedPortIsUnavailable) {
