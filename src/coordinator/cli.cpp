@@ -24,7 +24,8 @@ namespace {
 constexpr std::size_t kMaxTextBytes = 255;
 
 bool has_control(std::string_view text) {
-  for (const unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
