@@ -45,16 +45,11 @@ class Mesh : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::can_make_lab()) GTEST_SKIP() << "needs root for network namespaces";
-    char tmpl[] = "/tmp/vrek-mesh-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ / "gh-token") << "\n";
+    ASSERT_FALSE(dir_.path().empty());
   }
   void TearDown() override {
     nodes_.clear();  // the processes go before their namespaces
     lab_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   void make_lab(int hosts) {
@@ -66,7 +61,7 @@ class Mesh : public ::testing::Test {
   RunningNode& start_node(int i, std::vector<std::string> extra_env = {}) {
     RunningNode n;
     n.process = std::make_unique<Process>(netns_exec(lab_->ns(i), {VREK_NODE_BINARY}),
-                                          node_env(dir_, std::move(extra_env)));
+                                          node_env(dir_.path(), std::move(extra_env)));
     auto id = n.process->wait_line([](const std::string& l) { return starts_with(l, "📍 Node ID: "); }, 20s);
     auto addr = n.process->wait_line([](const std::string& l) { return starts_with(l, "   /"); }, 20s);
     EXPECT_TRUE(id && addr) << n.process->out() << n.process->err();
@@ -120,7 +115,7 @@ class Mesh : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  NodeDir dir_{"vrek-mesh"};
   std::unique_ptr<testing::NetnsLab> lab_;
   std::deque<RunningNode> nodes_;  // references to its elements stay valid as nodes are added
 };

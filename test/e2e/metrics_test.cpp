@@ -62,21 +62,16 @@ class Metrics : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::can_make_lab()) GTEST_SKIP() << "needs root for network namespaces";
-    char tmpl[] = "/tmp/vrek-metrics-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ / "gh-token") << "\n";
+    ASSERT_FALSE(dir_.path().empty());
   }
   void TearDown() override {
     nodes_.clear();  // the processes go before their namespaces
     lab_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   Process& start(const std::string& ns, std::vector<std::string> extra_env) {
     nodes_.push_back(
-        std::make_unique<Process>(netns_exec(ns, {VREK_NODE_BINARY}), node_env(dir_, extra_env)));
+        std::make_unique<Process>(netns_exec(ns, {VREK_NODE_BINARY}), node_env(dir_.path(), extra_env)));
     return *nodes_.back();
   }
 
@@ -106,7 +101,7 @@ class Metrics : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  NodeDir dir_{"vrek-metrics"};
   std::unique_ptr<testing::NetnsLab> lab_;
   std::vector<std::unique_ptr<Process>> nodes_;
 };
@@ -267,7 +262,7 @@ TEST_F(Metrics, AddressBeyondLoopbackIsServedWithAWarning) {
 }
 
 TEST_F(Metrics, UnparsableAddressIsAFatalConfigurationError) {
-  Process p({VREK_NODE_BINARY}, node_env(dir_, {"VREK_METRICS_ADDR=localhost:9464"}), true);
+  Process p({VREK_NODE_BINARY}, node_env(dir_.path(), {"VREK_METRICS_ADDR=localhost:9464"}), true);
   EXPECT_EQ(p.wait(20s), 1);
   EXPECT_EQ(p.out(), "🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
   const std::regex fatal(

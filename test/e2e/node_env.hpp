@@ -3,8 +3,12 @@
 // nothing listens.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vrek::test {
@@ -23,5 +27,27 @@ inline std::vector<std::string> node_env(const std::filesystem::path& dir,
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
+
+// A node's scratch directory under /tmp with an empty "gh-token" (no repository work), removed
+// with the object; path() is empty when it could not be made.
+class NodeDir {
+ public:
+  explicit NodeDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    path_ = tmpl;
+    std::ofstream(path_ / "gh-token") << "\n";
+  }
+  ~NodeDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  NodeDir(const NodeDir&) = delete;
+  NodeDir& operator=(const NodeDir&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace vrek::test

@@ -90,14 +90,29 @@ TEST(TcpListener, Ipv6WildcardIsV6OnlySoIpv4CanShareThePort) {
   EXPECT_TRUE(v4.has_value()) << v4.error().text();
 }
 
+// A listener on loopback and both ends of one connection to it.
+struct ConnectedPair {
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<TcpStream> client, server;
+};
+
+asio::awaitable<Result<ConnectedPair>> connected_pair(asio::any_io_executor ex) {
+  auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!listener) co_return std::unexpected(listener.error());
+  auto client = co_await dial(core::Context::Background(), (*listener)->address());
+  if (!client) co_return std::unexpected(client.error());
+  auto server = co_await (*listener)->accept();
+  if (!server) co_return std::unexpected(server.error());
+  co_return ConnectedPair{std::move(*listener), std::move(*client), std::move(*server)};
+}
+
 TEST(TcpStream, CarriesBytesBothWaysAndHalfCloses) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
-    auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    if (!listener) co_return std::unexpected(listener.error());
-    auto client = co_await dial(core::Context::Background(), (*listener)->address());
-    if (!client) co_return std::unexpected(client.error());
-    auto server = co_await (*listener)->accept();
-    if (!server) co_return std::unexpected(server.error());
+    auto pair = co_await connected_pair(ex);
+    if (!pair) co_return std::unexpected(pair.error());
+    auto listener = &pair->listener;
+    auto client = &pair->client;
+    auto server = &pair->server;
     EXPECT_EQ((*client)->remote_endpoint(), (*listener)->local_endpoint());
     EXPECT_EQ((*server)->remote_endpoint(), (*client)->local_endpoint());
 
@@ -139,14 +154,10 @@ TEST(TcpStream, BothEndsBoundTheRetransmissionBackoffWhereTheKernelCan) {
   EXPECT_EQ(value, 120000) << "a fresh socket has the kernel's default";
 
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Result<std::array<int, 2>>> {
-    auto listener = Listener::open(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    if (!listener) co_return std::unexpected(listener.error());
-    auto client = co_await dial(core::Context::Background(), (*listener)->address());
-    if (!client) co_return std::unexpected(client.error());
-    auto server = co_await (*listener)->accept();
-    if (!server) co_return std::unexpected(server.error());
+    auto pair = co_await connected_pair(ex);
+    if (!pair) co_return std::unexpected(pair.error());
     std::array<int, 2> bounds{};
-    std::array<TcpStream*, 2> ends{client->get(), server->get()};
+    std::array<TcpStream*, 2> ends{pair->client.get(), pair->server.get()};
     for (std::size_t i = 0; i < ends.size(); ++i) {
       socklen_t len = sizeof bounds[i];
       if (::getsockopt(ends[i]->native_handle(), IPPROTO_TCP, kRtoMaxOption, &bounds[i], &len) != 0)
