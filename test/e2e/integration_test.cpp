@@ -235,7 +235,7 @@ TEST_F(NodeClusterWithJs, NodeClaimsPlansAndRepliesToAJsPeerAndToOurSecondNode) 
   ASSERT_EQ(prompts(a).size(), 4u);
   // B's messages came from B, or by way of the js peer, which relays them.
   const auto has_entry = [&](const std::string& text) {
-    const std::string& p = prompts(a)[3];
+    const std::string p = prompts(a)[3];  // a copy: prompts() returns a new vector
     return p.find("\nResponse from " + b.short_id + " (acme/widgets): " + text) != std::string::npos ||
            p.find("\nResponse from " + js.short_id() + " (acme/widgets): " + text) != std::string::npos;
   };
