@@ -59,7 +59,8 @@ bool SubscriptionState::push(ReceivedMessage m) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
-    const bool over_bytes = capacity_bytes != 0 && !queue_.empty() && queued_bytes_ + m.data.size() > capacity_bytes;
+    const bool over_bytes =
+        capacity_bytes != 0 && !queue_.empty() && queued_bytes_ + m.data.size() > capacity_bytes;
     if (queue_.size() >= capacity || over_bytes) {
       dropped.fetch_add(1);
       metrics::instruments().subscription_full.add();

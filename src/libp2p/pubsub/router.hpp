@@ -38,7 +38,10 @@ using crypto::PeerId;
 struct SubscriptionState {
   SubscriptionState(std::string topic_name, std::size_t capacity_, std::size_t capacity_bytes_,
                     std::weak_ptr<Router> owner)
-      : topic(std::move(topic_name)), capacity(capacity_), capacity_bytes(capacity_bytes_), router(std::move(owner)) {}
+      : topic(std::move(topic_name)),
+        capacity(capacity_),
+        capacity_bytes(capacity_bytes_),
+        router(std::move(owner)) {}
 
   // io thread: false (and counted) when the buffer is full: `capacity` messages, or
   // `capacity_bytes` of message data (0: no byte bound; an empty buffer always takes one).

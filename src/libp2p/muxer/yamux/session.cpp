@@ -148,8 +148,7 @@ Session::Session(PrivateTag, std::shared_ptr<libp2p::Stream> conn, bool is_initi
 }
 
 Session::~Session() {
-  buffer_released(buffered_bytes_);
-  drop_data([](const QueuedFrame&) { return true; });
+  release_buffers();
   for (auto& [id, stream] : streams_)
     stream->on_session_closed(Error(ErrorCode::kUnavailable, "yamux: session closed"));
   streams_.clear();
@@ -177,8 +176,7 @@ void Session::shutdown(GoAwayCode code, Error reason) {
   if (closed_) return;
   closed_ = true;
   close_error_ = reason;
-  buffer_released(buffered_bytes_);  // the streams, detached below, no longer report
-  drop_data([](const QueuedFrame&) { return true; });
+  release_buffers();  // the streams, detached below, no longer report
   control_.clear();
   if (!local_go_away_ || code != GoAwayCode::kNormal) {
     control_.push_back(FrameHeader{
@@ -348,6 +346,11 @@ void Session::drop_data(Pred pred) {
     return true;
   });
   notify(drain_signal_);
+}
+
+void Session::release_buffers() {
+  buffer_released(buffered_bytes_);
+  drop_data([](const QueuedFrame&) { return true; });
 }
 
 bool Session::buffer_fits(std::size_t n) const noexcept {

@@ -155,6 +155,8 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   // Drops queued frames that match, telling their lenders.
   template <class Pred>
   void drop_data(Pred pred);
+  // Returns the session's share of the buffer budget and drops every queued data frame.
+  void release_buffers();
   bool has_queue_room() const noexcept { return queued_data_bytes_ < kMaxQueuedDataBytes; }
   // Unread-data accounting of the streams (see SessionConfig::max_buffered_bytes).
   bool buffer_fits(std::size_t n) const noexcept;
