@@ -17,9 +17,11 @@
 
 namespace vrek::libp2p::multiaddr {
 
-// Whole addresses above this are refused in either form; real ones are below 300 bytes.
+// Whole addresses above this are refused in either form; real ones are below 300 bytes. The
+// text bound admits the text of every address the binary bound admits: a two-byte code without
+// a value ("/webrtc-direct") renders as 14 characters, the most text per byte of any protocol.
 inline constexpr std::size_t kMaxMultiaddrSize = 1024;
-inline constexpr std::size_t kMaxMultiaddrTextSize = 4096;
+inline constexpr std::size_t kMaxMultiaddrTextSize = 8 * kMaxMultiaddrSize;
 
 // One /<protocol>/<value> part. `value` is the binary value without length prefix; `text`
 // its text form (empty for protocols without a value).

@@ -337,17 +337,25 @@ namespace vrek::libp2p::multiaddr {
 namespace {
 
 TEST(Multiaddr, TextOfAnyAcceptedBinaryFormParsesBack) {
-  // 171 fixed-size /ip4 components: 855 bytes in binary, within the bound, although a
-  // per-component length prefix would have pushed the count over it.
-  core::Bytes bin;
-  for (int i = 0; i < 171; ++i) {
-    core::append(bin, core::from_hex("047f000001"));
+  // Addresses at or near the binary bound whose text is longest for their size: fixed-size
+  // /ip4 values carry no length prefix (171 of them fit), and a two-byte code without a value
+  // renders as 14 characters ("/webrtc-direct"), so their text is 7 times the binary size.
+  struct Case {
+    std::string_view component_hex;
+    int count;
+  };
+  for (const Case& c : {Case{"047f000001", 171}, Case{"2bff", 512}, Case{"9802", 512}}) {
+    SCOPED_TRACE(std::string(c.component_hex) + " x " + std::to_string(c.count));
+    core::Bytes bin;
+    for (int i = 0; i < c.count; ++i) {
+      core::append(bin, core::from_hex(c.component_hex));
+    }
+    auto from_bin = Multiaddr::from_bytes(bin);
+    ASSERT_TRUE(from_bin.has_value()) << from_bin.error().text();
+    auto from_text = Multiaddr::parse(from_bin->to_string());
+    ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
+    EXPECT_EQ(from_text->bytes(), bin);
   }
-  auto from_bin = Multiaddr::from_bytes(bin);
-  ASSERT_TRUE(from_bin.has_value()) << from_bin.error().text();
-  auto from_text = Multiaddr::parse(from_bin->to_string());
-  ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
-  EXPECT_EQ(from_text->bytes(), bin);
 }
 
 }  // namespace
