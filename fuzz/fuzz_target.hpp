@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -23,14 +24,16 @@ inline std::string_view as_text(Input in) noexcept {
   return {reinterpret_cast<const char*>(in.data()), in.size()};  // NOLINT: same bytes as text
 }
 
-// Called when an input breaks a property that a target checks. Unset, the target traps, which
-// libFuzzer records as a crash with the input saved; the replay test sets a handler that
-// reports the input and unwinds back to the test.
+// Called when an input breaks a property that a target checks. Unset, the target names the
+// property on standard error and traps, which libFuzzer records as a crash with the input
+// saved; the replay test sets a handler that reports the input and unwinds back to the test.
 using FailureHandler = void (*)(std::string_view target, std::string_view property);
 inline FailureHandler failure_handler = nullptr;
 
 [[noreturn]] inline void fail(std::string_view target, std::string_view property) {
   if (failure_handler != nullptr) failure_handler(target, property);
+  std::fprintf(stderr, "fuzz target %.*s: %.*s\n", static_cast<int>(target.size()), target.data(),
+               static_cast<int>(property.size()), property.data());
   __builtin_trap();
 }
 
