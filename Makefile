@@ -81,11 +81,15 @@ SAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \
 
 test: build interop-deps
 	@cd $(BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
-	@$(if $(SANITIZE),,$(MAKE) fuzz-smoke)
+	@$(if $(SANITIZE),,if [ $(JOBS) -ge $(FUZZ_SMOKE_MIN_JOBS) ]; then $(MAKE) fuzz-smoke; else \
+	  echo "make test: the clang fuzz smoke needs $(FUZZ_SMOKE_MIN_JOBS) or more jobs to fit the run's time; fuzz targets replayed only ('make fuzz-smoke' runs it)"; fi)
 
 # The fuzz targets under clang, FUZZ_SMOKE_SECONDS each, when clang 19 is installed
 # (scripts/install-deps fuzz); without it the suite's fuzz_replay_test has replayed them.
+# Its clang build takes about 7 minutes on 2 cores, which would carry `make test` there past
+# half an hour, so `make test` runs it only with FUZZ_SMOKE_MIN_JOBS or more jobs.
 FUZZ_SMOKE_SECONDS ?= 10
+FUZZ_SMOKE_MIN_JOBS ?= 4
 fuzz-smoke:
 	@if command -v clang++-19 >/dev/null 2>&1 && [ -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then \
 	  FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS); \
