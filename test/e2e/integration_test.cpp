@@ -537,17 +537,8 @@ TEST_F(NodeCluster, ProjectRemovedFromTheCoordinatorsListStopsBeingPolled) {
 // configuration error.
 TEST(IntervalSettings, BadValueIsAFatalConfigurationError) {
   if (!can_make_netns()) GTEST_SKIP() << "needs root for a network namespace";
-  char tmpl[] = "/tmp/vrek-e2e-int-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  struct RemoveAtEnd {
-    fs::path path;
-    ~RemoveAtEnd() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove_at_end{dir};
-  std::ofstream(dir / "gh-token") << "\n";
+  const NodeDir dir("vrek-e2e-int");
+  ASSERT_FALSE(dir.path().empty());
   const struct {
     std::string setting;
     std::string error;
@@ -559,7 +550,7 @@ TEST(IntervalSettings, BadValueIsAFatalConfigurationError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    Process p({VREK_NODE_BINARY}, node_env(dir, {c.setting}), true);
+    Process p({VREK_NODE_BINARY}, node_env(dir.path(), {c.setting}), true);
     EXPECT_EQ(p.wait(20s), 1);
     EXPECT_EQ(p.out(), "🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
     const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load configuration: (.*)\n)");

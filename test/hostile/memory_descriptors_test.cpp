@@ -3,12 +3,8 @@
 // timerfd, the listeners, mDNS), the result is the one fatal line on standard error and exit
 // status 1, never an abort. Each run is inside a network namespace of its own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
-
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -20,7 +16,6 @@ namespace vrek::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 TEST(DescriptorExhaustion, EveryLimitEndsInAFatalLineOrARunningNode) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -30,10 +25,8 @@ TEST(DescriptorExhaustion, EveryLimitEndsInAFatalLineOrARunningNode) {
   VREK_REQUIRE_LAB(lab);
   const int n = lab.add_unwired_node();
   ASSERT_TRUE(lab.ok()) << lab.error();
-  char tmpl[] = "/tmp/vrek-fd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  std::ofstream(dir / "gh-token") << "\n";
+  const NodeDir dir("vrek-fd");
+  ASSERT_FALSE(dir.path().empty());
 
   const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to create [^\n]+: [^\n]+\n)");
   int fatal_exits = 0;
@@ -41,7 +34,7 @@ TEST(DescriptorExhaustion, EveryLimitEndsInAFatalLineOrARunningNode) {
   for (int limit = 3; limit <= 16; ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
-    Process p(netns_exec(lab.ns(n), {"/usr/bin/prlimit", nofile, VREK_NODE_BINARY}), node_env(dir));
+    Process p(netns_exec(lab.ns(n), {"/usr/bin/prlimit", nofile, VREK_NODE_BINARY}), node_env(dir.path()));
     auto ready = p.wait_line(
         [](const std::string& l) { return l == "🎯 Corvelle collaborative reasoning enabled"; }, 20s);
     if (ready) {
@@ -67,9 +60,6 @@ TEST(DescriptorExhaustion, EveryLimitEndsInAFatalLineOrARunningNode) {
   // Both outcomes were seen, so the range crossed every step that opens descriptors.
   EXPECT_GE(fatal_exits, 3);
   EXPECT_GE(started, 1);
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

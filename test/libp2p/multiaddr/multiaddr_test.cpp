@@ -338,8 +338,8 @@ namespace {
 
 TEST(Multiaddr, TextOfAnyAcceptedBinaryFormParsesBack) {
   // Addresses at or near the binary bound whose text is longest for their size: fixed-size
-  // /ip4 values carry no length prefix (171 of them fit), and a two-byte code without a value
-  // renders as 14 characters ("/webrtc-direct"), so their text is 7 times the binary size.
+  // /ip4 values carry no length prefix (171 of them fit), "/ipcidr/255" is 11 characters for
+  // 2 bytes, and a two-byte code without a value renders as 14 ("/webrtc-direct"), 7 a byte.
   struct Case {
     std::string_view component_hex;
     int count;

@@ -110,29 +110,29 @@ TEST(TcpStream, CarriesBytesBothWaysAndHalfCloses) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto pair = co_await connected_pair(ex);
     if (!pair) co_return std::unexpected(pair.error());
-    auto listener = &pair->listener;
-    auto client = &pair->client;
-    auto server = &pair->server;
-    EXPECT_EQ((*client)->remote_endpoint(), (*listener)->local_endpoint());
-    EXPECT_EQ((*server)->remote_endpoint(), (*client)->local_endpoint());
+    const auto& listener = pair->listener;
+    const auto& client = pair->client;
+    const auto& server = pair->server;
+    EXPECT_EQ(client->remote_endpoint(), listener->local_endpoint());
+    EXPECT_EQ(server->remote_endpoint(), client->local_endpoint());
 
     Bytes hello = core::to_bytes("hello");
-    if (auto w = co_await (*client)->write(hello); !w) co_return w;
-    if (auto c = co_await (*client)->close_write(); !c) co_return c;
+    if (auto w = co_await client->write(hello); !w) co_return w;
+    if (auto c = co_await client->close_write(); !c) co_return c;
     std::array<std::byte, 5> got{};
-    if (auto rd = co_await read_exact(**server, got); !rd) co_return rd;
+    if (auto rd = co_await read_exact(*server, got); !rd) co_return rd;
     EXPECT_EQ(core::to_string(got), "hello");
     std::array<std::byte, 8> more{};
-    auto eof = co_await (*server)->read_some(more);
+    auto eof = co_await server->read_some(more);
     EXPECT_TRUE(eof.has_value() && *eof == 0);
     // The other direction still works after the client's FIN.
-    if (auto w = co_await (*server)->write(core::to_bytes("back")); !w) co_return w;
+    if (auto w = co_await server->write(core::to_bytes("back")); !w) co_return w;
     std::array<std::byte, 4> back{};
-    if (auto rd = co_await read_exact(**client, back); !rd) co_return rd;
+    if (auto rd = co_await read_exact(*client, back); !rd) co_return rd;
     EXPECT_EQ(core::to_string(back), "back");
-    (*server)->close();
-    (*server)->close();  // idempotent
-    auto after = co_await (*server)->read_some(more);
+    server->close();
+    server->close();  // idempotent
+    auto after = co_await server->read_some(more);
     EXPECT_FALSE(after.has_value());
     co_return Status{};
   });
