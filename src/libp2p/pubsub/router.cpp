@@ -15,7 +15,6 @@
 
 #include "core/async.hpp"
 #include "libp2p/multiformats/varint.hpp"
-#include "metrics/instruments.hpp"
 
 namespace vrek::libp2p::pubsub {
 namespace {
@@ -63,7 +62,6 @@ bool SubscriptionState::push(ReceivedMessage m) {
         capacity_bytes != 0 && !queue_.empty() && queued_bytes_ + m.data.size() > capacity_bytes;
     if (queue_.size() >= capacity || over_bytes) {
       dropped.fetch_add(1);
-      metrics::instruments().subscription_full.add();
       return false;
     }
     queued_bytes_ += m.data.size();
@@ -128,7 +126,9 @@ struct Router::Peer {
   asio::steady_timer wake;
   bool closed = false;
   std::set<std::string> topics;
+  std::size_t topic_bytes = 0;     // of the names in `topics`
   std::size_t ihave_received = 0;  // this heartbeat
+  std::size_t ids_read = 0;        // this heartbeat, from its IHAVEs
   std::size_t ids_asked = 0;       // this heartbeat
   std::size_t validating = 0;
   asio::steady_timer validation_slot;
@@ -467,12 +467,18 @@ void Router::handle_rpc(const std::shared_ptr<Peer>& peer, Rpc rpc) {
 void Router::handle_subscription(Peer& peer, const SubOpts& sub) {
   if (sub.subscribe) {
     if (peer.topics.contains(sub.topic)) return;
-    if (peer.topics.size() >= config_.max_topics_per_peer) return;
+    if (sub.topic.size() > config_.max_topic_length || peer.topics.size() >= config_.max_topics_per_peer ||
+        peer.topic_bytes + sub.topic.size() > config_.max_topic_bytes_per_peer) {
+      ++stats_.subscriptions_refused;
+      return;
+    }
     peer.topics.insert(sub.topic);
+    peer.topic_bytes += sub.topic.size();
     topics_[sub.topic].insert(peer.id);
     return;
   }
   if (peer.topics.erase(sub.topic) == 0) return;
+  peer.topic_bytes -= sub.topic.size();
   auto tp = topics_.find(sub.topic);
   if (tp != topics_.end()) {
     tp->second.erase(peer.id);
@@ -612,17 +618,22 @@ void Router::handle_ihave(Peer& peer, const std::vector<ControlIHave>& ihave, Co
     stats_.ihave_ignored += ihave.size();
     return;
   }
+  // Every ID read counts against the heartbeat's budget, wanted or not, and the IDs already
+  // picked are looked up by hash: an IHAVE of copies costs what its size says.
   std::vector<Bytes> wanted;
+  std::unordered_set<std::string_view> picked;
   for (const ControlIHave& h : ihave) {
-    if (++peer.ihave_received > config_.max_ihave_messages || peer.ids_asked >= config_.max_ihave_length) {
+    if (++peer.ihave_received > config_.max_ihave_messages || peer.ids_asked >= config_.max_ihave_length ||
+        peer.ids_read >= config_.max_ihave_read) {
       ++stats_.ihave_ignored;
       continue;
     }
     if (!mesh_.contains(h.topic)) continue;
     for (const Bytes& id : h.message_ids) {
       if (peer.ids_asked + wanted.size() >= config_.max_ihave_length) break;
+      if (peer.ids_read++ >= config_.max_ihave_read) break;
       if (seen_.contains(id) || promises_.contains(id)) continue;
-      if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) continue;
+      if (!picked.insert(core::as_chars(id)).second) continue;
       wanted.push_back(id);
     }
   }
@@ -934,6 +945,7 @@ void Router::heartbeat() {
   std::map<PeerId, ControlMessage> control;
   for (auto& [id, peer] : peers_) {
     peer->ihave_received = 0;
+    peer->ids_read = 0;
     peer->ids_asked = 0;
   }
   // Broken IWANT promises.
