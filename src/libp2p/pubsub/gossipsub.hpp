@@ -54,6 +54,9 @@ struct GossipSubConfig {
   // Gossip bounds per peer and heartbeat (go-libp2p-pubsub's defaults).
   std::size_t max_ihave_messages = 10;
   std::size_t max_ihave_length = 5000;
+  // IDs read from one peer's IHAVEs, copies and known IDs included: an honest peer announces
+  // at most max_ihave_length per topic and heartbeat, and its heartbeat drifts against ours.
+  std::size_t max_ihave_read = 10000;
   std::size_t gossip_retransmission = 3;  // times one message is sent to one peer on IWANT
   std::chrono::seconds iwant_followup_time{3};
 
@@ -62,6 +65,10 @@ struct GossipSubConfig {
   std::size_t max_pending_bytes = std::size_t{2} << 20;  // and their bytes
   std::size_t max_queued_per_peer = 64;    // of the validation queue, held by one sender at most
   std::size_t max_topics_per_peer = 1000;  // subscriptions remembered for one peer; more are ignored
+  // A topic name longer than this is refused wherever it comes in (the node's topics are a few
+  // dozen bytes), and one peer's subscriptions hold at most this many bytes of names.
+  std::size_t max_topic_length = 256;
+  std::size_t max_topic_bytes_per_peer = 64 * 1024;
 };
 
 struct ReceivedMessage {
@@ -130,6 +137,8 @@ struct RouterStats {
   std::uint64_t ihave_ignored = 0;       // IHAVE messages ignored (bounds, score)
   std::uint64_t graft_refused = 0;       // GRAFTs answered with PRUNE
   std::uint64_t stream_failures = 0;     // our outbound streams that failed (then opened again)
+  std::uint64_t subscriptions_refused = 0;  // SUBSCRIBE entries over a name, byte or count bound
+  std::uint64_t subscription_full = 0;   // received messages a full subscription buffer dropped
   std::size_t peers = 0;
   std::size_t seen_cache = 0;
   std::size_t message_cache = 0;

@@ -1,5 +1,9 @@
 // libp2p/pubsub/router.hpp: the GossipSub router's state and protocol logic. Runs on the
 // host's io executor; owned by GossipSub and the Topic / Subscription handles (shared_ptr).
+// Its members are defined by seam: router.cpp (life, topics, publishing), router_streams.cpp
+// (peers and streams), router_rpc.cpp (incoming RPCs), router_validation.cpp (validation,
+// delivery, forwarding), router_gossip.cpp (IHAVE / IWANT), router_mesh.cpp (mesh, GRAFT,
+// heartbeat), router_px.cpp (PRUNE, backoff, peer exchange).
 #pragma once
 
 #include <asio/any_io_executor.hpp>

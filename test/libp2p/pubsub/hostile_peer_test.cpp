@@ -1,70 +1,18 @@
 // test/libp2p/pubsub/hostile_peer_test.cpp: a router attacked by a peer that writes the wire
 // protocol by hand, while an honest neighbour keeps publishing: every attack is refused or
 // throttled, and the honest peer loses nothing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "libp2p/multiformats/varint.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"
-#include "libp2p/pubsub/pubsub_fixture.hpp"
+#include "libp2p/pubsub/hostile_fixture.hpp"
 
 namespace vrek::libp2p::pubsub {
 namespace {
 
 using namespace testing;
-
-constexpr const char* kTopic = "vrek/test/v1";
-
-// A victim router, an honest neighbour publishing to it, and an attacker.
-class HostilePeer : public ::testing::Test {
- protected:
-  void start(GossipSubConfig config = fast_config()) {
-    victim_ = make_node(io_, config);
-    honest_ = make_node(io_, config);
-    auto vt = victim_.router->join(kTopic);
-    auto ht = honest_.router->join(kTopic);
-    ASSERT_TRUE(vt && ht);
-    victim_topic_ = *vt;
-    honest_topic_ = *ht;
-    auto vs = victim_topic_->subscribe();
-    auto hs = honest_topic_->subscribe();
-    ASSERT_TRUE(vs && hs);
-    victim_sub_ = *vs;
-    honest_sub_ = *hs;
-    connect(honest_.host, victim_.host);
-    ASSERT_TRUE(eventually([&] { return contains(victim_.router->topic_peers(kTopic), honest_.id()); }));
-    ASSERT_TRUE(eventually([&] { return contains(honest_.router->topic_peers(kTopic), victim_.id()); }));
-    attacker_ = std::make_unique<RawPeer>(io_);
-    ASSERT_TRUE(attacker_->open(victim_));
-  }
-
-  // The honest neighbour publishes `n` messages and the victim gets every one, in order.
-  void expect_honest_served(int n, const std::string& tag) {
-    for (int i = 0; i < n; ++i) {
-      std::string body = tag + std::to_string(i);
-      ASSERT_TRUE(honest_topic_->publish(core::Context::Background(), core::as_bytes(body)).has_value());
-    }
-    for (int i = 0; i < n; ++i) {
-      auto got = next_within(*victim_sub_, 10s);
-      ASSERT_TRUE(got.has_value()) << tag << i << ": " << got.error().text();
-      if (got->from != honest_.id()) {
-        --i;  // the attacker's (valid) messages may sit in between
-        continue;
-      }
-      EXPECT_EQ(text(got->data), tag + std::to_string(i));
-    }
-  }
-
-  Message attacker_message(std::string_view data, std::uint64_t seqno, bool broken = false) {
-    return signed_message(attacker_->host()->key(), kTopic, data, seqno, broken);
-  }
-
-  IoThread io_;
-  Node victim_;
-  Node honest_;
-  std::unique_ptr<RawPeer> attacker_;
-  std::shared_ptr<Topic> victim_topic_, honest_topic_;
-  std::shared_ptr<Subscription> victim_sub_, honest_sub_;
-};
+using ::testing::IsEmpty;
 
 Bytes varint_prefix(std::uint64_t n) { return multiformats::encode_uvarint(n); }
 
@@ -161,7 +109,8 @@ TEST_F(HostilePeer, BrokenSignaturesGraylistTheSender) {
   Rpc valid;
   valid.publish.push_back(attacker_message("valid", 2));
   ASSERT_TRUE(attacker_->send(valid));
-  expect_honest_served(3, "honest-");
+  // The attacker's message, had it been looked at, is delivered before the honest ones.
+  EXPECT_THAT(expect_honest_served(3, "honest-"), IsEmpty());
   EXPECT_FALSE(next_within(*victim_sub_, 300ms).has_value());
   // Nothing of the attacker was forwarded to the honest neighbour: it sees only its own three.
   int own = 0;

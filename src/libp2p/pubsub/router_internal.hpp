@@ -1,0 +1,78 @@
+// libp2p/pubsub/router_internal.hpp: what the router's source files share: the state of
+// one peer, a message in validation, and the router's own bounds. Not part of the interface.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "libp2p/pubsub/router.hpp"
+
+namespace vrek::libp2p::pubsub {
+namespace detail {
+
+// Frames queued for one peer are joined into writes of up to this size.
+inline constexpr std::size_t kMaxWriteBatch = 256 * 1024;
+// Backoffs a peer asks for are capped (its PRUNE's backoff is seconds as a uint64).
+inline constexpr std::uint64_t kMaxBackoffSeconds = 3600;
+// Outbound stream: attempts to open it while the peer stays connected, and the pause between.
+inline constexpr int kMaxOutboundAttempts = 3;
+inline constexpr std::chrono::milliseconds kOutboundRetryDelay{200};
+// Peer exchange: connections being made at once.
+inline constexpr std::size_t kMaxPxConnecting = 16;
+inline constexpr std::chrono::seconds kPxConnectTimeout{10};
+
+// The framed RPC that carries one encoded message.
+std::shared_ptr<const Bytes> publish_frame(ByteSpan encoded_message);
+
+}  // namespace detail
+
+struct Router::Peer {
+  Peer(PeerId peer_id, asio::any_io_executor ex, core::Context parent)
+      : id(std::move(peer_id)),
+        life(core::WithCancel(parent)),
+        wake(ex, asio::steady_timer::time_point::max()),
+        validation_slot(ex, asio::steady_timer::time_point::max()) {}
+
+  void close() {
+    closed = true;
+    life.cancel();
+    if (outbound) outbound->close();
+    if (inbound) inbound->close();
+    wake.cancel();
+    validation_slot.cancel();
+  }
+
+  PeerId id;
+  core::CancellableContext life;
+  std::optional<PeerProtocol> protocol;  // known once our outbound stream is negotiated
+  bool inbound_flood = false;            // its stream to us speaks floodsub
+  std::shared_ptr<Stream> outbound;
+  std::shared_ptr<Stream> inbound;
+  std::deque<std::shared_ptr<const Bytes>> queue;
+  std::size_t queued_bytes = 0;
+  asio::steady_timer wake;
+  bool closed = false;
+  std::set<std::string> topics;
+  std::size_t topic_bytes = 0;     // of the names in `topics`
+  std::size_t ihave_received = 0;  // this heartbeat
+  std::size_t ids_read = 0;        // this heartbeat, from its IHAVEs
+  std::size_t ids_asked = 0;       // this heartbeat
+  std::size_t validating = 0;
+  asio::steady_timer validation_slot;
+};
+
+struct Router::PendingValidation {
+  Message message;
+  Bytes id;
+  std::shared_ptr<Peer> source;
+};
+
+}  // namespace vrek::libp2p::pubsub

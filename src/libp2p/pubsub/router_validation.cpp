@@ -1,0 +1,158 @@
+// libp2p/pubsub/router_validation.cpp: received messages through validation (here or on the
+// validation thread), then seen, cached, delivered to our subscriptions and forwarded.
+#include "libp2p/pubsub/router_internal.hpp"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace vrek::libp2p::pubsub {
+
+namespace {
+
+std::uint64_t load_be64(ByteSpan b) {
+  std::uint64_t v = 0;
+  for (std::byte x : b) v = (v << 8) | std::to_integer<std::uint64_t>(x);
+  return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<const Bytes> publish_frame(ByteSpan encoded_message) {
+  Bytes rpc;
+  rpc.reserve(encoded_message.size() + 8);
+  append_encoded_message(rpc, encoded_message);
+  return std::make_shared<const Bytes>(frame_rpc(rpc));
+}
+
+}  // namespace detail
+
+using detail::publish_frame;
+
+void Router::handle_message(const std::shared_ptr<Peer>& peer, Message m) {
+  auto subs = subscriptions_.find(m.topic);
+  if (subs == subscriptions_.end() || subs->second.empty()) return;
+  Bytes id = message_id(m);
+  if (seen_.contains(id)) {
+    ++stats_.duplicates;
+    return;
+  }
+  if (m.from == self_.bytes()) return;  // our own message coming back
+  if (validation_queue_.size() >= config_.validation_queue_size) {
+    ++stats_.validation_dropped;
+    return;
+  }
+  ++peer->validating;
+  auto pending = std::make_shared<PendingValidation>(PendingValidation{std::move(m), std::move(id), peer});
+  if (validating_ == 0 && validation_queue_.empty()) {
+    // Nothing ahead of it: checked here at once, which saves two thread hops of latency
+    // (one Ed25519 verification, as a Noise handshake does on this thread too). Under load
+    // the checks go to the validation thread, so that reading goes on meanwhile.
+    ++validating_;
+    core::Status verdict = verify_message(pending->message, config_.strict_verify);
+    finish_validation(std::move(pending), std::move(verdict));
+    return;
+  }
+  validation_queue_.push_back(std::move(pending));
+  dispatch_validation();
+}
+
+void Router::dispatch_validation() {
+  while (!validation_queue_.empty() && validating_ < config_.validation_throttle) {
+    std::shared_ptr<PendingValidation> pending = std::move(validation_queue_.front());
+    validation_queue_.pop_front();
+    ++validating_;
+    std::weak_ptr<Router> weak = weak_from_this();
+    bool strict = config_.strict_verify;
+    asio::post(validators_, [pending, weak, strict, ex = executor_]() mutable {
+      core::Status verdict = verify_message(pending->message, strict);
+      asio::post(ex, [pending = std::move(pending), weak, verdict = std::move(verdict)]() mutable {
+        if (auto self = weak.lock()) self->finish_validation(std::move(pending), std::move(verdict));
+      });
+    });
+  }
+}
+
+void Router::finish_validation(std::shared_ptr<PendingValidation> pending, core::Status verdict) {
+  --validating_;
+  Peer& source = *pending->source;
+  if (source.validating-- == config_.max_queued_per_peer) source.validation_slot.cancel();
+  dispatch_validation();
+  if (stopped()) return;
+  if (!verdict) {
+    penalise_invalid(source.id);
+    return;
+  }
+  if (seen_.contains(pending->id)) {
+    ++stats_.duplicates;
+    return;
+  }
+  accept_message(pending->id, std::move(pending->message), source.id);
+}
+
+void Router::accept_message(const Bytes& id, Message m, const PeerId& received_from) {
+  Clock::time_point now = Clock::now();
+  seen_.add(id, now);
+  promises_.erase(id);
+  CachedMessage cached{m.topic, std::make_shared<const Bytes>(encode_message(m))};
+  mcache_.put(id, cached);
+  bool own = received_from == self_;
+  PeerId origin = self_;
+  if (!own) {
+    auto o = crypto::PeerId::from_bytes(m.from);
+    if (o) origin = std::move(*o);
+  }
+  if (auto subs = subscriptions_.find(m.topic); subs != subscriptions_.end()) {
+    for (auto& s : subs->second) {
+      ReceivedMessage rm;
+      rm.data = m.data;
+      rm.from = origin;
+      rm.seqno = m.seqno.size() == 8 ? load_be64(m.seqno) : 0;
+      rm.topic = m.topic;
+      rm.received_from = received_from;
+      s->push(std::move(rm));
+    }
+    ++stats_.delivered;
+  }
+  forward(cached, m.topic, received_from, origin, own);
+}
+
+void Router::forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
+                     const PeerId& origin, bool own) {
+  std::vector<Peer*> targets;
+  auto add = [&](const PeerId& id) {
+    if (id == source || id == origin) return;
+    // A peer whose stream is still being opened gets the frame once it is.
+    auto it = peers_.find(id);
+    if (it == peers_.end()) return;
+    Peer* p = it->second.get();
+    if (std::find(targets.begin(), targets.end(), p) == targets.end()) targets.push_back(p);
+  };
+  auto tp = topics_.find(topic);
+  if (own && config_.flood_publish) {
+    if (tp != topics_.end())
+      for (const PeerId& id : tp->second)
+        if (scores_.score(id) >= scores_.params().publish_threshold) add(id);
+  } else {
+    if (tp != topics_.end())
+      for (const PeerId& id : tp->second) {
+        auto it = peers_.find(id);
+        if (it != peers_.end() && speaks_floodsub(*it->second) &&
+            scores_.score(id) >= scores_.params().publish_threshold)
+          add(id);
+      }
+    if (auto m = mesh_.find(topic); m != mesh_.end()) {
+      for (const PeerId& id : m->second) add(id);
+    } else if (auto f = fanout_.find(topic); f != fanout_.end()) {
+      for (const PeerId& id : f->second) add(id);
+    }
+  }
+  if (targets.empty()) return;
+  std::shared_ptr<const Bytes> frame = publish_frame(*cached.encoded);
+  for (Peer* p : targets) send(*p, frame);
+}
+
+}  // namespace vrek::libp2p::pubsub
