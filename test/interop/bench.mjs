@@ -1,10 +1,13 @@
 // The js-libp2p side of the data-path benchmark (bench/datapath): the same figures between
 // two js-libp2p 3.5 processes as the bench measures between two of our hosts.
 //   node bench.mjs serve                      echo, ping and a byte sink; ends when stdin closes
-//   node bench.mjs run <addr> <test> <n>      runs one test against a server, prints one JSON line
+//   node bench.mjs run <addr> <test> <n>      runs one test against a server
 // Tests: bulk (n bytes to the sink), echo (n streams of 4 MiB echoed), setups (n connection
-// set-ups), ping (n round trips on one stream). cpuUser/cpuSys are this process's, in seconds,
-// for the measured part only.
+// set-ups), ping (n round trips on one stream). A run first warms up with an eighth of the
+// work, prints {"event":"ready"} and waits for a line on stdin, so that the caller can start
+// counting the server's CPU time; it then does the measured work, prints one JSON line with
+// the figures (cpuUser/cpuSys are this process's, in seconds, for the measured part only) and
+// waits for stdin to close before it stops, so that stopping costs the server nothing counted.
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
@@ -13,6 +16,7 @@ const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { ping } = await import('@libp2p/ping')
 const { echo } = await import('@libp2p/echo')
 const { multiaddr } = await import('@multiformats/multiaddr')
+const readline = await import('node:readline')
 
 const kSink = '/vrek/bench/sink/1.0.0'
 const kPing = '/ipfs/ping/1.0.0'
@@ -69,58 +73,65 @@ if (mode === 'serve') {
   const test = process.argv[4]
   const n = Number(process.argv[5])
   const node = await makeNode(false)
+  const conn = test === 'setups' ? null : await node.dial(addr)
+  const pingStream = test === 'ping' ? await conn.newStream(kPing) : null
+  const pingIt = pingStream?.[Symbol.asyncIterator]()
   const result = { test, n }
-  let conn = test === 'setups' ? null : await node.dial(addr)
-  let stream = null
-  if (test === 'ping') stream = await conn.newStream(kPing)
+  const work = async (n) => {
+    if (test === 'bulk') {
+      const s = await conn.newStream(kSink)
+      const reader = readAll(s)
+      await sendAll(s, n, kChunk)
+      await reader
+      result.bytes = n
+    } else if (test === 'echo') {
+      await Promise.all(Array.from({ length: n }, async () => {
+        const s = await conn.newStream(kEcho, { maxOutboundStreams: 256 })
+        const reader = readAll(s)
+        await sendAll(s, kEchoBytes, kChunk)
+        const got = await reader
+        if (got !== kEchoBytes) throw new Error(`echo: ${got} of ${kEchoBytes} bytes`)
+      }))
+      result.bytes = n * kEchoBytes
+    } else if (test === 'setups') {
+      for (let i = 0; i < n; i++) {
+        const c = await node.dial(addr, { force: true })
+        await c.close()
+      }
+    } else if (test === 'ping') {
+      const rtts = []
+      const payload = new Uint8Array(32)
+      for (let i = 0; i < n; i++) {
+        crypto.getRandomValues(payload)
+        const s0 = process.hrtime.bigint()
+        pingStream.send(payload)
+        let got = 0
+        while (got < 32) {
+          const { value, done } = await pingIt.next()
+          if (done) throw new Error('ping: EOF')
+          got += value.byteLength
+        }
+        rtts.push(Number(process.hrtime.bigint() - s0) / 1e3)
+      }
+      rtts.sort((a, b) => a - b)
+      result.p50us = rtts[Math.floor(rtts.length * 0.5)]
+      result.p99us = rtts[Math.floor(rtts.length * 0.99)]
+    }
+  }
+  await work(Math.max(1, Math.floor(n / 8)))
+  const lines = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]()
+  emit({ event: 'ready' })
+  await lines.next()
   const cpu0 = process.cpuUsage()
   const t0 = process.hrtime.bigint()
-  if (test === 'bulk') {
-    const s = await conn.newStream(kSink)
-    const reader = readAll(s)
-    await sendAll(s, n, kChunk)
-    await reader
-    result.bytes = n
-  } else if (test === 'echo') {
-    await Promise.all(Array.from({ length: n }, async () => {
-      const s = await conn.newStream(kEcho, { maxOutboundStreams: 256 })
-      const reader = readAll(s)
-      await sendAll(s, kEchoBytes, kChunk)
-      const got = await reader
-      if (got !== kEchoBytes) throw new Error(`echo: ${got} of ${kEchoBytes} bytes`)
-    }))
-    result.bytes = n * kEchoBytes
-  } else if (test === 'setups') {
-    for (let i = 0; i < n; i++) {
-      const c = await node.dial(addr, { force: true })
-      await c.close()
-    }
-  } else if (test === 'ping') {
-    const rtts = []
-    const payload = new Uint8Array(32)
-    const it = stream[Symbol.asyncIterator]()
-    for (let i = 0; i < n; i++) {
-      crypto.getRandomValues(payload)
-      const s0 = process.hrtime.bigint()
-      stream.send(payload)
-      let got = 0
-      while (got < 32) {
-        const { value, done } = await it.next()
-        if (done) throw new Error('ping: EOF')
-        got += value.byteLength
-      }
-      rtts.push(Number(process.hrtime.bigint() - s0) / 1e3)
-    }
-    rtts.sort((a, b) => a - b)
-    result.p50us = rtts[Math.floor(rtts.length * 0.5)]
-    result.p99us = rtts[Math.floor(rtts.length * 0.99)]
-  }
+  await work(n)
   const secs = Number(process.hrtime.bigint() - t0) / 1e9
   const cpu = process.cpuUsage(cpu0)
   result.secs = secs
   result.cpuUser = cpu.user / 1e6
   result.cpuSys = cpu.system / 1e6
   emit(result)
+  for (;;) { const { done } = await lines.next(); if (done) break }
   await node.stop()
   process.exit(0)
 }
