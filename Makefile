@@ -79,8 +79,14 @@ coordinator: configure
 SAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \
   UBSAN_OPTIONS="print_stacktrace=1 $(UBSAN_OPTIONS)"
 
-test: build interop-deps
-	@cd $(BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+# Says each step before it starts: the build (cmake's percentages), the suite (ctest's line per
+# test as it ends, then the summary) and the fuzz smoke (scripts/fuzz's own steps and table).
+test: configure interop-deps
+	@echo "make test: building everything in $(BUILD)/ with $(JOBS) jobs"
+	@cmake --build $(BUILD) -j $(JOBS)
+	@cd $(BUILD) && n=$$(ctest -N | sed -n 's/^Total Tests: //p') && \
+	  echo "make test: running the $$n tests with ctest, $(JOBS) at a time (a few minutes; tests that need root skip without it)" && \
+	  $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(if $(SANITIZE),,if [ $(JOBS) -ge $(FUZZ_SMOKE_MIN_JOBS) ]; then $(MAKE) fuzz-smoke; else \
 	  echo "make test: the clang fuzz smoke needs $(FUZZ_SMOKE_MIN_JOBS) or more jobs to fit the run's time; fuzz targets replayed only ('make fuzz-smoke' runs it)"; fi)
 
@@ -92,6 +98,7 @@ FUZZ_SMOKE_SECONDS ?= 10
 FUZZ_SMOKE_MIN_JOBS ?= 4
 fuzz-smoke:
 	@if command -v clang++-19 >/dev/null 2>&1 && [ -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then \
+	  echo "make test: the clang fuzz smoke: every fuzz target built with clang and run for $(FUZZ_SMOKE_SECONDS) s"; \
 	  FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS); \
 	else \
 	  echo "make test: clang 19 with its fuzzer runtime is not installed; fuzz targets replayed only (scripts/install-deps fuzz)"; \
