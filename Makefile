@@ -19,7 +19,7 @@ CMAKE_FLAGS += -DVREK_SANITIZE=$(SANITIZE)
 DEBUG_INFO := ON
 endif
 
-.PHONY: all deps configure build interop-deps run demo test fuzz-smoke fuzz sanitize bench coordinator format tidy clean soak faults cluster-bins
+.PHONY: all deps configure configure-node configure-coordinator build interop-deps run install install-coordinator demo test fuzz-smoke fuzz sanitize bench coordinator format tidy clean soak faults cluster-bins
 
 all: build
 
@@ -28,7 +28,23 @@ deps:
 
 # Warnings are errors here and in CI; a plain cmake build keeps them warnings.
 configure: deps
-	@cmake -S . -B $(BUILD) -DVREK_WERROR=ON -DVREK_DEBUG_INFO=$(DEBUG_INFO) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DVREK_WERROR=ON -DVREK_DEBUG_INFO=$(DEBUG_INFO) \
+	  -DVREK_BUILD_TESTS=ON -DVREK_BUILD_BENCH=ON -DVREK_BUILD_TOOLS=ON $(CMAKE_FLAGS) >/dev/null
+
+# For `make run` and `make install`: only the node's packages. A build directory made here
+# builds vrek-node alone (no tests, benchmarks, coordinator or stand-ins); one that `make test`
+# made keeps what it has. The coordinator's targets add its two libraries and vrek-coordinator.
+# $(call configure_lean,<install-deps set>,<-D settings always>)
+define configure_lean
+	@scripts/install-deps $(1)
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then parts=; else \
+	  parts="-DVREK_BUILD_TESTS=OFF -DVREK_BUILD_BENCH=OFF -DVREK_BUILD_TOOLS=OFF"; fi; \
+	  cmake -S . -B $(BUILD) -DVREK_WERROR=ON -DVREK_DEBUG_INFO=$(DEBUG_INFO) $$parts $(2) $(CMAKE_FLAGS) >/dev/null
+endef
+configure-node:
+	$(call configure_lean,node,)
+configure-coordinator:
+	$(call configure_lean,coordinator,-DVREK_BUILD_TOOLS=ON)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -36,7 +52,7 @@ build: configure
 interop-deps:
 	@if [ -f test/interop/package.json ]; then scripts/npm-deps test/interop; fi
 
-run: configure
+run: configure-node
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node
 	@if [ -z "$$VREK_GITHUB_TOKEN_FILE" ] && [ ! -e "$(DEFAULT_TOKEN_FILE)" ]; then \
 	  echo "make run: the node needs a GitHub token file, by default $(DEFAULT_TOKEN_FILE)," >&2; \
@@ -45,6 +61,19 @@ run: configure
 	  exit 1; \
 	fi
 	@$(BUILD)/bin/vrek-node
+
+# vrek-node, its systemd unit and the README under PREFIX (/usr/local, where the unit runs the
+# node), as root; DESTDIR=dir stages them under dir. `make install-coordinator` does the same
+# for vrek-coordinator and its unit.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: configure-node
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-node
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --component node --prefix $(PREFIX)
+
+install-coordinator: configure-coordinator
+	@cmake --build $(BUILD) -j $(JOBS) --target vrek-coordinator
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --component coordinator --prefix $(PREFIX)
 
 # Three nodes, each in a network namespace of its own, with vrek-coordinator and stand-in
 # GitHub and Ollama servers; ends after a task's escalation (or Ctrl-C). `make demo
@@ -73,14 +102,20 @@ faults: cluster-bins
 	@scripts/cluster/faults $(if $(CLUSTER_OUT),--out $(CLUSTER_OUT)) $(BUILD)/bin
 
 # Builds build/bin/vrek-coordinator only.
-coordinator: configure
+coordinator: configure-coordinator
 	@cmake --build $(BUILD) -j $(JOBS) --target vrek-coordinator
 
 SAN_ENV = TSAN_OPTIONS="suppressions=$(CURDIR)/test/tsan.supp $(TSAN_OPTIONS)" \
   UBSAN_OPTIONS="print_stacktrace=1 $(UBSAN_OPTIONS)"
 
-test: build interop-deps
-	@cd $(BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+# Says each step before it starts: the build (cmake's percentages), the suite (ctest's line per
+# test as it ends, then the summary) and the fuzz smoke (scripts/fuzz's own steps and table).
+test: configure interop-deps
+	@echo "make test: building everything in $(BUILD)/ with $(JOBS) jobs"
+	@cmake --build $(BUILD) -j $(JOBS)
+	@cd $(BUILD) && n=$$(ctest -N | sed -n 's/^Total Tests: //p') && \
+	  echo "make test: running the $$n tests with ctest, $(JOBS) at a time (a few minutes; tests that need root skip without it)" && \
+	  $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(if $(SANITIZE),,if [ $(JOBS) -ge $(FUZZ_SMOKE_MIN_JOBS) ]; then $(MAKE) fuzz-smoke; else \
 	  echo "make test: the clang fuzz smoke needs $(FUZZ_SMOKE_MIN_JOBS) or more jobs to fit the run's time; fuzz targets replayed only ('make fuzz-smoke' runs it)"; fi)
 
@@ -92,6 +127,7 @@ FUZZ_SMOKE_SECONDS ?= 10
 FUZZ_SMOKE_MIN_JOBS ?= 4
 fuzz-smoke:
 	@if command -v clang++-19 >/dev/null 2>&1 && [ -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then \
+	  echo "make test: the clang fuzz smoke: every fuzz target built with clang and run for $(FUZZ_SMOKE_SECONDS) s"; \
 	  FUZZ_BUILD_JOBS=$(JOBS) scripts/fuzz build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS); \
 	else \
 	  echo "make test: clang 19 with its fuzzer runtime is not installed; fuzz targets replayed only (scripts/install-deps fuzz)"; \

@@ -41,7 +41,8 @@ function(vrek_library name)
 endfunction()
 
 # vrek_test(<name> SOURCES ... [DEPS ...] [LABELS ...]) defines one gtest executable,
-# registered with ctest test by test.
+# registered with ctest test by test. A parameterised test is registered under the name its
+# name generator gives, without the printed parameter after it.
 function(vrek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -51,7 +52,7 @@ function(vrek_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 include(GoogleTest)

@@ -39,6 +39,8 @@ struct RaceCase {
   std::optional<ErrorCode> want;                // none: the value 7
 };
 
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
 class Race : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(Race, GivesTheWinnerAndUnwindsTheLoser) {

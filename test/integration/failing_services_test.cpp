@@ -418,27 +418,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingServices,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The loops with every service failing: polls come one interval apart (never faster, however
-// fast the failures), the repository sync once per period, and nothing else is asked.
+// fast the failures), the repository sync once per period, and nothing else is asked. The
+// loops are stopped from the fifth failure line, while no request is on its way, and every
+// count is read once they have ended.
 TEST(FailingServicesLoops, FailuresNeverSpeedUpTheLoops) {
+  constexpr std::size_t kPolls = 5;
+  const std::string failed = "❌ Failed to get tasks from o/r: ";
   core::CancellableContext root = core::WithCancel(core::Context::Background());
   World world;
   world.active.reply(json_reply(200, repos_body({repo_record(5, "o", "r")})));
   world.listing.reply(json_reply(500, R"({"message":"down"})"));
   IntegrationConfig c = world.config();
   c.PollInterval = 200ms;
-  auto in = world.make(root.ctx, c);
+  Services s = world.services();
+  s.print = [&world, &root, &failed](std::string_view line) {
+    world.lines->add(line);
+    if (line.starts_with(failed) && world.lines->count(failed) == kPolls) root.cancel();
+  };
+  auto in = NewTolmIntegration(root.ctx, world.tolm_client(), testing::kToken, world.messaging, c, s);
   const auto started = std::chrono::steady_clock::now();
   in->Start();
-  ASSERT_TRUE(world.lines->wait_for("❌ Failed to get tasks from o/r: "));
-  std::this_thread::sleep_for(1s);
-  const auto listings = World::requests_to(world.github, "GET", "/repos/o/r/issues").size();
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  root.cancel();
+  ASSERT_TRUE(root.ctx.wait_for(testing::kWait));
   ASSERT_TRUE(in->wait_for_tasks(testing::kWait));
-  const auto most = static_cast<std::size_t>(elapsed / c.PollInterval) + 1;
-  EXPECT_GE(listings, 2u);
-  EXPECT_LE(listings, most);
-  EXPECT_EQ(world.lines->count("❌ Failed to get tasks from o/r: "), listings);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto listings = World::requests_to(world.github, "GET", "/repos/o/r/issues").size();
+  EXPECT_EQ(listings, kPolls);
+  EXPECT_EQ(world.lines->count(failed), listings);
+  // The first poll comes one interval after the start, each next one an interval later.
+  EXPECT_GE(elapsed, kPolls * c.PollInterval);
   EXPECT_EQ(World::requests_to(world.tolm, "GET", "/api/vrek/active-repos").size(), 1u);
   EXPECT_EQ(world.ollama.request_count(), 0u);
 }
