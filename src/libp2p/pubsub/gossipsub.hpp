@@ -37,6 +37,11 @@ struct GossipSubConfig {
   std::size_t d_lo = 5;
   std::size_t d_hi = 12;
   std::size_t d_lazy = 6;
+  // Of the mesh, peers we dialled ourselves: kept through pruning, grafted when missing, and
+  // taken even above d_hi. Peers that only dial in (sybils do) cannot fill the mesh alone.
+  std::size_t d_out = 2;
+  // Of the mesh, peers kept by score when it is pruned (the rest at random).
+  std::size_t d_score = 4;
   double gossip_factor = 0.25;
   std::chrono::milliseconds heartbeat_interval{1000};
   std::chrono::milliseconds heartbeat_initial_delay{100};

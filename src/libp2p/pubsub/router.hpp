@@ -157,6 +157,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // False once `peer` was removed (or replaced by a newer record of the same peer).
   bool is_current(const Peer& peer) const;
   std::vector<PeerId> shuffled(std::vector<PeerId> v);
+  std::size_t count_outbound(const std::unordered_set<PeerId>& mesh) const;
+  std::vector<PeerId> prune_order(const std::unordered_set<PeerId>& mesh);
   // Up to `count` gossipsub peers of `topic`, in random order: not in `exclude`, scoring at
   // least `min_score`, and (with `respect_backoff`) not in backoff for the topic.
   std::vector<PeerId> select_peers(const std::string& topic, const std::unordered_set<PeerId>& exclude,

@@ -54,6 +54,7 @@ struct Router::Peer {
   core::CancellableContext life;
   std::optional<PeerProtocol> protocol;  // known once our outbound stream is negotiated
   bool inbound_flood = false;            // its stream to us speaks floodsub
+  bool dialled = false;                  // we dialled one of its connections
   std::shared_ptr<Stream> outbound;
   std::shared_ptr<Stream> inbound;
   std::deque<std::shared_ptr<const Bytes>> queue;

@@ -170,6 +170,40 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
   }
 }
 
+// A mesh that reaches d_hi is pruned back to d at the next heartbeat; one peer less is kept.
+TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
+  GossipSubConfig config = fast_config();
+  for (std::size_t grafted : {config.d_hi, config.d_hi - 1}) {
+    SCOPED_TRACE(grafted);
+    IoThread io;
+    Node node = make_node(io, config);
+    auto topic = node.router->join("t");
+    ASSERT_TRUE(topic);
+    auto sub = (*topic)->subscribe();
+    ASSERT_TRUE(sub);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (std::size_t i = 0; i < grafted; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(io));
+      ASSERT_TRUE(peers.back()->open(node));
+      Rpc hello;
+      hello.subscriptions.push_back(SubOpts{true, "t"});
+      hello.control.graft.push_back(ControlGraft{"t"});
+      ASSERT_TRUE(peers.back()->send(hello));
+    }
+    std::size_t expected = grafted >= config.d_hi ? config.d : grafted;
+    // Every GRAFT is taken (the mesh is below d_hi when each arrives), then the heartbeat acts.
+    ASSERT_TRUE(eventually([&] {
+      std::size_t pruned = 0;
+      for (auto& p : peers)
+        for (const Rpc& r : p->received()) pruned += r.control.prune.size();
+      return pruned == grafted - expected && node.router->mesh_peers("t").size() == expected;
+    })) << node.router->mesh_peers("t").size();
+    std::this_thread::sleep_for(config.heartbeat_interval * 3);
+    EXPECT_EQ(node.router->mesh_peers("t").size(), expected);
+    EXPECT_EQ(node.router->stats().graft_refused, 0u);
+  }
+}
+
 TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
   IoThread io;
   std::vector<Node> nodes = make_nodes(io, 2);
