@@ -74,6 +74,15 @@ struct Router::PendingValidation {
   Message message;
   Bytes id;
   std::shared_ptr<Peer> source;
+  std::shared_ptr<const TopicValidator> validator;  // none: the signature check alone
+  bool signature_checked = false;                   // set by validate()
 };
+
+namespace detail {
+
+// A message as our subscriptions (and topic validators) see it.
+ReceivedMessage received_message(const Message& m, const PeerId& origin, const PeerId& received_from);
+
+}  // namespace detail
 
 }  // namespace vrek::libp2p::pubsub
