@@ -161,5 +161,63 @@ TEST_F(GossipHostile, MegabyteTopicNamesPinNoMemory) {
   EXPECT_EQ(victim_.router->stats().subscriptions_refused, 100u);
 }
 
+
+// Sybils that only dial in and graft at once fill the mesh to d_hi before any honest peer is
+// there; the peers the victim dials itself still get into its mesh and stay.
+TEST(GossipEclipse, PeersWeDialKeepTheirMeshSlotsAgainstSybilsThatDialIn) {
+  IoThread io;
+  GossipSubConfig config = fast_config();
+  Node victim = make_node(io, config);
+  auto topic = victim.router->join(kTopic);
+  ASSERT_TRUE(topic);
+  auto sub = (*topic)->subscribe();
+  ASSERT_TRUE(sub);
+  std::vector<std::unique_ptr<RawPeer>> sybils;
+  for (std::size_t i = 0; i < config.d_hi + 4; ++i) {
+    sybils.push_back(std::make_unique<RawPeer>(io));
+    ASSERT_TRUE(sybils.back()->open(victim));
+    Rpc hello;
+    hello.subscriptions.push_back(SubOpts{true, kTopic});
+    hello.control.graft.push_back(ControlGraft{kTopic});
+    ASSERT_TRUE(sybils.back()->send(hello));
+  }
+  ASSERT_TRUE(eventually([&] { return victim.router->mesh_peers(kTopic).size() >= config.d_hi - 1; }))
+      << victim.router->mesh_peers(kTopic).size();
+
+  std::vector<Node> honest;
+  std::vector<std::shared_ptr<Topic>> honest_topics;
+  std::vector<std::shared_ptr<Subscription>> honest_subs;
+  for (std::size_t i = 0; i < config.d_out; ++i) {
+    honest.push_back(make_node(io, config));
+    auto t = honest.back().router->join(kTopic);
+    ASSERT_TRUE(t);
+    auto s = (*t)->subscribe();
+    ASSERT_TRUE(s);
+    honest_topics.push_back(*t);
+    honest_subs.push_back(*s);
+    connect(victim.host, honest.back().host);
+  }
+  auto honest_in_mesh = [&] {
+    std::vector<PeerId> mesh = victim.router->mesh_peers(kTopic);
+    std::size_t n = 0;
+    for (const Node& h : honest) n += contains(mesh, h.id()) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return honest_in_mesh() == config.d_out; })) << honest_in_mesh();
+  // The sybils keep grafting each heartbeat; ten heartbeats later the honest peers are still in.
+  for (int round = 0; round < 10; ++round) {
+    for (auto& s : sybils) {
+      Rpc graft;
+      graft.control.graft.push_back(ControlGraft{kTopic});
+      s->send(graft);
+    }
+    std::this_thread::sleep_for(config.heartbeat_interval);
+  }
+  EXPECT_EQ(honest_in_mesh(), config.d_out);
+  EXPECT_LE(victim.router->mesh_peers(kTopic).size(), config.d_hi);
+  for (Node& h : honest) h.close();
+  victim.close();
+}
+
 }  // namespace
 }  // namespace vrek::libp2p::pubsub

@@ -120,6 +120,13 @@ Result<std::shared_ptr<Topic>> GossipSub::join(const std::string& name) {
   return std::make_shared<Topic>(router_, name);
 }
 
+Status GossipSub::set_validator(const std::string& topic, TopicValidator validator) {
+  if (router_->stopped()) return std::unexpected(router_->stopped_error());
+  return on_io(*router_, router_->context(), [router = router_, topic, v = std::move(validator)]() mutable {
+    return router->set_validator(topic, std::move(v));
+  });
+}
+
 RouterStats GossipSub::stats() const {
   auto s = on_io(*router_, core::Context::Background(),
                  [router = router_]() -> Result<RouterStats> { return router->stats(); });

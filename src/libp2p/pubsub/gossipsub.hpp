@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,11 @@ struct GossipSubConfig {
   std::size_t d_lo = 5;
   std::size_t d_hi = 12;
   std::size_t d_lazy = 6;
+  // Of the mesh, peers we dialled ourselves: kept through pruning, grafted when missing, and
+  // taken even above d_hi. Peers that only dial in (sybils do) cannot fill the mesh alone.
+  std::size_t d_out = 2;
+  // Of the mesh, peers kept by score when it is pruned (the rest at random).
+  std::size_t d_score = 4;
   double gossip_factor = 0.25;
   std::chrono::milliseconds heartbeat_interval{1000};
   std::chrono::milliseconds heartbeat_initial_delay{100};
@@ -78,6 +84,15 @@ struct ReceivedMessage {
   std::string topic;
   crypto::PeerId received_from;  // the neighbour that handed it to us; our own id for our own publications
 };
+
+// A topic validator's verdict on a received message whose signature checked: accepted
+// (delivered and forwarded), rejected (dropped, and the peer that sent it penalised as for a
+// bad signature), or ignored (dropped without penalty).
+enum class Validation { kAccept, kReject, kIgnore };
+// Runs after the signature check and before a message is delivered or forwarded, on the io
+// thread or the router's validation thread: it must be thread-safe and quick, and must not
+// call back into the router. For our own messages it runs in publish(), on the io thread.
+using TopicValidator = std::function<Validation(const ReceivedMessage&)>;
 
 class Router;
 struct SubscriptionState;
@@ -128,7 +143,9 @@ class Topic {
 struct RouterStats {
   std::uint64_t delivered = 0;           // messages handed to our subscriptions (after dedup)
   std::uint64_t duplicates = 0;          // received copies of messages seen before
-  std::uint64_t invalid = 0;             // dropped: bad signature, malformed, wrong origin key
+  std::uint64_t invalid = 0;             // dropped: bad signature, malformed, wrong origin key, rejected
+  std::uint64_t validator_rejected = 0;  // of those, validly signed messages a topic validator rejected
+  std::uint64_t validator_ignored = 0;   // received messages a topic validator ignored
   std::uint64_t validation_dropped = 0;  // dropped: validation queue full
   std::uint64_t rpc_refused = 0;         // RPCs over the size bound or undecodable
   std::uint64_t outbound_dropped = 0;    // RPCs dropped because a peer's write queue was full
@@ -159,6 +176,9 @@ class GossipSub {
 
   // "topic already exists" when `name` was joined already (and not closed).
   Result<std::shared_ptr<Topic>> join(const std::string& name);
+  // Installs the validator of `topic` (an empty one removes it); messages already in
+  // validation keep the validator they started with.
+  Status set_validator(const std::string& topic, TopicValidator validator);
 
   // For tests and benchmarks.
   RouterStats stats() const;

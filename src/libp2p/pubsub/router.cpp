@@ -172,6 +172,13 @@ void Router::announce(const std::string& topic, bool subscribe) {
 Status Router::publish(Message m) {
   if (stopped()) return std::unexpected(stopped_error());
   if (!joined_.contains(m.topic)) return core::fail(ErrorCode::kInvalidArgument, "topic is closed");
+  if (auto v = topic_validators_.find(m.topic); v != topic_validators_.end()) {
+    Validation verdict = (*v->second)(detail::received_message(m, self_, self_));
+    if (verdict == Validation::kReject)
+      return core::fail(ErrorCode::kInvalidArgument, "pubsub: message rejected by the topic validator");
+    if (verdict == Validation::kIgnore)
+      return core::fail(ErrorCode::kInvalidArgument, "pubsub: message ignored by the topic validator");
+  }
   if (!mesh_.contains(m.topic)) {
     // Not subscribed: keep a fanout of the topic for gossip (and for publishing when flood
     // publishing is off).

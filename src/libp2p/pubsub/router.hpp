@@ -85,6 +85,7 @@ class Router : public std::enable_shared_from_this<Router> {
   Result<std::shared_ptr<SubscriptionState>> subscribe(const std::string& topic);
   void unsubscribe(const std::shared_ptr<SubscriptionState>& sub);
   Status publish(Message m);
+  Status set_validator(const std::string& topic, TopicValidator validator);
   RouterStats stats() const;
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
   std::vector<PeerId> topic_peers(const std::string& topic) const;
@@ -135,7 +136,9 @@ class Router : public std::enable_shared_from_this<Router> {
   void handle_prune(Peer& peer, const std::vector<ControlPrune>& prune);
 
   void dispatch_validation();
-  void finish_validation(std::shared_ptr<PendingValidation> pending, core::Status verdict);
+  // The signature check, then the topic's validator (any thread).
+  static Validation validate(PendingValidation& pending, bool strict);
+  void finish_validation(std::shared_ptr<PendingValidation> pending, Validation verdict);
   // A new valid message (ours or received): seen, cached, delivered, forwarded.
   void accept_message(const Bytes& id, Message m, const PeerId& received_from);
   void forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
@@ -157,6 +160,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // False once `peer` was removed (or replaced by a newer record of the same peer).
   bool is_current(const Peer& peer) const;
   std::vector<PeerId> shuffled(std::vector<PeerId> v);
+  std::size_t count_outbound(const std::unordered_set<PeerId>& mesh) const;
+  std::vector<PeerId> prune_order(const std::unordered_set<PeerId>& mesh);
   // Up to `count` gossipsub peers of `topic`, in random order: not in `exclude`, scoring at
   // least `min_score`, and (with `respect_backoff`) not in backoff for the topic.
   std::vector<PeerId> select_peers(const std::string& topic, const std::unordered_set<PeerId>& exclude,
@@ -189,6 +194,7 @@ class Router : public std::enable_shared_from_this<Router> {
   std::unordered_map<Bytes, std::pair<PeerId, Clock::time_point>, BytesHash> promises_;
   PeerScores scores_;
 
+  std::unordered_map<std::string, std::shared_ptr<const TopicValidator>> topic_validators_;
   std::deque<std::shared_ptr<PendingValidation>> validation_queue_;
   std::size_t validating_ = 0;
   asio::thread_pool validators_{1};

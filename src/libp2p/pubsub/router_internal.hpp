@@ -54,6 +54,7 @@ struct Router::Peer {
   core::CancellableContext life;
   std::optional<PeerProtocol> protocol;  // known once our outbound stream is negotiated
   bool inbound_flood = false;            // its stream to us speaks floodsub
+  bool dialled = false;                  // we dialled one of its connections
   std::shared_ptr<Stream> outbound;
   std::shared_ptr<Stream> inbound;
   std::deque<std::shared_ptr<const Bytes>> queue;
@@ -73,6 +74,15 @@ struct Router::PendingValidation {
   Message message;
   Bytes id;
   std::shared_ptr<Peer> source;
+  std::shared_ptr<const TopicValidator> validator;  // none: the signature check alone
+  bool signature_checked = false;                   // set by validate()
 };
+
+namespace detail {
+
+// A message as our subscriptions (and topic validators) see it.
+ReceivedMessage received_message(const Message& m, const PeerId& origin, const PeerId& received_from);
+
+}  // namespace detail
 
 }  // namespace vrek::libp2p::pubsub

@@ -73,7 +73,8 @@ void Router::handle_graft(Peer& peer, const std::vector<ControlGraft>& graft, Co
       reply.prune.push_back(make_prune(peer, g.topic, false, false));
       continue;
     }
-    if (scores_.score(peer.id) < 0 || mesh->second.size() >= config_.d_hi) {
+    // A full mesh still takes a peer we dialled: peers that dial in cannot crowd them out.
+    if (scores_.score(peer.id) < 0 || (mesh->second.size() >= config_.d_hi && !peer.dialled)) {
       ++stats_.graft_refused;
       bool px = scores_.score(peer.id) >= 0;
       add_backoff(g.topic, peer.id, config_.prune_backoff);
@@ -135,14 +136,27 @@ void Router::heartbeat() {
         mark_mesh_member(topic, id, true);
         control[id].graft.push_back(ControlGraft{topic});
       }
-    if (mesh.size() > config_.d_hi) {
-      std::vector<PeerId> members = shuffled(std::vector<PeerId>(mesh.begin(), mesh.end()));
+    if (mesh.size() >= config_.d_hi) {
+      std::vector<PeerId> members = prune_order(mesh);
       for (std::size_t i = config_.d; i < members.size(); ++i) {
         mesh.erase(members[i]);
         mark_mesh_member(topic, members[i], false);
         control[members[i]].prune.push_back(make_prune(*peers_.at(members[i]), topic, true, false));
         add_backoff(topic, members[i], config_.prune_backoff);
       }
+    }
+    // A mesh of enough peers but too few that we dialled: graft more of those.
+    if (mesh.size() >= config_.d_lo) {
+      std::size_t outbound = count_outbound(mesh);
+      if (outbound < config_.d_out)
+        for (const PeerId& id : select_peers(topic, mesh, 0, true, SIZE_MAX)) {
+          if (outbound == config_.d_out) break;
+          if (!peers_.at(id)->dialled) continue;
+          mesh.insert(id);
+          mark_mesh_member(topic, id, true);
+          control[id].graft.push_back(ControlGraft{topic});
+          ++outbound;
+        }
     }
     emit_gossip(topic, mesh, control);
   }
@@ -185,6 +199,40 @@ void Router::heartbeat() {
   seen_.sweep(now);
   mcache_.shift();
   scores_.decay([this](const PeerId& id) { return peers_.contains(id); });
+}
+
+std::size_t Router::count_outbound(const std::unordered_set<PeerId>& mesh) const {
+  std::size_t n = 0;
+  for (const PeerId& id : mesh)
+    if (auto p = peers_.find(id); p != peers_.end() && p->second->dialled) ++n;
+  return n;
+}
+
+// The mesh's members in the order they are kept: the d_score best by score, then the rest at
+// random, except that peers we dialled are moved up until d_out of them are among the first d.
+std::vector<PeerId> Router::prune_order(const std::unordered_set<PeerId>& mesh) {
+  std::vector<PeerId> members = shuffled(std::vector<PeerId>(mesh.begin(), mesh.end()));
+  std::stable_sort(members.begin(), members.end(),
+                   [this](const PeerId& a, const PeerId& b) { return scores_.score(a) > scores_.score(b); });
+  const std::size_t by_score = std::min(config_.d_score, members.size());
+  std::shuffle(members.begin() + static_cast<std::ptrdiff_t>(by_score), members.end(), rng_);
+  const std::size_t keep = std::min(config_.d, members.size());
+  auto is_outbound = [this](const PeerId& id) {
+    auto p = peers_.find(id);
+    return p != peers_.end() && p->second->dialled;
+  };
+  std::size_t outbound = 0;
+  for (std::size_t i = 0; i < keep; ++i) outbound += is_outbound(members[i]) ? 1 : 0;
+  // Swap outbound peers from the pruned part with inbound ones of the random part, last first.
+  std::size_t slot = keep;
+  for (std::size_t j = keep; j < members.size() && outbound < config_.d_out; ++j) {
+    if (!is_outbound(members[j])) continue;
+    while (slot > by_score && is_outbound(members[slot - 1])) --slot;
+    if (slot == by_score) break;
+    std::swap(members[--slot], members[j]);
+    ++outbound;
+  }
+  return members;
 }
 
 std::vector<PeerId> Router::shuffled(std::vector<PeerId> v) {

@@ -23,7 +23,8 @@ std::shared_ptr<Router::Peer> Router::ensure_peer(const PeerId& id) {
 
 void Router::on_connected(const std::shared_ptr<host::Connection>& conn) {
   if (stopped() || conn->remote_peer() == self_) return;
-  ensure_peer(conn->remote_peer());
+  std::shared_ptr<Peer> peer = ensure_peer(conn->remote_peer());
+  if (conn->direction() == host::Direction::kOutbound) peer->dialled = true;
 }
 
 void Router::on_disconnected(const std::shared_ptr<host::Connection>& conn) {
@@ -171,6 +172,7 @@ asio::awaitable<void> Router::serve_stream(host::IncomingStream in) {
     co_return;
   }
   std::shared_ptr<Peer> peer = ensure_peer(id);
+  if (in.connection->direction() == host::Direction::kOutbound) peer->dialled = true;
   // One inbound stream per peer: a new one replaces the old.
   if (peer->inbound) peer->inbound->close();
   peer->inbound = in.stream;

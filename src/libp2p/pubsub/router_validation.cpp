@@ -21,6 +21,16 @@ std::uint64_t load_be64(ByteSpan b) {
 
 namespace detail {
 
+ReceivedMessage received_message(const Message& m, const PeerId& origin, const PeerId& received_from) {
+  ReceivedMessage rm;
+  rm.data = m.data;
+  rm.from = origin;
+  rm.seqno = m.seqno.size() == 8 ? load_be64(m.seqno) : 0;
+  rm.topic = m.topic;
+  rm.received_from = received_from;
+  return rm;
+}
+
 std::shared_ptr<const Bytes> publish_frame(ByteSpan encoded_message) {
   Bytes rpc;
   rpc.reserve(encoded_message.size() + 8);
@@ -31,6 +41,24 @@ std::shared_ptr<const Bytes> publish_frame(ByteSpan encoded_message) {
 }  // namespace detail
 
 using detail::publish_frame;
+using detail::received_message;
+
+Validation Router::validate(PendingValidation& pending, bool strict) {
+  if (!verify_message(pending.message, strict)) return Validation::kReject;
+  pending.signature_checked = true;
+  if (!pending.validator) return Validation::kAccept;
+  PeerId origin = pending.source->id;
+  if (auto o = crypto::PeerId::from_bytes(pending.message.from)) origin = std::move(*o);
+  return (*pending.validator)(received_message(pending.message, origin, pending.source->id));
+}
+
+Status Router::set_validator(const std::string& topic, TopicValidator validator) {
+  if (!validator)
+    topic_validators_.erase(topic);
+  else
+    topic_validators_[topic] = std::make_shared<const TopicValidator>(std::move(validator));
+  return {};
+}
 
 void Router::handle_message(const std::shared_ptr<Peer>& peer, Message m) {
   auto subs = subscriptions_.find(m.topic);
@@ -46,14 +74,17 @@ void Router::handle_message(const std::shared_ptr<Peer>& peer, Message m) {
     return;
   }
   ++peer->validating;
-  auto pending = std::make_shared<PendingValidation>(PendingValidation{std::move(m), std::move(id), peer});
+  std::shared_ptr<const TopicValidator> validator;
+  if (auto v = topic_validators_.find(m.topic); v != topic_validators_.end()) validator = v->second;
+  auto pending = std::make_shared<PendingValidation>(
+      PendingValidation{std::move(m), std::move(id), peer, std::move(validator), false});
   if (validating_ == 0 && validation_queue_.empty()) {
     // Nothing ahead of it: checked here at once, which saves two thread hops of latency
     // (one Ed25519 verification, as a Noise handshake does on this thread too). Under load
     // the checks go to the validation thread, so that reading goes on meanwhile.
     ++validating_;
-    core::Status verdict = verify_message(pending->message, config_.strict_verify);
-    finish_validation(std::move(pending), std::move(verdict));
+    Validation verdict = validate(*pending, config_.strict_verify);
+    finish_validation(std::move(pending), verdict);
     return;
   }
   validation_queue_.push_back(std::move(pending));
@@ -68,22 +99,30 @@ void Router::dispatch_validation() {
     std::weak_ptr<Router> weak = weak_from_this();
     bool strict = config_.strict_verify;
     asio::post(validators_, [pending, weak, strict, ex = executor_]() mutable {
-      core::Status verdict = verify_message(pending->message, strict);
-      asio::post(ex, [pending = std::move(pending), weak, verdict = std::move(verdict)]() mutable {
-        if (auto self = weak.lock()) self->finish_validation(std::move(pending), std::move(verdict));
+      Validation verdict = validate(*pending, strict);
+      asio::post(ex, [pending = std::move(pending), weak, verdict]() mutable {
+        if (auto self = weak.lock()) self->finish_validation(std::move(pending), verdict);
       });
     });
   }
 }
 
-void Router::finish_validation(std::shared_ptr<PendingValidation> pending, core::Status verdict) {
+void Router::finish_validation(std::shared_ptr<PendingValidation> pending, Validation verdict) {
   --validating_;
   Peer& source = *pending->source;
   if (source.validating-- == config_.max_queued_per_peer) source.validation_slot.cancel();
   dispatch_validation();
   if (stopped()) return;
-  if (!verdict) {
-    penalise_invalid(source.id);
+  if (verdict != Validation::kAccept) {
+    // A validly signed message the validator refused is seen: its copies from other peers are
+    // not validated again. A bad signature is not: it may carry another message's ID.
+    if (pending->signature_checked) seen_.add(pending->id, Clock::now());
+    if (verdict == Validation::kReject) {
+      if (pending->signature_checked) ++stats_.validator_rejected;
+      penalise_invalid(source.id);
+    } else {
+      ++stats_.validator_ignored;
+    }
     return;
   }
   if (seen_.contains(pending->id)) {
@@ -107,12 +146,7 @@ void Router::accept_message(const Bytes& id, Message m, const PeerId& received_f
   }
   if (auto subs = subscriptions_.find(m.topic); subs != subscriptions_.end()) {
     for (auto& s : subs->second) {
-      ReceivedMessage rm;
-      rm.data = m.data;
-      rm.from = origin;
-      rm.seqno = m.seqno.size() == 8 ? load_be64(m.seqno) : 0;
-      rm.topic = m.topic;
-      rm.received_from = received_from;
+      ReceivedMessage rm = received_message(m, origin, received_from);
       s->push(std::move(rm));
     }
     ++stats_.delivered;

@@ -116,6 +116,62 @@ TEST(GossipSub, LineForwardsWithTheNeighbourAsReceivedFrom) {
   EXPECT_EQ(nodes[2].router->stats().delivered, 20u);
 }
 
+// The middle of a line validates what it forwards: a rejected message is neither delivered
+// nor forwarded and costs its sender the invalid-message penalty; an ignored one is dropped
+// without penalty; our own messages meet the same validator when published.
+TEST(GossipSub, TopicValidatorRunsBeforeForwardingWithRejectPenalisedAndIgnoreNot) {
+  IoThread io;
+  std::vector<Node> nodes = make_nodes(io, 3);
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});
+  ASSERT_TRUE(eventually([&] { return nodes[1].router->mesh_peers(kTopic).size() == 2; }));
+  std::atomic<int> calls{0};
+  PeerId sender = nodes[0].id();
+  ASSERT_TRUE(nodes[1]
+                  .router
+                  ->set_validator(kTopic,
+                                  [&](const ReceivedMessage& m) {
+                                    ++calls;
+                                    // Its neighbours are the origins (node 0 or itself).
+                                    EXPECT_EQ(m.received_from, m.from);
+                                    std::string body = text(m.data);
+                                    if (body.starts_with("bad")) return Validation::kReject;
+                                    if (body.starts_with("meh")) return Validation::kIgnore;
+                                    return Validation::kAccept;
+                                  })
+                  .has_value());
+
+  auto publish = [&](std::size_t node, const std::string& body) {
+    return topics[node]->publish(core::Context::Background(), core::as_bytes(body));
+  };
+  ASSERT_TRUE(publish(0, "meh-1").has_value());
+  ASSERT_TRUE(publish(0, "good-1").has_value());
+  for (std::size_t at : {1u, 2u}) {
+    auto got = next_within(*subs[at], 5s);
+    ASSERT_TRUE(got.has_value()) << at;
+    EXPECT_EQ(text(got->data), "good-1") << at;
+  }
+  EXPECT_EQ(nodes[1].router->stats().validator_ignored, 1u);
+  EXPECT_EQ(nodes[1].router->score(sender), 0);
+
+  ASSERT_TRUE(publish(0, "bad-1").has_value());
+  ASSERT_TRUE(eventually([&] { return nodes[1].router->stats().validator_rejected == 1; }));
+  EXPECT_LT(nodes[1].router->score(sender), 0);
+  EXPECT_FALSE(next_within(*subs[1], 300ms).has_value());
+  EXPECT_FALSE(next_within(*subs[2], 300ms).has_value());
+  EXPECT_EQ(calls.load(), 3);
+
+  // Published on the validating node itself: refused with the reason, never sent.
+  auto own = publish(1, "bad-own");
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error().text(), "pubsub: message rejected by the topic validator");
+  EXPECT_FALSE(next_within(*subs[2], 300ms).has_value());
+  ASSERT_TRUE(publish(1, "good-own").has_value());
+  auto got = next_within(*subs[2], 5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text(got->data), "good-own");
+}
+
 TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
   IoThread io;
   constexpr int kNodes = 16;
@@ -167,6 +223,40 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
       EXPECT_TRUE(seen.insert(text(got->data)).second) << "duplicate at node " << n;
     }
     EXPECT_FALSE(next_within(*subs[static_cast<std::size_t>(n)], 50ms).has_value());
+  }
+}
+
+// A mesh that reaches d_hi is pruned back to d at the next heartbeat; one peer less is kept.
+TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
+  GossipSubConfig config = fast_config();
+  for (std::size_t grafted : {config.d_hi, config.d_hi - 1}) {
+    SCOPED_TRACE(grafted);
+    IoThread io;
+    Node node = make_node(io, config);
+    auto topic = node.router->join("t");
+    ASSERT_TRUE(topic);
+    auto sub = (*topic)->subscribe();
+    ASSERT_TRUE(sub);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (std::size_t i = 0; i < grafted; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(io));
+      ASSERT_TRUE(peers.back()->open(node));
+      Rpc hello;
+      hello.subscriptions.push_back(SubOpts{true, "t"});
+      hello.control.graft.push_back(ControlGraft{"t"});
+      ASSERT_TRUE(peers.back()->send(hello));
+    }
+    std::size_t expected = grafted >= config.d_hi ? config.d : grafted;
+    // Every GRAFT is taken (the mesh is below d_hi when each arrives), then the heartbeat acts.
+    ASSERT_TRUE(eventually([&] {
+      std::size_t pruned = 0;
+      for (auto& p : peers)
+        for (const Rpc& r : p->received()) pruned += r.control.prune.size();
+      return pruned == grafted - expected && node.router->mesh_peers("t").size() == expected;
+    })) << node.router->mesh_peers("t").size();
+    std::this_thread::sleep_for(config.heartbeat_interval * 3);
+    EXPECT_EQ(node.router->mesh_peers("t").size(), expected);
+    EXPECT_EQ(node.router->stats().graft_refused, 0u);
   }
 }
 
