@@ -628,6 +628,47 @@ TEST_F(NoiseSession, TamperedCiphertextFailsTheReadAndClosesTheConnection) {
   EXPECT_TRUE(r);
 }
 
+// With parallel frames, a read of several whole frames is opened in two halves: a flipped
+// byte in a frame of either half (the io thread's or the helper's) fails the read, and
+// nothing of the tampered frame or after it is delivered.
+TEST_F(NoiseSession, TamperedFrameInEitherHalfOfASplitReadFailsIt) {
+  enable_parallel_frames(true);
+  core::ScopeExit off([] { enable_parallel_frames(false); });
+  constexpr std::size_t kWireFrame = kFrameHeaderLen + kMaxMessageLen;
+  // The first read takes frame 0 alone; the next, a bulk read, frames 1 to 4: 1 and 2 are
+  // opened on the io thread, 3 and 4 on the helper.
+  for (std::size_t frame : {1, 2, 3, 4}) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    std::shared_ptr<TamperStream> tamper;
+    const Bytes data = pattern_bytes(8 * kMaxPlaintextLen);
+    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<std::size_t>> {
+      auto c = co_await connect_pair(ex, [&](std::shared_ptr<Stream> raw) {
+        tamper = std::make_shared<TamperStream>(std::move(raw), SIZE_MAX);
+        return tamper;
+      });
+      if (!c) co_return std::unexpected(c.error());
+      tamper->flip_next_read_byte(frame * kWireFrame + 100);
+      if (auto st = co_await c->initiator->write(data); !st) co_return std::unexpected(st.error());
+      auto* s = dynamic_cast<SecureSession*>(c->responder.get());
+      Bytes got;
+      for (;;) {
+        auto view = co_await s->read_view();
+        if (!view) {
+          EXPECT_EQ(view.error().code(), ErrorCode::kProtocolViolation);
+          break;
+        }
+        if (view->empty()) break;
+        core::append(got, *view);
+      }
+      EXPECT_GT(s->split_opens(), 0u);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      co_return got.size();
+    });
+    ASSERT_TRUE(r);
+    EXPECT_LE(*r, frame * kMaxPlaintextLen);
+  }
+}
+
 TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
   struct Case {
     const char* name;
