@@ -156,8 +156,12 @@ sanitize: deps interop-deps
 	  for d in $$subdirs; do (cd $$dir/$$d && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600); done; \
 	done
 
+# Every benchmark with its output in $(BUILD)/bench-logs/<name>.log: a line per bench, then one
+# table of every figure (ours, js, the ratio, which way is better, the limit, our fraction of
+# it). BENCH_CORES=2,3 pins every bench and its peers to those cores; BENCH_FILTER=regex
+# picks benches by name.
 bench: build interop-deps
-	@for b in $(BUILD)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@scripts/bench $(BUILD)
 
 # clang-tidy with the repo's .clang-tidy (dropped results, use after move, ...) over all sources.
 tidy: configure

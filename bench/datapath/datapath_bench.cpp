@@ -503,12 +503,21 @@ bool record(asio::io_context& io, Results& out, const std::string& name, std::si
   return true;
 }
 
-// With `seal_thread`, both sides seal bulk batches on the second thread, and only the bulk
+// How our sides seal and open large batches: on the io thread, with the sealing thread
+// beside it, or in two halves on two threads (parallel frames).
+enum class Mode { kInline, kSealThread, kParallel };
+constexpr std::string_view kModeFlags[] = {"--inline", "--seal-thread", "--parallel-frames"};
+
+void set_mode(Mode m) {
+  libp2p::security::noise::enable_seal_thread(m == Mode::kSealThread);
+  libp2p::security::noise::enable_parallel_frames(m == Mode::kParallel);
+}
+
+// In a mode other than inline, only the bulk and echo figures are taken.
 // figures are taken.
-void run_ours(const std::string& self, Results& out, bool seal_thread) {
-  std::vector<std::string> argv{self, "--serve"};
-  if (seal_thread) argv.push_back("--seal-thread");
-  libp2p::security::noise::enable_seal_thread(seal_thread);
+void run_ours(const std::string& self, Results& out, Mode mode) {
+  std::vector<std::string> argv{self, "--serve", std::string(kModeFlags[static_cast<int>(mode)])};
+  set_mode(mode);
   vrek::test::Process server(argv);
   auto who = started(server, nullptr);
   if (!who) {
@@ -531,7 +540,7 @@ void run_ours(const std::string& self, Results& out, bool seal_thread) {
   if (connected.wait_for(30s) == std::future_status::ready && connected.get()) {
     record(io, out, "bulk", kWork.bulk_bytes, [&](std::size_t n) { return our_bulk(c, n); });
     if (!bulk_only()) record(io, out, "echo", kEchoStreams, [&](std::size_t n) { return our_echo(c, n); });
-    if (!seal_thread && !bulk_only()) {
+    if (mode == Mode::kInline && !bulk_only()) {
       record(io, out, "ping", kWork.pings, [&](std::size_t n) { return our_ping(c, static_cast<int>(n)); });
       record(io, out, "setups", kWork.setups,
              [&](std::size_t n) { return our_setups(c, static_cast<int>(n)); });
@@ -707,7 +716,8 @@ int main(int argc, char** argv) {
   if (!libp2p::crypto::ensure_sodium()) return 1;
   if (argc > 1 && std::string(argv[1]) == "--serve-tcp") return serve_tcp();
   if (argc > 1 && std::string(argv[1]) == "--serve") {
-    libp2p::security::noise::enable_seal_thread(argc > 2 && std::string(argv[2]) == "--seal-thread");
+    for (int m = 0; argc > 2 && m < 3; ++m)
+      if (argv[2] == kModeFlags[m]) set_mode(static_cast<Mode>(m));
     return serve();
   }
   int rounds = 3;
@@ -715,9 +725,9 @@ int main(int argc, char** argv) {
   // DATAPATH_BULK_MIB: what every one-stream bulk moves (512 MiB unless set).
   if (const char* m = std::getenv("DATAPATH_BULK_MIB"))
     kWork.bulk_bytes = std::size_t(std::max(1, std::atoi(m))) << 20;
-  // DATAPATH_SEAL_THREAD=0: skip the rounds with the sealing thread.
-  const char* seal_env = std::getenv("DATAPATH_SEAL_THREAD");
-  const bool with_seal_thread = seal_env == nullptr || std::string(seal_env) != "0";
+  // DATAPATH_MODES=0: skip the rounds with the sealing thread and with parallel frames.
+  const char* modes_env = std::getenv("DATAPATH_MODES");
+  const bool with_modes = modes_env == nullptr || std::string(modes_env) != "0";
   const char* js_env = std::getenv("DATAPATH_JS");  // "0": our figures only
   const bool with_js = ::access(VREK_INTEROP_DIR "/node_modules/libp2p/package.json", R_OK) == 0 &&
                        (js_env == nullptr || std::string(js_env) != "0");
@@ -726,15 +736,17 @@ int main(int argc, char** argv) {
   std::printf("datapath: %d rounds, %s; load average at start %s (%u cores; a shared machine: figures vary)\n",
               rounds, pinned.c_str(), load_average().c_str(), std::thread::hardware_concurrency());
   if (!with_js)
-    std::printf("datapath: js-libp2p figures skipped (npm packages of test/interop not installed)\n");
+    std::printf("datapath: js-libp2p figures skipped (%s)\n",
+                js_env != nullptr ? "DATAPATH_JS=0" : "npm packages of test/interop not installed");
   std::vector<double> cipher, handshakes;
-  Results ours, sealed, js, tcp;
+  Results ours, sealed, parallel, js, tcp;
   for (int i = 0; i < rounds; ++i) {
     cipher.push_back(cipher_gbps() * 1000);
     if (!bulk_only()) handshakes.push_back(handshakes_per_sec());
     run_tcp(self, tcp);
-    run_ours(self, ours, false);
-    if (with_seal_thread) run_ours(self, sealed, true);
+    run_ours(self, ours, Mode::kInline);
+    if (with_modes) run_ours(self, sealed, Mode::kSealThread);
+    if (with_modes) run_ours(self, parallel, Mode::kParallel);
     if (with_js && !bulk_only()) run_js(js);
   }
   std::printf("datapath: load average at end %s\n", load_average().c_str());
@@ -748,9 +760,12 @@ int main(int argc, char** argv) {
   rep.line("bulk, one stream", "MB/s", ob, jb, true, tcp_bulk, "plain TCP");
   rep.line("bulk, one stream, against the cipher", "MB/s", ob, jb, true, c, "cipher");
   rep.line("bulk, one stream, sealing thread", "MB/s", of(sealed, "bulk", mbps), jb, true, tcp_bulk, "plain TCP");
+  rep.line("bulk, one stream, parallel frames", "MB/s", of(parallel, "bulk", mbps), jb, true, tcp_bulk,
+           "plain TCP");
   Spread je = of(js, "echo", mbps);
   rep.line("echo, 64 streams x 4 MiB each way", "MB/s", of(ours, "echo", mbps), je, true);
   rep.line("echo, 64 streams, sealing thread", "MB/s", of(sealed, "echo", mbps), je, true);
+  rep.line("echo, 64 streams, parallel frames", "MB/s", of(parallel, "echo", mbps), je, true);
   auto per_sec = [](const Figure& f) { return kWork.setups / f.secs; };
   rep.line("connection set-ups", "/s", of(ours, "setups", per_sec), of(js, "setups", per_sec), true,
            spread(handshakes), "handshakes alone");
@@ -772,6 +787,10 @@ int main(int argc, char** argv) {
   rep.line("CPU per GiB, sender, sealing thread", "s", of(sealed, "bulk", per_gib(true)),
            of(js, "bulk", per_gib(true)), false, of(tcp, "bulk", per_gib(true)), "plain TCP");
   rep.line("CPU per GiB, receiver, sealing thread", "s", of(sealed, "bulk", per_gib(false)),
+           of(js, "bulk", per_gib(false)), false, of(tcp, "bulk", per_gib(false)), "plain TCP");
+  rep.line("CPU per GiB, sender, parallel frames", "s", of(parallel, "bulk", per_gib(true)),
+           of(js, "bulk", per_gib(true)), false, of(tcp, "bulk", per_gib(true)), "plain TCP");
+  rep.line("CPU per GiB, receiver, parallel frames", "s", of(parallel, "bulk", per_gib(false)),
            of(js, "bulk", per_gib(false)), false, of(tcp, "bulk", per_gib(false)), "plain TCP");
   auto sys_share = [](bool client) {
     return [client](const Figure& f) {

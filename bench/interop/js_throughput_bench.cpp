@@ -89,6 +89,8 @@ int main() {
       std::printf(
           "js_throughput: one echo stream, %zu MiB each way: %.1f MB/s each way (ours <-> js-libp2p)\n",
           kTotal >> 20, *mbps);
+      std::printf("summary: js_throughput one echo stream, ours <-> js-libp2p (MB/s) | %.4g | - | - | higher | -\n",
+                  *mbps);
     } else {
       std::printf("js_throughput: failed: %s\n", mbps.error().text().c_str());
       rc = 1;

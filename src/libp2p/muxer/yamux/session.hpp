@@ -107,8 +107,6 @@ class Session final : public MuxedConn, public std::enable_shared_from_this<Sess
   std::optional<GoAwayCode> remote_go_away() const noexcept { return remote_go_away_; }
   // Why the session ended, once closed.
   const std::optional<Error>& close_error() const noexcept { return close_error_; }
-  // Bytes received on its streams and not yet read.
-  std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }
 
  private:
   friend class Stream;

@@ -54,6 +54,13 @@ void CipherState::initialize_key(Secret key) {
   nonce_ = 0;
 }
 
+CipherState CipherState::twin() const {
+  CipherState t;
+  if (has_key()) t.initialize_key(Secret(key_.span()));
+  t.nonce_ = nonce_;
+  return t;
+}
+
 Status CipherState::begin(bool encrypt, ByteSpan ad, std::size_t body_len) {
   if (nonce_ == kMaxNonce) return core::fail(ErrorCode::kResourceExhausted, "cipher: nonce exhausted");
   if (key_.size() != kKeyLen) return core::fail(ErrorCode::kInternal, "cipher: key must be 32 bytes");

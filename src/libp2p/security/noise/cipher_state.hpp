@@ -40,8 +40,12 @@ class CipherState {
   void initialize_key(Secret key);
   bool has_key() const noexcept { return !key_.empty(); }
   std::uint64_t nonce() const noexcept { return nonce_; }
-  // For tests of the counter's limit.
+  // Moves the counter: for a twin given a run of nonces, and for tests of the limit.
   void set_nonce(std::uint64_t n) noexcept { nonce_ = n; }
+  // A state with the same key and counter and a cipher context of its own, so that messages
+  // of one direction can be sealed or opened on two threads at once, each state given its
+  // own nonces.
+  CipherState twin() const;
 
   // Seals `plaintext` into `out`, which must hold plaintext.size() + 16 bytes (or exactly
   // plaintext.size() without a key). `out` may start at plaintext.data() (in place).

@@ -87,6 +87,7 @@ asio::awaitable<void> on_seal_thread(asio::any_io_executor ex, std::function<voi
 }
 
 std::atomic<bool> g_seal_thread{false};
+std::atomic<bool> g_parallel_frames{false};
 
 Error cancelled_write() { return Error(ErrorCode::kCancelled, "noise: write: cancelled"); }
 
@@ -94,6 +95,59 @@ Error cancelled_write() { return Error(ErrorCode::kCancelled, "noise: write: can
 
 void enable_seal_thread(bool on) noexcept { g_seal_thread.store(on, std::memory_order_relaxed); }
 bool seal_thread_enabled() noexcept { return g_seal_thread.load(std::memory_order_relaxed); }
+void enable_parallel_frames(bool on) noexcept { g_parallel_frames.store(on, std::memory_order_relaxed); }
+bool parallel_frames_enabled() noexcept { return g_parallel_frames.load(std::memory_order_relaxed); }
+
+// A session's second thread: runs one half of a split batch while the io thread runs the
+// other, and the io thread waits for it before it goes on (the halves are about equal, so the
+// wait is short). Joined on destruction; no job is ever left running past a beside() call.
+class SecureSession::Helper {
+ public:
+  Helper() : thread_([this] { run(); }) {}
+  ~Helper() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Runs `side` on the helper thread and `here` on this one; returns when both are done.
+  void beside(const std::function<void()>& side, const std::function<void()>& here) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &side;
+    }
+    wake_.notify_all();
+    here();
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+      if (job_ == nullptr) return;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      job_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::function<void()>* job_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 void RawBuffer::grow(std::size_t n, std::size_t keep) {
   if (n <= capacity_) return;
@@ -142,6 +196,15 @@ SecureSession::SecureSession(std::shared_ptr<Stream> raw, CipherState send, Ciph
 
 SecureSession::~SecureSession() = default;
 
+SecureSession::Helper& SecureSession::helper() {
+  if (!helper_) {
+    send_twin_ = send_.twin();
+    receive_twin_ = receive_.twin();
+    helper_ = std::make_unique<Helper>();
+  }
+  return *helper_;
+}
+
 Status SecureSession::fail_read(Error error) {
   raw_->close();
   read_error_ = error;
@@ -176,23 +239,23 @@ asio::awaitable<Result<bool>> SecureSession::fill() {
     // A read that fills the buffer is bulk traffic: read more at once from now on.
     if (*n == room) bulk_reads_ = true;
     in_end_ += *n;
+    frames_.clear();
+    Status framing;
     while (in_end_ - in_begin_ >= kFrameHeaderLen) {
       std::size_t len = core::load_be16(in_.data() + in_begin_);
       if (len < kTagLen) {
-        co_return std::unexpected(
-            fail_read(Error(ErrorCode::kProtocolViolation, "noise: read: frame shorter than its tag"))
-                .error());
+        framing = core::fail(ErrorCode::kProtocolViolation, "noise: read: frame shorter than its tag");
+        break;
       }
       if (in_end_ - in_begin_ < kFrameHeaderLen + len) break;
-      std::span<std::byte> sealed(in_.data() + in_begin_ + kFrameHeaderLen, len);
-      std::span<std::byte> plain = sealed.first(len - kTagLen);
-      if (auto st = receive_.decrypt_with_ad({}, sealed, plain); !st) {
-        co_return std::unexpected(fail_read(std::move(st).error().wrap("noise: read")).error());
-      }
-      // Empty frames are legal and carry nothing.
-      if (!plain.empty()) plain_.emplace_back(in_begin_ + kFrameHeaderLen, plain.size());
+      frames_.emplace_back(in_begin_ + kFrameHeaderLen, len);
       in_begin_ += kFrameHeaderLen + len;
     }
+    // The frames before a malformed one are opened first, as they came.
+    if (auto st = open_frames(); !st) {
+      co_return std::unexpected(fail_read(std::move(st).error().wrap("noise: read")).error());
+    }
+    if (!framing) co_return std::unexpected(fail_read(std::move(framing).error()).error());
     if (!plain_.empty()) co_return true;
     if (in_begin_ > 0 && in_.capacity() - in_end_ < kFrameHeaderLen + kMaxMessageLen) {
       // Only empty frames so far and little room left: nothing is lent, start over at 0.
@@ -201,6 +264,38 @@ asio::awaitable<Result<bool>> SecureSession::fill() {
       in_begin_ = 0;
     }
   }
+}
+
+Status SecureSession::open_frames() {
+  // Opens frames [from, to) with `cipher`, which holds the nonce of frame `from`.
+  auto open = [this](CipherState& cipher, std::size_t from, std::size_t to) -> Status {
+    for (std::size_t i = from; i < to; ++i) {
+      auto [at, len] = frames_[i];
+      std::span<std::byte> sealed(in_.data() + at, len);
+      if (auto st = cipher.decrypt_with_ad({}, sealed, sealed.first(len - kTagLen)); !st) return st;
+    }
+    return {};
+  };
+  std::size_t n = frames_.size();
+  if (n >= kParallelMinFrames && parallel_frames_enabled() && receive_.nonce() <= CipherState::kMaxNonce - n) {
+    std::size_t half = n / 2;
+    Helper& h = helper();
+    receive_twin_.set_nonce(receive_.nonce() + half);
+    Status first, second;
+    std::function<void()> side = [&] { second = open(receive_twin_, half, n); };
+    std::function<void()> here = [&] { first = open(receive_, 0, half); };
+    h.beside(side, here);
+    ++split_opens_;
+    if (!first) return first;
+    if (!second) return second;
+    receive_.set_nonce(receive_twin_.nonce());
+  } else if (auto st = open(receive_, 0, n); !st) {
+    return st;
+  }
+  // Empty frames are legal and carry nothing.
+  for (auto [at, len] : frames_)
+    if (len > kTagLen) plain_.emplace_back(at, len - kTagLen);
+  return {};
 }
 
 asio::awaitable<Result<ByteSpan>> SecureSession::read_view() {
@@ -237,16 +332,17 @@ asio::awaitable<Result<std::size_t>> SecureSession::read_some(std::span<std::byt
   co_return n;
 }
 
-Status SecureSession::seal_batch(std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len,
-                                 std::byte* out) {
+Status SecureSession::seal_frames(CipherState& cipher, std::vector<ByteSpan>& slices,
+                                  std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len,
+                                  std::byte* out) {
   while (len > 0) {
     std::size_t chunk = std::min(len, kMaxPlaintextLen);
     core::store_be16(out, static_cast<std::uint16_t>(chunk + kTagLen));
-    slices_.clear();
+    slices.clear();
     for (std::size_t need = chunk; need > 0;) {
       ByteSpan piece = pieces.front().subspan(offset);
       std::size_t take = std::min(need, piece.size());
-      if (take > 0) slices_.push_back(piece.first(take));
+      if (take > 0) slices.push_back(piece.first(take));
       need -= take;
       offset += take;
       if (offset == pieces.front().size()) {
@@ -254,14 +350,48 @@ Status SecureSession::seal_batch(std::span<const ByteSpan>& pieces, std::size_t&
         offset = 0;
       }
     }
-    if (auto st =
-            send_.encrypt_pieces_with_ad({}, slices_, std::span(out + kFrameHeaderLen, chunk + kTagLen));
+    if (auto st = cipher.encrypt_pieces_with_ad({}, slices, std::span(out + kFrameHeaderLen, chunk + kTagLen));
         !st) {
       return st;
     }
     out += kFrameHeaderLen + chunk + kTagLen;
     len -= chunk;
   }
+  return {};
+}
+
+Status SecureSession::seal_split(std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len,
+                                 std::byte* out) {
+  std::size_t frames = (len + kMaxPlaintextLen - 1) / kMaxPlaintextLen;
+  std::size_t half = frames / 2;
+  std::size_t first_len = half * kMaxPlaintextLen;
+  // The second half's cursor: the first half's plaintext skipped.
+  std::span<const ByteSpan> rest = pieces;
+  std::size_t rest_offset = offset;
+  for (std::size_t skip = first_len; skip > 0;) {
+    std::size_t take = std::min(skip, rest.front().size() - rest_offset);
+    skip -= take;
+    rest_offset += take;
+    if (rest_offset == rest.front().size()) {
+      rest = rest.subspan(1);
+      rest_offset = 0;
+    }
+  }
+  Helper& h = helper();
+  send_twin_.set_nonce(send_.nonce() + half);
+  Status first, second;
+  std::byte* second_out = out + half * (kFrameHeaderLen + kMaxPlaintextLen + kTagLen);
+  std::function<void()> side = [&] {
+    second = seal_frames(send_twin_, twin_slices_, rest, rest_offset, len - first_len, second_out);
+  };
+  std::function<void()> here = [&] { first = seal_batch(pieces, offset, first_len, out); };
+  h.beside(side, here);
+  ++split_seals_;
+  if (!first) return first;
+  if (!second) return second;
+  send_.set_nonce(send_twin_.nonce());
+  pieces = rest;
+  offset = rest_offset;
   return {};
 }
 
@@ -304,7 +434,10 @@ asio::awaitable<Status> SecureSession::write_pieces(std::span<const ByteSpan> pi
     RawBuffer& buf = sender_->batch[slot];
     buf.grow(wire, 0);
     Status sealed;
-    if (seal_thread_enabled() && sender_->sealed > 0 && plain >= kOffloadMinLen) {
+    if (frames >= kParallelMinFrames && parallel_frames_enabled() &&
+        send_.nonce() <= CipherState::kMaxNonce - frames) {
+      sealed = seal_split(rest, offset, plain, buf.data());
+    } else if (seal_thread_enabled() && sender_->sealed > 0 && plain >= kOffloadMinLen) {
       // Not cancellable: the job uses the pieces until it returns, and the coroutine resumes
       // only then; the batch is queued below before the next suspension.
       std::function<void()> job = seal_job(&rest, &offset, plain, buf.data(), &sealed);

@@ -33,6 +33,19 @@ inline constexpr std::size_t kFramesPerBatch = 8;
 // cores. Smaller or isolated writes are always sealed inline.
 inline constexpr std::size_t kOffloadMinLen = 128 * 1024;
 
+// With parallel frames on, a batch of at least this many frames to seal, or a read with at
+// least this many whole frames to open, is split in two: the session's helper thread does
+// the second half with the nonces that follow the first half's, while the io thread does the
+// first; the frames keep their order on the wire. Fewer frames stay on the io thread with no
+// hand-off.
+inline constexpr std::size_t kParallelMinFrames = 4;
+
+// Parallel frames are off by default, like the sealing thread: they pay only where a second
+// core is free. Process-wide; sessions read it per batch and per read. A session starts its
+// helper thread with its first split and joins it when it is destroyed.
+void enable_parallel_frames(bool on) noexcept;
+bool parallel_frames_enabled() noexcept;
+
 // The sealing thread is off by default: it pays only where a second core is free (on a
 // loaded machine the hand-off costs more than it saves; see bench/datapath). Process-wide;
 // sessions read it per batch.
@@ -96,9 +109,13 @@ class SecureSession final : public SecureConn, public BulkConn {
   CipherState& send_cipher_for_test() noexcept { return send_; }
   // Batches sealed on the sealing thread so far (tests of the pipeline).
   std::uint64_t offloaded_batches() const noexcept { return offloaded_; }
+  // Batches sealed and reads opened in two halves so far (tests of parallel frames).
+  std::uint64_t split_seals() const noexcept { return split_seals_; }
+  std::uint64_t split_opens() const noexcept { return split_opens_; }
 
  private:
   struct Sender;
+  class Helper;
   // Hands the sealed batches to the raw stream in order until none is left.
   static asio::awaitable<void> send_loop(std::shared_ptr<Sender> s, std::shared_ptr<Stream> raw);
 
@@ -106,7 +123,17 @@ class SecureSession final : public SecureConn, public BulkConn {
   // between frames.
   asio::awaitable<Result<bool>> fill();
   // Seals `len` plaintext bytes from the pieces at the cursor into `out` as whole frames.
-  Status seal_batch(std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len, std::byte* out);
+  Status seal_batch(std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len, std::byte* out) {
+    return seal_frames(send_, slices_, pieces, offset, len, out);
+  }
+  static Status seal_frames(CipherState& cipher, std::vector<ByteSpan>& slices, std::span<const ByteSpan>& pieces,
+                            std::size_t& offset, std::size_t len, std::byte* out);
+  // seal_batch() in two halves, the second on the helper thread.
+  Status seal_split(std::span<const ByteSpan>& pieces, std::size_t& offset, std::size_t len, std::byte* out);
+  // Opens the frames listed in frames_ (offset of the sealed body, its length) in place, in
+  // two halves when there are enough of them; lists their plaintexts in plain_.
+  Status open_frames();
+  Helper& helper();
   // The same as a job for the sealing thread.
   std::function<void()> seal_job(std::span<const ByteSpan>* pieces, std::size_t* offset, std::size_t len,
                                  std::byte* out, Status* result);
@@ -128,6 +155,7 @@ class SecureSession final : public SecureConn, public BulkConn {
   std::size_t in_end_ = 0;
   bool bulk_reads_ = false;
   std::vector<std::pair<std::size_t, std::size_t>> plain_;
+  std::vector<std::pair<std::size_t, std::size_t>> frames_;  // whole frames not yet opened
   std::size_t plain_next_ = 0;
   ByteSpan lent_;
   bool eof_ = false;
@@ -138,6 +166,15 @@ class SecureSession final : public SecureConn, public BulkConn {
   std::vector<ByteSpan> slices_;  // one frame's plaintext pieces
   std::uint64_t offloaded_ = 0;
   std::optional<Error> write_error_;
+
+  // Parallel frames: the helper thread and the ciphers' twins it uses, made with the first
+  // split; the helper is joined before the twins and buffers it works on are freed.
+  std::uint64_t split_seals_ = 0;
+  std::uint64_t split_opens_ = 0;
+  CipherState send_twin_;
+  CipherState receive_twin_;
+  std::vector<ByteSpan> twin_slices_;
+  std::unique_ptr<Helper> helper_;  // last: destroyed (joined) first
 };
 
 }  // namespace vrek::libp2p::security::noise

@@ -227,10 +227,11 @@ class SlowWriteStream final : public Stream {
   std::shared_ptr<Stream> inner_;
 };
 
-// Gathered writes: pieces of awkward sizes that straddle frames and batches, sealed inline
-// and on the sealing thread, both directions at once (the responder's link is slow, so its
-// batches overlap); every byte arrives in order, read through the lent views.
-TEST_F(NoiseSession, GatheredWritesArriveInOrderWithAndWithoutTheSealingThread) {
+// Gathered writes: pieces of awkward sizes that straddle frames and batches, sealed inline,
+// on the sealing thread, and in halves on two threads (opened so too), both directions at
+// once (the responder's link is slow, so its batches overlap); every byte arrives in order,
+// read through the lent views.
+TEST_F(NoiseSession, GatheredWritesArriveInOrderInlineOnTheSealingThreadAndInParallel) {
   const std::size_t piece_sizes[] = {1, 12, 65536, 7, 65519, 0, 200000, 3, 1048576, 12, 65536, 524152, 5};
   Bytes all = pattern_bytes(std::accumulate(std::begin(piece_sizes), std::end(piece_sizes), std::size_t{0}));
   std::vector<ByteSpan> pieces;
@@ -239,10 +240,15 @@ TEST_F(NoiseSession, GatheredWritesArriveInOrderWithAndWithoutTheSealingThread) 
     pieces.push_back(ByteSpan(all).subspan(at, n));
     at += n;
   }
-  for (bool seal_thread : {false, true}) {
-    SCOPED_TRACE(seal_thread ? "sealing thread" : "inline");
-    enable_seal_thread(seal_thread);
-    core::ScopeExit off([] { enable_seal_thread(false); });
+  enum Mode { kInline, kSealThread, kParallel };
+  for (Mode mode : {kInline, kSealThread, kParallel}) {
+    SCOPED_TRACE(mode == kInline ? "inline" : mode == kSealThread ? "sealing thread" : "parallel frames");
+    enable_seal_thread(mode == kSealThread);
+    enable_parallel_frames(mode == kParallel);
+    core::ScopeExit off([] {
+      enable_seal_thread(false);
+      enable_parallel_frames(false);
+    });
     auto send = [&](std::shared_ptr<SecureConn> conn) -> asio::awaitable<Result<std::uint64_t>> {
       auto* s = dynamic_cast<SecureSession*>(conn.get());
       for (int round = 0; round < 3; ++round) {
@@ -263,7 +269,11 @@ TEST_F(NoiseSession, GatheredWritesArriveInOrderWithAndWithoutTheSealingThread) 
         core::append(got, *view);
       }
     };
-    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<std::uint64_t>> {
+    // Batches on the sealing thread; halves sealed and opened on two threads.
+    struct Moved {
+      std::uint64_t offloaded = 0, split_seals = 0, split_opens = 0;
+    };
+    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<Moved>> {
       auto slow = [](std::shared_ptr<Stream> raw) -> std::shared_ptr<Stream> {
         return std::make_shared<SlowWriteStream>(std::move(raw));
       };
@@ -283,14 +293,18 @@ TEST_F(NoiseSession, GatheredWritesArriveInOrderWithAndWithoutTheSealingThread) 
       for (int round = 0; round < 3; ++round) core::append(want, all);
       EXPECT_TRUE(*r1 == want);
       EXPECT_TRUE(*r2 == want);
-      co_return *o1 + *o2;
+      Moved m{*o1 + *o2};
+      for (auto& conn : {c->initiator, c->responder}) {
+        auto* s = dynamic_cast<SecureSession*>(conn.get());
+        m.split_seals += s->split_seals();
+        m.split_opens += s->split_opens();
+      }
+      co_return m;
     });
     ASSERT_TRUE(r);
-    if (seal_thread) {
-      EXPECT_GT(*r, 0u);
-    } else {
-      EXPECT_EQ(*r, 0u);
-    }
+    EXPECT_EQ(r->offloaded > 0, mode == kSealThread);
+    EXPECT_EQ(r->split_seals > 0, mode == kParallel);
+    EXPECT_EQ(r->split_opens > 0, mode == kParallel);
   }
 }
 
@@ -612,6 +626,47 @@ TEST_F(NoiseSession, TamperedCiphertextFailsTheReadAndClosesTheConnection) {
     co_return Status{};
   });
   EXPECT_TRUE(r);
+}
+
+// With parallel frames, a read of several whole frames is opened in two halves: a flipped
+// byte in a frame of either half (the io thread's or the helper's) fails the read, and
+// nothing of the tampered frame or after it is delivered.
+TEST_F(NoiseSession, TamperedFrameInEitherHalfOfASplitReadFailsIt) {
+  enable_parallel_frames(true);
+  core::ScopeExit off([] { enable_parallel_frames(false); });
+  constexpr std::size_t kWireFrame = kFrameHeaderLen + kMaxMessageLen;
+  // The first read takes frame 0 alone; the next, a bulk read, frames 1 to 4: 1 and 2 are
+  // opened on the io thread, 3 and 4 on the helper.
+  for (std::size_t frame : {1, 2, 3, 4}) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    std::shared_ptr<TamperStream> tamper;
+    const Bytes data = pattern_bytes(8 * kMaxPlaintextLen);
+    auto r = run_ok(io_, [&](asio::any_io_executor ex) -> asio::awaitable<Result<std::size_t>> {
+      auto c = co_await connect_pair(ex, [&](std::shared_ptr<Stream> raw) {
+        tamper = std::make_shared<TamperStream>(std::move(raw), SIZE_MAX);
+        return tamper;
+      });
+      if (!c) co_return std::unexpected(c.error());
+      tamper->flip_next_read_byte(frame * kWireFrame + 100);
+      if (auto st = co_await c->initiator->write(data); !st) co_return std::unexpected(st.error());
+      auto* s = dynamic_cast<SecureSession*>(c->responder.get());
+      Bytes got;
+      for (;;) {
+        auto view = co_await s->read_view();
+        if (!view) {
+          EXPECT_EQ(view.error().code(), ErrorCode::kProtocolViolation);
+          break;
+        }
+        if (view->empty()) break;
+        core::append(got, *view);
+      }
+      EXPECT_GT(s->split_opens(), 0u);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      co_return got.size();
+    });
+    ASSERT_TRUE(r);
+    EXPECT_LE(*r, frame * kMaxPlaintextLen);
+  }
 }
 
 TEST_F(NoiseSession, BrokenTransportFramesFailTheRead) {
