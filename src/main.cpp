@@ -26,6 +26,7 @@ int main() {
 
   core::print("🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
   config::Config cfg = runtime::load_configuration();
+  for (const std::string& secret : config::secrets_of(cfg)) core::add_secret(secret);
   integration::Services services;
   if (auto sync = runtime::interval_from_env("VREK_REPOSITORY_SYNC_INTERVAL"))
     services.repository_sync_period = *sync;
@@ -67,6 +68,9 @@ int main() {
   runtime::subscribe_signals();
   runtime::wait_for_signal();
   core::print("\n🛑 Shutting down Vrek node...\n");
+  if (cfg.Persistence.ReleaseOnExit && coordination.integration) {
+    coordination.integration->ReleaseHeldTasks(integration::kReleaseTimeLimit);
+  }
   shutdown.run();
   // Tasks still running end with the process; nothing waits for them.
   core::exit_now(0);
