@@ -26,10 +26,12 @@ int main() {
 
   core::print("🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
   config::Config cfg = runtime::load_configuration();
+  for (const std::string& secret : config::secrets_of(cfg)) core::add_secret(secret);
   integration::Services services;
   if (auto sync = runtime::interval_from_env("VREK_REPOSITORY_SYNC_INTERVAL"))
     services.repository_sync_period = *sync;
-  std::shared_ptr<p2p::Node> node = runtime::create_node(root.ctx, shutdown);
+  std::shared_ptr<p2p::Node> node = runtime::create_node(
+      root.ctx, shutdown, {[file = cfg.Persistence.IdentityFile](p2p::Config& c) { c.IdentityFile = file; }});
   const std::string short_id = node->ID().short_text();
   runtime::fill_agent_identity(cfg, short_id);
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
@@ -67,6 +69,9 @@ int main() {
   runtime::subscribe_signals();
   runtime::wait_for_signal();
   core::print("\n🛑 Shutting down Vrek node...\n");
+  if (cfg.Persistence.ReleaseOnExit && coordination.integration) {
+    coordination.integration->ReleaseHeldTasks(integration::kReleaseTimeLimit);
+  }
   shutdown.run();
   // Tasks still running end with the process; nothing waits for them.
   core::exit_now(0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "config/duration.hpp"
 #include "config/file.hpp"
 #include "config/metrics_address.hpp"
 #include "config/text.hpp"
@@ -109,6 +110,9 @@ core::Result<Config> LoadConfig(std::string_view configPath) {
   if (auto ops = loadOperationsFromEnv(config); !ops) {
     return core::fail(std::move(ops).error().wrap("invalid configuration"));
   }
+  if (auto kept = loadPersistenceFromEnv(config); !kept) {
+    return core::fail(std::move(kept).error().wrap("invalid configuration"));
+  }
   if (auto valid = validateConfig(config); !valid) {
     return core::fail(std::move(valid).error().wrap("invalid configuration"));
   }
@@ -139,24 +143,42 @@ void loadFromEnv(Config& config) {
   if (const char* v = env_value("VREK_METRICS_ADDR")) config.MetricsAddr = v;
 }
 
+namespace {
+core::Status env_flag(const char* name, bool& field) {
+  const char* v = env_value(name);
+  if (v == nullptr) return {};
+  std::string lower(v);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "1" || lower == "t" || lower == "true") {
+    field = true;
+  } else if (lower == "0" || lower == "f" || lower == "false") {
+    field = false;
+  } else {
+    return core::fail(invalid_config(std::string(name) + " must be 1, true, 0 or false, not \"" + v + "\""));
+  }
+  return {};
+}
+}  // namespace
+
 core::Status loadOperationsFromEnv(Config& config) {
-  auto flag = [](const char* name, bool& field) -> core::Status {
-    const char* v = env_value(name);
-    if (v == nullptr) return {};
-    std::string lower(v);
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower == "1" || lower == "t" || lower == "true") {
-      field = true;
-    } else if (lower == "0" || lower == "f" || lower == "false") {
-      field = false;
-    } else {
-      return core::fail(
-          invalid_config(std::string(name) + " must be 1, true, 0 or false, not \"" + v + "\""));
+  if (auto s = env_flag("VREK_DRY_RUN", config.Operations.DryRun); !s) return s;
+  return env_flag("VREK_GITHUB_PLAN_COMMENT", config.Operations.PlanComment);
+}
+
+core::Status loadPersistenceFromEnv(Config& config) {
+  PersistenceConfig& p = config.Persistence;
+  if (const char* v = env_value("VREK_IDENTITY_FILE")) p.IdentityFile = v;
+  if (const char* v = env_value("VREK_STATE_DIR")) p.StateDir = v;
+  if (auto s = env_flag("VREK_RELEASE_ON_EXIT", p.ReleaseOnExit); !s) return s;
+  if (const char* v = env_value("VREK_CLAIM_RENEW_INTERVAL")) {
+    auto period = parse_duration(v);
+    if (!period || period->count() <= 0) {
+      return core::fail(invalid_config(
+          std::string("VREK_CLAIM_RENEW_INTERVAL must be a positive duration, not \"") + v + "\""));
     }
-    return {};
-  };
-  if (auto s = flag("VREK_DRY_RUN", config.Operations.DryRun); !s) return s;
-  return flag("VREK_GITHUB_PLAN_COMMENT", config.Operations.PlanComment);
+    p.ClaimRenewInterval = *period;
+  }
+  return {};
 }
 
 core::Status validateConfig(const Config& config) {
@@ -191,6 +213,31 @@ core::Result<std::string> Config::GetGitHubToken() const {
   auto content = read_whole_file(GitHub.TokenFile, kMaxTokenFileBytes);
   if (!content) return core::fail(std::move(content).error().wrap("failed to read GitHub token"));
   return std::string(trim_space(*content));
+}
+
+namespace {
+// The password of "scheme://user:password@host...", empty when the URL holds none.
+std::string url_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view userinfo = rest.substr(0, at);
+  const auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(userinfo.substr(colon + 1));
+}
+}  // namespace
+
+std::vector<std::string> secrets_of(const Config& config) {
+  std::vector<std::string> out;
+  for (std::string secret : {config.TolmAPI.APIKey, url_password(config.TolmAPI.BaseURL),
+                             url_password(config.P2P.EscalationWebhook)}) {
+    if (!secret.empty()) out.push_back(std::move(secret));
+  }
+  return out;
 }
 
 }  // namespace vrek::config

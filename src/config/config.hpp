@@ -83,6 +83,17 @@ struct OperationsConfig {
   friend bool operator==(const OperationsConfig&, const OperationsConfig&) = default;
 };
 
+// Opt-in settings for running against a real repository across restarts, from the
+// environment only. Unset, the node keeps nothing between runs and leaves its claims in place.
+struct PersistenceConfig {
+  std::string IdentityFile;                        // VREK_IDENTITY_FILE: the node's key, kept
+  std::string StateDir;                            // VREK_STATE_DIR: held tasks and conversations
+  bool ReleaseOnExit = false;                      // VREK_RELEASE_ON_EXIT: give held tasks up at exit
+  std::chrono::nanoseconds ClaimRenewInterval{0};  // VREK_CLAIM_RENEW_INTERVAL: claim again at this period
+
+  friend bool operator==(const PersistenceConfig&, const PersistenceConfig&) = default;
+};
+
 // The whole record. A plain value: copies share nothing. It is filled on one thread and read
 // afterwards without locking, so every write (loading, identity fill-in, presets) must happen
 // before other threads see it.
@@ -93,6 +104,7 @@ struct Config {
   P2PConfig P2P;
   LoggingConfig Logging;
   OperationsConfig Operations;
+  PersistenceConfig Persistence;
   std::string MetricsAddr;  // VREK_METRICS_ADDR: the metrics endpoint's address; none when empty
 
   // The token in GitHub.TokenFile with surrounding Unicode white space removed. Errors:
@@ -140,9 +152,18 @@ void loadFromEnv(Config& config);
 // variable, rather than guessing what the operator meant.
 core::Status loadOperationsFromEnv(Config& config);
 
+// VREK_IDENTITY_FILE, VREK_STATE_DIR, VREK_RELEASE_ON_EXIT (as the operator switches) and
+// VREK_CLAIM_RENEW_INTERVAL (a positive duration such as "5m"); unset or empty changes
+// nothing, anything malformed fails naming the variable.
+core::Status loadPersistenceFromEnv(Config& config);
+
 // The first failed check, in a fixed order (base URL, capabilities, poll interval, max tasks,
 // token file, metrics address).
 core::Status validateConfig(const Config& config);
+
+// The secrets the record holds, for masking in lines: the coordinator key and the password
+// of every URL setting that carries one ("scheme://user:password@host"), as written.
+std::vector<std::string> secrets_of(const Config& config);
 
 // True when the file system reports attributes for `path` (following symbolic links),
 // whatever kind of entry it names.

@@ -381,6 +381,48 @@ core::Result<Task> issueToTask(const OrderedValue& issue) {
   return task;
 }
 
+// ---- reference names ----
+
+bool valid_reference_name(std::string_view name) {
+  if (name.empty() || name == "@" || name.front() == '/' || name.back() == '/' || name.back() == '.') {
+    return false;
+  }
+  if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
+      name.find("@{") != std::string_view::npos || name.find('/') == std::string_view::npos) {
+    return false;
+  }
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+    if (std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component.starts_with('.') || component.ends_with(".lock")) return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+std::string task_branch_name(std::string_view prefix, std::int64_t issueNumber, std::string_view agentID) {
+  const std::string head = fmt::format("{}{}-", prefix, issueNumber);
+  if (std::string name = head + std::string(agentID); valid_reference_name("refs/heads/" + name)) return name;
+  std::string safe;
+  safe.reserve(agentID.size());
+  for (const char c : agentID) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+    const char out = kept ? c : '-';
+    if (out == '.' && !safe.empty() && safe.back() == '.') continue;
+    safe += out;
+  }
+  while (!safe.empty() && safe.back() == '.') safe.back() = '-';
+  if (safe.ends_with(".lock")) safe[safe.size() - 5] = '-';
+  return head + safe;
+}
+
 // ---- RestClient ----
 
 namespace {
@@ -401,7 +443,11 @@ RestClient::RestClient(Options options)
     : token_(std::move(options.token)),
       api_root_(std::move(options.api_root)),
       clock_(std::move(options.clock)),
-      http_(github_http_client()) {}
+      http_(github_http_client()) {
+  // Servers and proxies may echo the Authorization header into an answer that ends up in a
+  // line: every line masks it.
+  core::add_secret(token_);
+}
 
 SystemClock::time_point RestClient::now() const { return clock_ ? clock_() : SystemClock::now(); }
 
@@ -529,6 +575,36 @@ core::Result<OrderedValue> RestClient::call(const core::Context& ctx, std::strin
   return core::json::parse_first(response->body);
 }
 
+namespace {
+// GitHub logins compare without regard to ASCII letter case.
+bool same_login(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// True when the edited issue names `agentID` as its assignee or among its assignees.
+bool lists_assignee(const OrderedValue& issue, std::string_view agentID) {
+  if (!issue.is_object()) return false;
+  auto login_is = [&](const OrderedValue* user) {
+    if (user == nullptr || !user->is_object()) return false;
+    const OrderedValue* login = core::json::find_field(*user, "login");
+    return login != nullptr && login->is_string() &&
+           same_login(login->get_ref<const std::string&>(), agentID);
+  };
+  if (login_is(core::json::find_field(issue, "assignee"))) return true;
+  const OrderedValue* all = core::json::find_field(issue, "assignees");
+  if (all == nullptr || !all->is_array()) return false;
+  for (const auto& user : *all) {
+    if (login_is(&user)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 // ---- Client ----
 
 Client::Client(std::unique_ptr<RestClient> client, core::Context ctx, Config config)
@@ -566,6 +642,11 @@ core::Result<std::vector<Task>> Client::ListAvailableTasks() {
   }
   tasks.reserve(answer->size());
   for (const auto& issue : *answer) {
+    // GitHub lists pull requests among issues and marks them with this key.
+    if (const OrderedValue* pr = issue.is_object() ? core::json::find_field(issue, "pull_request") : nullptr;
+        pr != nullptr && !pr->is_null()) {
+      continue;
+    }
     auto task = issueToTask(issue);
     if (!task) return std::unexpected(std::move(task).error().wrap("failed to list issues"));
     tasks.push_back(std::move(*task));
@@ -620,6 +701,17 @@ core::Result<Task> Client::ClaimTask(std::int64_t issueNumber, const std::string
   if (!edited) return std::unexpected(std::move(edited).error().wrap("failed to claim task"));
   auto task = issueToTask(*edited);
   if (!task) return std::unexpected(std::move(task).error().wrap("failed to claim task"));
+  if (!lists_assignee(*edited, agentID)) {
+    const bool had_label = std::find(current->Labels.begin(), current->Labels.end(),
+                                     config_.InProgressLabel) != current->Labels.end();
+    if (!had_label) (void)removeInProgressLabel(ctx_, issueNumber);
+    return core::fail(
+        Error(ErrorCode::kUnauthenticated,
+              fmt::format("GitHub did not assign the issue to \"{}\": VREK_AGENT_ID must be the GitHub "
+                          "login of a collaborator with push access to {}/{}",
+                          agentID, config_.Owner, config_.Repository))
+            .wrap("failed to claim task"));
+  }
 
   if (auto branch = createTaskBranch(issueNumber, agentID); !branch) {
     core::printf("⚠️ Failed to create task branch: {}\n", branch.error().text());
@@ -627,8 +719,28 @@ core::Result<Task> Client::ClaimTask(std::int64_t issueNumber, const std::string
   return task;
 }
 
+core::Status Client::removeInProgressLabel(const core::Context& ctx, std::int64_t issueNumber) {
+  auto removed = client_->call(ctx, "DELETE",
+                               issue_path(issueNumber) + "/labels/" + path_escape(config_.InProgressLabel),
+                               "", kV3Accept, std::nullopt);
+  if (!removed && !removed.error().is(ErrorCode::kNotFound)) {
+    return std::unexpected(std::move(removed).error().wrap("failed to remove label"));
+  }
+  return {};
+}
+
+core::Status Client::ReleaseTask(const core::Context& ctx, std::int64_t issueNumber,
+                                 const std::string& agentID) {
+  core::json::ObjectWriter who(core::json::WriteOptions{.escape_html = false});
+  who.field("assignees", core::json::Value::array({agentID}));
+  const std::string body = std::move(who).finish() + "\n";
+  auto unassigned = client_->call(ctx, "DELETE", issue_path(issueNumber) + "/assignees", "", kV3Accept, body);
+  if (!unassigned) return std::unexpected(std::move(unassigned).error().wrap("failed to remove assignee"));
+  return removeInProgressLabel(ctx, issueNumber);
+}
+
 core::Status Client::createTaskBranch(std::int64_t issueNumber, const std::string& agentID) {
-  const std::string branch = fmt::format("{}{}-{}", config_.BranchPrefix, issueNumber, agentID);
+  const std::string branch = task_branch_name(config_.BranchPrefix, issueNumber, agentID);
 
   // "refs/heads/<base>" without "refs/", each segment escaped on its own.
   std::string ref_path = "heads";

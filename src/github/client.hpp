@@ -78,6 +78,16 @@ std::string query_escape(std::string_view text);
 // "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string go_time_string(std::chrono::system_clock::time_point when);
 
+// True when git accepts `name` as a full reference name ("refs/heads/..."): git
+// check-ref-format's rules.
+bool valid_reference_name(std::string_view name);
+
+// The task branch "<prefix><number>-<agentID>", unchanged whenever git accepts it. Otherwise
+// the agent ID's part is made safe: every byte but letters, digits, '.', '_' and '-' becomes
+// '-', runs of dots become one, and a trailing dot or ".lock" is mended, so that any agent ID
+// (the default one is "<peer.ID 12*AbC123>") gives a branch GitHub can create.
+std::string task_branch_name(std::string_view prefix, std::int64_t issueNumber, std::string_view agentID);
+
 // The API root requests go to: `configured` when not empty, else GITHUB_API_URL when set and
 // not empty, else GitHub's public endpoint; always ending in '/'.
 std::string resolve_api_root(std::string_view configured);
@@ -148,11 +158,18 @@ class Client {
   Client(std::unique_ptr<RestClient> client, core::Context ctx, Config config);
 
   // The open, unassigned issues with the task label, newest first, one page of at most 50.
+  // Pull requests, which GitHub lists among issues, are left out.
   core::Result<std::vector<Task>> ListAvailableTasks();
   // Assigns the issue to `agentID`, adds the in-progress label and creates the task branch
   // (a failed branch only prints a warning). Returns the task as GitHub reports it after
-  // the edit.
+  // the edit. GitHub answers an edit whose assignee is no collaborator with success and
+  // without that assignee: such a claim fails (code kUnauthenticated, the text naming
+  // VREK_AGENT_ID), the in-progress label it added is taken off again, and no branch is made.
   core::Result<Task> ClaimTask(std::int64_t issueNumber, const std::string& agentID);
+  // Undoes a claim: removes `agentID` from the issue's assignees and the in-progress label
+  // from its labels (a label already gone counts as removed). Bound to `ctx` rather than the
+  // client's context, so that it can run at shutdown with a limit of its own.
+  core::Status ReleaseTask(const core::Context& ctx, std::int64_t issueNumber, const std::string& agentID);
   // ClaimTask's read and assignee check alone, for a dry run: the issue as GitHub reports it
   // now, with the same errors, and nothing written.
   core::Result<Task> PreviewClaim(std::int64_t issueNumber);
@@ -168,6 +185,7 @@ class Client {
                                                          ClientOptions options);
   core::Status verifyAccess();
   core::Status createTaskBranch(std::int64_t issueNumber, const std::string& agentID);
+  core::Status removeInProgressLabel(const core::Context& ctx, std::int64_t issueNumber);
   std::string repo_path() const;
   std::string issue_path(std::int64_t issueNumber) const;
   // The issue read for a claim, refused when it has an assignee.

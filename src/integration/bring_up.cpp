@@ -56,6 +56,7 @@ Coordination BringUp(const core::Context& rootCtx, const config::Config& cfg, co
   settings.Capabilities = cfg.Agent.Capabilities;
   settings.DryRun = cfg.Operations.DryRun;
   settings.PlanComment = cfg.Operations.PlanComment;
+  settings.ClaimRenewInterval = cfg.Persistence.ClaimRenewInterval;
   out.integration = NewTolmIntegration(rootCtx, out.tolmClient, std::move(token), std::move(messaging),
                                        std::move(settings), std::move(services));
   out.integration->Start();

@@ -21,9 +21,6 @@ namespace {
 
 namespace json = core::json;
 
-// Shorter secrets are not masked in lines: masking them would garble ordinary text.
-constexpr std::size_t kMinMaskedSecret = 6;
-
 constexpr std::string_view kPlanMessage =
     "Here is my proposed plan for this cross-repository task. What are your thoughts?";
 
@@ -115,6 +112,14 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back over continuation bytes to the start of the sequence that the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string lower_unicode(std::string_view text) {
   const locale_t loc = unicode_ctype();
   std::string out;
@@ -173,7 +178,10 @@ TolmIntegration::TolmIntegration(core::Context ctx, std::shared_ptr<const tolm::
       pubsub_(std::move(ps)),
       ctx_(std::move(ctx)),
       config_(std::move(config)),
-      services_(std::move(services)) {}
+      services_(std::move(services)) {
+  core::add_secret(githubToken_);
+  core::add_secret(tolmClient_->APIKey());
+}
 
 std::shared_ptr<TolmIntegration> NewTolmIntegration(const core::Context& ctx,
                                                     std::shared_ptr<const tolm::TolmClient> tolmClient,
@@ -189,14 +197,8 @@ std::shared_ptr<TolmIntegration> NewTolmIntegration(const core::Context& ctx,
 void TolmIntegration::print(std::string_view line) const {
   std::string text = config_.DryRun ? std::string(kDryRunPrefix) : std::string();
   text += line;
-  for (const std::string* secret : {&githubToken_, &tolmClient_->APIKey()}) {
-    if (secret->size() < kMinMaskedSecret) continue;
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
-      text.replace(at, secret->size(), "***");
-    }
-  }
   if (services_.print) {
-    services_.print(text);
+    services_.print(core::mask_secrets(text));
   } else {
     core::print(text);
   }
@@ -314,6 +316,58 @@ void TolmIntegration::Start() {
       });
   spawn([](TolmIntegration& self) { self.repositoryDiscoveryLoop(); });
   spawn([](TolmIntegration& self) { self.taskPollingLoop(); });
+  if (config_.ClaimRenewInterval.count() > 0 && !config_.DryRun) {
+    spawn([](TolmIntegration& self) { self.claimRenewalLoop(); });
+  }
+}
+
+void TolmIntegration::claimRenewalLoop() {
+  core::Ticker ticker(config_.ClaimRenewInterval);
+  while (ticker.wait(ctx_)) renewClaims();
+}
+
+std::vector<HeldTask> TolmIntegration::held_tasks() const {
+  std::lock_guard lock(claims_mutex_);
+  std::vector<HeldTask> out;
+  out.reserve(held_.size());
+  for (const auto& [key, task] : held_) out.push_back(task);
+  return out;
+}
+
+void TolmIntegration::renewClaims() {
+  for (const HeldTask& task : held_tasks()) {
+    if (auto renewed = tolmClient_->ClaimTask(ctx_, task.ProjectID, task.Number, config_.AgentID); !renewed) {
+      print(fmt::format("⚠️ Failed to renew claim of task #{} in project {} at Tolm: {}\n", task.Number,
+                        task.ProjectID, renewed.error().text()));
+    }
+  }
+}
+
+void TolmIntegration::ReleaseHeldTasks(core::Clock::duration limit) {
+  // Not bound to the root context: shutdown cancels that one, and the release must still go.
+  core::CancellableContext bounded = core::WithTimeout(core::Context::Background(), limit);
+  for (const HeldTask& task : held_tasks()) {
+    const std::shared_ptr<const RepositoryClient> entry = repository(task.ProjectID);
+    if (!entry) {
+      print(fmt::format("⚠️ Failed to release task #{}: repository client not found for project {}\n",
+                        task.Number, task.ProjectID));
+      continue;
+    }
+    const auto& owner = entry->Repository.Owner;
+    const auto& name = entry->Repository.Repository;
+    if (auto released = entry->Client->ReleaseTask(bounded.ctx, task.Number, config_.AgentID); !released) {
+      print(fmt::format("⚠️ Failed to release task #{} in {}/{} on GitHub: {}\n", task.Number, owner,
+                        name, released.error().text()));
+    } else {
+      print(fmt::format("↩️ Released task #{} in {}/{} on GitHub\n", task.Number, owner, name));
+    }
+    if (auto released = tolmClient_->ReleaseClaim(bounded.ctx, task.ProjectID, task.Number, config_.AgentID);
+        !released) {
+      print(fmt::format("⚠️ Failed to release task claim at Tolm: {}\n", released.error().text()));
+    }
+    std::lock_guard lock(claims_mutex_);
+    held_.erase(conversation_key(task.ProjectID, task.Number));
+  }
 }
 
 void TolmIntegration::taskPollingLoop() {
@@ -338,7 +392,17 @@ void TolmIntegration::pollAllRepositories() {
                         entry->Repository.Repository, tasks.error().text()));
       continue;
     }
+    const auto now = std::chrono::steady_clock::now();
     for (auto& t : *tasks) {
+      {
+        std::lock_guard lock(claims_mutex_);
+        const std::string key = conversation_key(t.ProjectID, t.Number);
+        if (held_.contains(key)) continue;
+        if (auto it = holdoff_.find(key); it != holdoff_.end()) {
+          if (now < it->second) continue;
+          holdoff_.erase(it);
+        }
+      }
       if (config_.DryRun) {
         std::lock_guard lock(dry_claims_mutex_);
         if (dry_claims_.contains(conversation_key(t.ProjectID, t.Number))) continue;
@@ -404,6 +468,11 @@ void TolmIntegration::claimAndExecuteTask(const EnhancedTask& task) {
   if (!claimed) {
     print(fmt::format("❌ Failed to claim task {} in {}/{}: {}\n", task.Number, owner, name,
                       claimed.error().text()));
+    if (claimed.error().is(core::ErrorCode::kUnauthenticated)) {
+      std::lock_guard lock(claims_mutex_);
+      holdoff_.insert_or_assign(conversation_key(task.ProjectID, task.Number),
+                                std::chrono::steady_clock::now() + kClaimRetryHoldoff);
+    }
     return;
   }
   if (config_.DryRun) {
@@ -414,6 +483,11 @@ void TolmIntegration::claimAndExecuteTask(const EnhancedTask& task) {
   } else {
     print(fmt::format("✋ Claimed task #{} from {}/{}: {}\n", claimed->Number, owner, name, claimed->Title));
     metrics::instruments().tasks_claimed.add();
+    {
+      std::lock_guard lock(claims_mutex_);
+      held_.insert_or_assign(conversation_key(task.ProjectID, task.Number),
+                             HeldTask{task.ProjectID, task.Number});
+    }
     if (auto reported = tolmClient_->ClaimTask(ctx_, task.ProjectID, task.Number, config_.AgentID);
         !reported) {
       print(fmt::format("⚠️ Failed to report task claim to Tolm: {}\n", reported.error().text()));
@@ -512,38 +586,50 @@ void TolmIntegration::handleMetaDiscussion(const messaging::Message& msg,
   std::string title;
   std::string description;
   std::vector<std::string> history;
+  bool over_bound = false;
   {
     std::unique_lock lock(discussionLock_);
     auto it = activeDiscussions_.find(key);
     if (it == activeDiscussions_.end() || it->second->IsEscalated) return;
     convo = it->second;
-    repository = text_of(data, "repository");
+    repository = std::string(utf8_prefix(text_of(data, "repository"), kMaxEntryRepositoryBytes));
     const std::string message = text_of(data, "message");
-    convo->History.push_back(
-        fmt::format("Response from {} ({}): {}", from.short_text(), repository, message));
-    convo->LastUpdated = std::chrono::system_clock::now();
+    std::string entry = fmt::format("Response from {} ({}): {}", from.short_text(), repository,
+                                    utf8_prefix(message, kMaxEntryMessageBytes));
+    std::size_t bytes = entry.size();
+    for (const auto& e : convo->History) bytes += e.size();
+    if (bytes > kMaxConversationBytes) {
+      // Marked here, under the same lock, so that no later message of this flood gets in.
+      over_bound = true;
+      convo->IsEscalated = true;
+    } else {
+      convo->History.push_back(std::move(entry));
+      convo->LastUpdated = std::chrono::system_clock::now();
+    }
     title = convo->TaskTitle;
     description = convo->TaskDescription;
     history = convo->History;
+  }
+  if (over_bound) {
+    escalate(*projectID, *issueID, std::move(convo),
+             fmt::format("the conversation would pass {} bytes", kMaxConversationBytes));
+    return;
   }
   print(fmt::format("🎯 Received peer feedback for task #{} in project {}. Generating response...\n", *issueID,
                     *projectID));
   auto reply = generate(reply_prompt(repository, title, description, history));
   if (!reply) {
     print(fmt::format("❌ Failed to generate response for task #{}: {}\n", *issueID, reply.error().text()));
+    // The limit holds whether or not the model answers: a conversation at its limit goes to
+    // humans instead of growing with every failed attempt.
+    if (history.size() >= conversationHistoryLimit) {
+      escalate(*projectID, *issueID, std::move(convo),
+               fmt::format("no reply could be generated: {}", reply.error().text()));
+    }
     return;
   }
   if (shouldEscalate(*reply, history)) {
-    print(fmt::format("🚨 Escalating task #{} in project {} for human review.\n", *issueID, *projectID));
-    metrics::instruments().tasks_escalated.add();
-    {
-      // The conversation found above, even if a new plan has replaced it in the map since.
-      std::unique_lock lock(discussionLock_);
-      convo->IsEscalated = true;
-    }
-    spawn([projectID = *projectID, convo, reason = std::move(*reply)](TolmIntegration& self) mutable {
-      self.triggerHumanEscalation(projectID, std::move(convo), std::move(reason));
-    });
+    escalate(*projectID, *issueID, std::move(convo), std::move(*reply));
     return;
   }
   print(fmt::format("💬 Sending response for task #{} in project {}...\n", *issueID, *projectID));
@@ -556,6 +642,20 @@ void TolmIntegration::handleMetaDiscussion(const messaging::Message& msg,
   if (auto published = pubsub_->PublishCorvelleMessage(std::string(kMetaDiscussionType), out); !published) {
     print(fmt::format("⚠️ Failed to publish response: {}\n", published.error().text()));
   }
+}
+
+void TolmIntegration::escalate(std::int64_t projectID, std::int64_t issueID,
+                               std::shared_ptr<Conversation> convo, std::string reason) {
+  print(fmt::format("🚨 Escalating task #{} in project {} for human review.\n", issueID, projectID));
+  metrics::instruments().tasks_escalated.add();
+  {
+    // The conversation found by the handler, even if a new plan has replaced it in the map since.
+    std::unique_lock lock(discussionLock_);
+    convo->IsEscalated = true;
+  }
+  spawn([projectID, convo = std::move(convo), reason = std::move(reason)](TolmIntegration& self) mutable {
+    self.triggerHumanEscalation(projectID, std::move(convo), std::move(reason));
+  });
 }
 
 void TolmIntegration::triggerHumanEscalation(std::int64_t projectID, std::shared_ptr<Conversation> convo,

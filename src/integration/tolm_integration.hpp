@@ -34,6 +34,18 @@ inline constexpr std::string_view kModel = "phi3";
 inline constexpr std::size_t conversationHistoryLimit = 10;
 // Period of the repository discovery loop.
 inline constexpr std::chrono::minutes kRepositorySyncPeriod{5};
+// A claim GitHub turned down for the agent's permissions (the assignee dropped, or 401/403)
+// is not tried again for this long: it would fail the same way at every poll.
+inline constexpr std::chrono::minutes kClaimRetryHoldoff{10};
+// Bounds of a conversation's text, whatever peers send: a peer message's text is cut to
+// kMaxEntryMessageBytes (its repository label to kMaxEntryRepositoryBytes) before it enters
+// the history, and a conversation whose history would pass kMaxConversationBytes is
+// escalated without asking the model.
+inline constexpr std::size_t kMaxEntryMessageBytes = 8 << 10;
+inline constexpr std::size_t kMaxEntryRepositoryBytes = 256;
+inline constexpr std::size_t kMaxConversationBytes = 128 << 10;
+// Time an orderly shutdown gives the release of every held task, all calls together.
+inline constexpr std::chrono::seconds kReleaseTimeLimit{5};
 // Message type of plans and replies on the meta-discussion topic.
 inline constexpr std::string_view kMetaDiscussionType = "meta_discussion";
 
@@ -65,6 +77,15 @@ struct IntegrationConfig {
   // Each plan is also posted as a comment on its claimed issue; a failed comment is a
   // warning line and changes nothing else.
   bool PlanComment = false;
+  // When not zero, the claim of every held task is sent to the coordinator again at this
+  // period, so that it can tell live claims from those of a node that died.
+  std::chrono::nanoseconds ClaimRenewInterval{0};
+};
+
+// A task this node claimed and holds until it ends.
+struct HeldTask {
+  std::int64_t ProjectID = 0;
+  std::int64_t Number = 0;
 };
 
 inline constexpr std::string_view kDryRunPrefix = "[dry run] ";
@@ -136,6 +157,7 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   void repositoryDiscoveryLoop();
   void syncRepositories();
   void taskPollingLoop();
+  void claimRenewalLoop();
   void pollAllRepositories();
   core::Result<std::vector<EnhancedTask>> getRepositoryTasks(const RepositoryClient& repo);
   std::vector<EnhancedTask> filterSuitableTasks(const std::vector<EnhancedTask>& tasks) const;
@@ -145,6 +167,15 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   void handleMetaDiscussion(const messaging::Message& msg, const libp2p::crypto::PeerId& from);
   void triggerHumanEscalation(std::int64_t projectID, std::shared_ptr<Conversation> convo,
                               std::string reason);
+
+  // Sends the claim of every held task to the coordinator again (one warning line per
+  // failure). The renewal loop's step.
+  void renewClaims();
+  // Gives up every held task within `limit` in all: on GitHub the agent is un-assigned and
+  // the in-progress label removed, at the coordinator the claim is released. One line per
+  // task; failures are warnings. For an orderly shutdown, before the root context ends.
+  void ReleaseHeldTasks(core::Clock::duration limit);
+  std::vector<HeldTask> held_tasks() const;
 
   const IntegrationConfig& config() const noexcept { return config_; }
   Activity activity() const;
@@ -166,6 +197,9 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   // The plan of a claimed task; `client` is the GitHub client that claimed it (for the
   // plan comment), or null when unknown.
   void planTask(const EnhancedTask& task, const std::shared_ptr<github::Client>& client);
+  // Marks the conversation escalated, with its line, and starts the escalation task.
+  void escalate(std::int64_t projectID, std::int64_t issueID, std::shared_ptr<Conversation> convo,
+                std::string reason);
   void commentPlan(const EnhancedTask& task, const std::shared_ptr<github::Client>& client,
                    const std::string& plan);
 
@@ -180,6 +214,13 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   mutable std::shared_mutex repositoryLock_;
   std::map<std::string, std::shared_ptr<Conversation>, std::less<>> activeDiscussions_;
   mutable std::shared_mutex discussionLock_;
+
+  // Tasks claimed and not given up, by conversation key; claims turned down for the agent's
+  // permissions, by key, with the time until which they are not tried again. Own lock,
+  // never held with another.
+  mutable std::mutex claims_mutex_;
+  std::map<std::string, HeldTask, std::less<>> held_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> holdoff_;
 
   // Dry run only: the conversation keys of the tasks "claimed" so far. Own lock, never held
   // with another.
@@ -202,6 +243,9 @@ std::shared_ptr<TolmIntegration> NewTolmIntegration(const core::Context& ctx,
                                                     std::string githubToken,
                                                     std::shared_ptr<MetaDiscussion> ps,
                                                     IntegrationConfig config, Services services = {});
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
 
 // True when the reply asks for humans (a keyword anywhere in its Unicode lower-cased text,
 // regardless of word boundaries) or the history has reached conversationHistoryLimit.

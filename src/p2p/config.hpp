@@ -27,6 +27,9 @@ struct Config {
   std::string VrekTopic;
   std::string CorvelleTopic;
   std::chrono::nanoseconds MessageValidationTime{0};
+  // When set, the node's key is kept in this file (see load_or_create_identity); when empty,
+  // every start makes a new identity.
+  std::string IdentityFile;
 };
 
 // A new record with the node's defaults.

@@ -1,6 +1,8 @@
 // p2p/node.cpp: node construction, accessors, status report, close.
 #include "p2p/node.hpp"
 
+#include "p2p/identity.hpp"
+
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -50,7 +52,17 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
   try {
     auto node = std::make_shared<Node>(Node::Private{}, std::move(config), std::move(node_ctx));
 
-    auto key = std::make_shared<const libp2p::crypto::KeyPair>(libp2p::crypto::KeyPair::generate());
+    std::shared_ptr<const libp2p::crypto::KeyPair> key;
+    if (node->config.IdentityFile.empty()) {
+      key = std::make_shared<const libp2p::crypto::KeyPair>(libp2p::crypto::KeyPair::generate());
+    } else {
+      auto kept = load_or_create_identity(node->config.IdentityFile);
+      if (!kept) {
+        node->cancel();
+        return std::unexpected(std::move(kept).error());
+      }
+      key = std::make_shared<const libp2p::crypto::KeyPair>(std::move(*kept));
+    }
     // TCP for everything the node listens on; circuit addresses are dialled through the relay client.
     auto circuit = std::make_shared<libp2p::protocol::relay::CircuitTransport>();
     libp2p::host::HostOptions host_options;

@@ -42,8 +42,9 @@ std::optional<std::chrono::nanoseconds> interval_from_env(const char* name) {
   return *parsed;
 }
 
-std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown) {
-  auto created = p2p::NewNode(root, {});
+std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown,
+                                       std::vector<p2p::Option> options) {
+  auto created = p2p::NewNode(root, std::move(options));
   if (!created) core::fatal("Failed to create P2P node: " + created.error().text());
   std::shared_ptr<p2p::Node> node = std::move(*created);
   shutdown.add([node] { (void)node->Close(); });

@@ -41,7 +41,8 @@ config::Config load_configuration();
 std::optional<std::chrono::nanoseconds> interval_from_env(const char* name);
 
 // The peer node on `root`, its close registered. Fatal on error.
-std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown);
+std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown,
+                                       std::vector<p2p::Option> options = {});
 
 // With no agent ID configured: the short peer ID becomes the agent ID, and the matching node
 // profile fills the capability list, model list and specialization where they are empty.

@@ -1,6 +1,9 @@
 // tolm/client.cpp: requests to Tolm and the decoding of its answers.
 #include "tolm/client.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -19,7 +22,8 @@ constexpr std::string_view kRecordsType = "client.ActiveRepositoriesResponse";
 // The kind of a status error, for callers that act on it.
 ErrorCode status_code_kind(int status) {
   if (status == 401 || status == 403) return ErrorCode::kUnauthenticated;
-  if (status == 404) return ErrorCode::kNotFound;
+  if (status == 404 || status == 405) return ErrorCode::kNotFound;
+  if (status == 409) return ErrorCode::kInvalidArgument;
   return ErrorCode::kUnavailable;
 }
 
@@ -101,6 +105,7 @@ core::Result<std::string> encode(const TaskStatusUpdate& update) {
   json::ObjectWriter w;
   w.field("status", json::Value(update.Status));
   w.field("updated_at", json::Value(update.UpdatedAt));
+  w.field("task_id", json::Value(update.TaskID));
   if (update.Results.is_object() && !update.Results.empty()) w.field("results", update.Results);
   return std::move(w).finish();
 }
@@ -198,30 +203,42 @@ core::Result<std::vector<struct Repository>> TolmClient::GetActiveRepositories(
   return std::move(decoded->Repositories);
 }
 
-core::Status TolmClient::ClaimTask(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
-                                   std::string_view agentID) const {
-  std::string url = base_url_ + "/api/vrek/projects/" + std::to_string(projectID) + "/claim";
+core::Status TolmClient::post_claim(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
+                                    std::string_view agentID, std::string_view action,
+                                    std::vector<int> success) const {
+  std::string url = base_url_ + "/api/vrek/projects/" + std::to_string(projectID) + "/" + std::string(action);
   auto body = encode(TaskClaimRequest{taskID, std::string(agentID), core::unix_now()});
-  if (!body) return core::fail(std::move(body).error().wrap("failed to marshal claim request"));
+  if (!body)
+    return core::fail(std::move(body).error().wrap("failed to marshal " + std::string(action) + " request"));
   http::Request req{"POST", std::move(url), api_headers(), std::move(*body),
-                    reading({200, 201}, http::BodyReading::kNone)};
+                    reading(success, http::BodyReading::kNone)};
   if (auto ok = http::validate_url(req.url); !ok) {
     return core::fail(std::move(ok).error().wrap("failed to create request"));
   }
   auto resp = metrics::timed(metrics::instruments().coordinator, [&] { return client_->Do(ctx, req); });
   if (!resp) return core::fail(std::move(resp).error().wrap("failed to execute request"));
-  if (resp->status != 200 && resp->status != 201) {
+  if (std::find(success.begin(), success.end(), resp->status) == success.end()) {
     return status_error(
-        resp->status, "claim request failed with status " + std::to_string(resp->status) + ": " + resp->body);
+        resp->status, fmt::format("{} request failed with status {}: {}", action, resp->status, resp->body));
   }
   return {};
 }
 
+core::Status TolmClient::ClaimTask(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
+                                   std::string_view agentID) const {
+  return post_claim(ctx, projectID, taskID, agentID, "claim", {200, 201});
+}
+
+core::Status TolmClient::ReleaseClaim(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
+                                      std::string_view agentID) const {
+  return post_claim(ctx, projectID, taskID, agentID, "release", {200});
+}
+
 core::Status TolmClient::UpdateTaskStatus(const core::Context& ctx, std::int64_t projectID,
-                                          std::int64_t /*taskID*/, std::string_view status,
+                                          std::int64_t taskID, std::string_view status,
                                           const core::json::Value& results) const {
   std::string url = base_url_ + "/api/vrek/projects/" + std::to_string(projectID) + "/status";
-  auto body = encode(TaskStatusUpdate{std::string(status), core::unix_now(), results});
+  auto body = encode(TaskStatusUpdate{std::string(status), core::unix_now(), results, taskID});
   if (!body) return core::fail(std::move(body).error().wrap("failed to marshal status update"));
   http::Request req{"PUT", std::move(url), api_headers(), std::move(*body),
                     reading({200}, http::BodyReading::kNone)};

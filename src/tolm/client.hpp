@@ -44,11 +44,14 @@ struct TaskClaimRequest {
   std::int64_t ClaimedAt = 0;  // Unix seconds
 };
 
-// Body of a status update; `Results` is left out of the body when null or empty.
+// Body of a status update; `Results` is left out of the body when null or empty. "task_id"
+// names the task, so that a coordinator can file the update under its issue when an agent
+// holds more than one claim.
 struct TaskStatusUpdate {
   std::string Status;
   std::int64_t UpdatedAt = 0;  // Unix seconds
   core::json::Value Results;
+  std::int64_t TaskID = 0;
 };
 
 // Every request's whole-exchange limit, from connecting to the end of the body.
@@ -80,11 +83,20 @@ class TolmClient {
   core::Result<std::vector<struct Repository>> GetActiveRepositories(const core::Context& ctx) const;
   core::Status ClaimTask(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
                          std::string_view agentID) const;
-  // `taskID` is accepted for the caller's sake; the request names only the project.
+  // Gives the claim up: POST /api/vrek/projects/{projectID}/release with the claim's body.
+  // Only 200 is success: 404 (no such claim, or a coordinator without the endpoint) and 405
+  // fail with kNotFound, 409 (another agent's claim) with kInvalidArgument.
+  core::Status ReleaseClaim(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
+                            std::string_view agentID) const;
+  // The path names the project, the body's "task_id" the task.
   core::Status UpdateTaskStatus(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
                                 std::string_view status, const core::json::Value& results) const;
 
  private:
+  // POST of the claim body to the project's `action` path; `success` lists the statuses that
+  // mean it was done.
+  core::Status post_claim(const core::Context& ctx, std::int64_t projectID, std::int64_t taskID,
+                          std::string_view agentID, std::string_view action, std::vector<int> success) const;
   // Authorization (when a key is set) and Content-Type, in that order.
   std::vector<http::Header> api_headers() const;
 

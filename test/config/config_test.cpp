@@ -206,6 +206,48 @@ TEST_F(ConfigTest, OperatorSwitchesAreBooleansOrFail) {
   }
 }
 
+TEST_F(ConfigTest, PersistenceSettingsComeFromTheEnvironmentOrFailNamingTheVariable) {
+  create_default_token();
+  EXPECT_EQ(LoadConfig("")->Persistence, PersistenceConfig{});
+  {
+    EnvGuard scoped(
+        {"VREK_IDENTITY_FILE", "VREK_STATE_DIR", "VREK_RELEASE_ON_EXIT", "VREK_CLAIM_RENEW_INTERVAL"});
+    EnvGuard::set("VREK_IDENTITY_FILE", "/k/key");
+    EnvGuard::set("VREK_STATE_DIR", "/k/state");
+    EnvGuard::set("VREK_RELEASE_ON_EXIT", "true");
+    EnvGuard::set("VREK_CLAIM_RENEW_INTERVAL", "1m30s");
+    auto loaded = LoadConfig("");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(loaded->Persistence, (PersistenceConfig{"/k/key", "/k/state", true, std::chrono::seconds(90)}));
+  }
+  for (const std::string bad : {"0s", "-1m", "soon"}) {
+    SCOPED_TRACE(bad);
+    EnvGuard scoped({"VREK_CLAIM_RENEW_INTERVAL"});
+    EnvGuard::set("VREK_CLAIM_RENEW_INTERVAL", bad);
+    auto loaded = LoadConfig("");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(
+        loaded.error().text(),
+        "invalid configuration: VREK_CLAIM_RENEW_INTERVAL must be a positive duration, not \"" + bad + "\"");
+  }
+  // The smallest positive period is taken.
+  EnvGuard scoped({"VREK_CLAIM_RENEW_INTERVAL"});
+  EnvGuard::set("VREK_CLAIM_RENEW_INTERVAL", "1ns");
+  EXPECT_EQ(LoadConfig("")->Persistence.ClaimRenewInterval, std::chrono::nanoseconds(1));
+}
+
+TEST(ConfigSecrets, TheKeyAndEveryURLPasswordAreSecrets) {
+  Config c;
+  c.TolmAPI.APIKey = "k3y";
+  c.TolmAPI.BaseURL = "https://user:pa:ss@tolm.example:8443/api?x=@y";
+  c.P2P.EscalationWebhook = "https://hooks.example/p@th";  // an '@' in the path is no user
+  EXPECT_EQ(secrets_of(c), (std::vector<std::string>{"k3y", "pa:ss"}));
+  c = Config{};
+  c.TolmAPI.BaseURL = "http://onlyuser@host";
+  c.P2P.EscalationWebhook = "http://u:w3bh00k@host/";
+  EXPECT_EQ(secrets_of(c), (std::vector<std::string>{"w3bh00k"}));
+}
+
 TEST_F(ConfigTest, TokenFileVariableIsCheckedByValidation) {
   EnvGuard::set("VREK_GITHUB_TOKEN_FILE", dir_.file("elsewhere"));
   auto loaded = LoadConfig("");

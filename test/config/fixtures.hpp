@@ -90,6 +90,10 @@ inline std::vector<std::string> config_env_names() {
           "VREK_DRY_RUN",
           "VREK_GITHUB_PLAN_COMMENT",
           "VREK_METRICS_ADDR",
+          "VREK_IDENTITY_FILE",
+          "VREK_STATE_DIR",
+          "VREK_RELEASE_ON_EXIT",
+          "VREK_CLAIM_RENEW_INTERVAL",
           "HOME"};
 }
 

@@ -3,12 +3,16 @@
 #include "github/client.hpp"
 
 #include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +466,23 @@ TEST(GitHubListAvailableTasks, AsksForOnePageOfFiftyAndKeepsGitHubsOrder) {
   expect_common_headers(requests[1], kIssueAccept, false);
 }
 
+TEST(GitHubListAvailableTasks, LeavesPullRequestsOut) {
+  RecordingServer server;
+  allow_access(server);
+  // GitHub marks a pull request in the issues list with a "pull_request" object; a null one
+  // is no mark.
+  const std::string body = "[" + issue_json(3, R"(,"pull_request":{"url":"https://x/pulls/3"})") + "," +
+                           issue_json(2, R"(,"pull_request":null)") + "," + issue_json(1) + "]";
+  server.route("GET", "/repos/o/r/issues", RecordingServer::reply_with(json_reply(200, body)));
+  auto client = make_client(server);
+  ASSERT_NE(client, nullptr);
+  auto tasks = client->ListAvailableTasks();
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().text();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[0].Number, 2);
+  EXPECT_EQ((*tasks)[1].Number, 1);
+}
+
 TEST(GitHubListAvailableTasks, EscapesOwnerRepositoryAndLabel) {
   RecordingServer server;
   server.set_handler(RecordingServer::reply_with(json_reply(200, "[]")));
@@ -568,13 +589,31 @@ struct ClaimStand {
   RecordingServer server;
   std::shared_ptr<Client> client;
 
-  // `read` answers the issue read; the edit answers with `edited`; the base reference and
-  // the creation answer as given.
+  // `read` answers the issue read; the edit answers with `edited`, its assignee replaced as
+  // GitHub does: by the requested login, or by none (silently) when `collaborators` is given
+  // and does not hold it. The base reference and the creation answer as given.
   ClaimStand(const std::string& read, const std::string& edited, Reply ref, Reply create,
-             Config config = base_config()) {
+             Config config = base_config(), std::optional<std::vector<std::string>> collaborators = {}) {
     allow_access(server);
     server.route("GET", "/repos/o/r/issues/7", RecordingServer::reply_with(json_reply(200, read)));
-    server.route("PATCH", "/repos/o/r/issues/7", RecordingServer::reply_with(json_reply(200, edited)));
+    server.route("PATCH", "/repos/o/r/issues/7", [edited, collaborators](const RecordedRequest& r) {
+      auto answer = core::json::Value::parse(edited);
+      // GitHub matches logins without letter case and answers with the account's spelling.
+      std::string login = core::json::Value::parse(r.body).value("assignee", "");
+      bool kept = !collaborators;
+      for (const auto& name : collaborators.value_or(std::vector<std::string>{})) {
+        if (strcasecmp(name.c_str(), login.c_str()) == 0) {
+          login = name;
+          kept = true;
+        }
+      }
+      answer["assignee"] = kept ? core::json::Value{{"login", login}} : core::json::Value();
+      answer["assignees"] =
+          kept ? core::json::Value::array({{{"login", login}}}) : core::json::Value::array();
+      return json_reply(200, answer.dump());
+    });
+    server.route("DELETE", "/repos/o/r/issues/7/labels/.*",
+                 RecordingServer::reply_with(json_reply(200, "[]")));
     server.route("GET", "/repos/o/r/git/ref/.*", RecordingServer::reply_with(std::move(ref)));
     server.route("POST", "/repos/o/r/git/refs", RecordingServer::reply_with(std::move(create)));
     client = make_client(server, std::move(config));
@@ -736,13 +775,128 @@ TEST(GitHubClaimTask, BranchComesFromTheConfiguredBaseAndPrefix) {
   ASSERT_NE(stand.client, nullptr);
   StdoutCapture out;
   auto task = stand.client->ClaimTask(7, "Agent X");
-  EXPECT_EQ(out.text(), "🌿 Created task branch: work/7-Agent X\n");
+  EXPECT_EQ(out.text(), "🌿 Created task branch: work/7-Agent-X\n");
   ASSERT_TRUE(task.has_value());
   auto r = stand.server.requests();
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[3].target, "/repos/o/r/git/ref/heads/release/v1.0%20beta");
   EXPECT_EQ(r[4].body,
-            "{\"ref\":\"refs/heads/work/7-Agent X\",\"sha\":\"aa218f56b14c9653891f9e74264a383fa43fefbd\"}\n");
+            "{\"ref\":\"refs/heads/work/7-Agent-X\",\"sha\":\"aa218f56b14c9653891f9e74264a383fa43fefbd\"}\n");
+}
+
+TEST(GitHubClaimTask, AnAssigneeGitHubDroppedFailsTheClaimAndTakesItsLabelOff) {
+  struct Case {
+    const char* read;
+    const char* agent;
+    std::vector<std::string> collaborators;
+    bool claimed;
+    std::vector<std::string> calls;  // after the access check and the read
+  } cases[] = {
+      // Not a collaborator: GitHub answers 200 without the assignee.
+      {R"({"number":7,"labels":[{"name":"vrek-task"}]})",
+       "<peer.ID 12*AbC123>",
+       {"alice"},
+       false,
+       {"PATCH /repos/o/r/issues/7", "DELETE /repos/o/r/issues/7/labels/in-progress"}},
+      // The label was there before the claim: it is not ours to take off.
+      {R"({"number":7,"labels":[{"name":"in-progress"}]})",
+       "bob",
+       {"alice"},
+       false,
+       {"PATCH /repos/o/r/issues/7"}},
+      // Logins compare without letter case.
+      {R"({"number":7})",
+       "alice",
+       {"Alice"},
+       true,
+       {"PATCH /repos/o/r/issues/7", "GET /repos/o/r/git/ref/heads/main", "POST /repos/o/r/git/refs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    ClaimStand stand(c.read, kEditedIssue, json_reply(200, kRefAnswer), json_reply(201, "{}"), base_config(),
+                     c.collaborators);
+    ASSERT_NE(stand.client, nullptr);
+    StdoutCapture out;
+    auto task = stand.client->ClaimTask(7, c.agent);
+    (void)out.text();
+    ASSERT_EQ(task.has_value(), c.claimed);
+    if (!c.claimed) {
+      EXPECT_TRUE(task.error().is(core::ErrorCode::kUnauthenticated));
+      EXPECT_EQ(task.error().text(),
+                std::string("failed to claim task: GitHub did not assign the issue to \"") + c.agent +
+                    "\": VREK_AGENT_ID must be the GitHub login of a collaborator with "
+                    "push access to o/r");
+    }
+    std::vector<std::string> calls;
+    auto r = stand.server.requests();
+    for (std::size_t i = 2; i < r.size(); ++i) calls.push_back(r[i].method + " " + r[i].path);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST(GitHubReleaseTask, RemovesTheAgentAndTheLabelAndToleratesAMissingLabel) {
+  for (const int label_status : {200, 404}) {
+    SCOPED_TRACE(label_status);
+    RecordingServer server;
+    allow_access(server);
+    server.route("DELETE", "/repos/o/r/issues/7/assignees",
+                 RecordingServer::reply_with(json_reply(200, "{}")));
+    server.route(
+        "DELETE", "/repos/o/r/issues/7/labels/.*",
+        RecordingServer::reply_with(json_reply(label_status, R"({"message":"Label does not exist"})")));
+    auto client = make_client(server);
+    ASSERT_NE(client, nullptr);
+    auto released = client->ReleaseTask(core::Context::Background(), 7, "alice");
+    ASSERT_TRUE(released.has_value()) << released.error().text();
+    auto r = server.requests();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1].method + " " + r[1].path, "DELETE /repos/o/r/issues/7/assignees");
+    EXPECT_EQ(r[1].body, "{\"assignees\":[\"alice\"]}\n");
+    EXPECT_EQ(r[2].method + " " + r[2].path, "DELETE /repos/o/r/issues/7/labels/in-progress");
+  }
+  // A refused un-assignment is an error, and the label is left alone.
+  RecordingServer server;
+  allow_access(server);
+  server.route("DELETE", "/repos/o/r/issues/7/assignees",
+               RecordingServer::reply_with(json_reply(403, R"({"message":"Forbidden"})")));
+  auto client = make_client(server);
+  ASSERT_NE(client, nullptr);
+  auto released = client->ReleaseTask(core::Context::Background(), 7, "alice");
+  ASSERT_FALSE(released.has_value());
+  EXPECT_TRUE(released.error().text().starts_with("failed to remove assignee: DELETE "))
+      << released.error().text();
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// git itself judges the names: `git check-ref-format` exits 0 for a valid reference name.
+bool git_accepts(const std::string& ref) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const char* argv[] = {"git", "check-ref-format", ref.c_str(), nullptr};
+    execvp("git", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 127) << "git not found";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(GitHubTaskBranch, EveryAgentIDGivesABranchGitAcceptsAndValidNamesStayAsTheyAre) {
+  const char* agents[] = {"alice", "bob-2_x.y", "Ünïcode",   "<peer.ID 12*AbC123>",
+                          "a..b",  "a/b",       "a//b",      "x.lock",
+                          "end.",  "@{u}",      "tab\there", "~^:?*[\\",
+                          "",      "dots...",   "-"};
+  for (const std::string agent : agents) {
+    SCOPED_TRACE(agent);
+    const std::string plain = "vrek/task-42-" + agent;
+    const std::string branch = task_branch_name("vrek/task-", 42, agent);
+    EXPECT_TRUE(git_accepts("refs/heads/" + branch)) << branch;
+    // Unchanged exactly when git accepts the plain name.
+    EXPECT_EQ(branch == plain, git_accepts("refs/heads/" + plain)) << branch;
+    EXPECT_EQ(valid_reference_name("refs/heads/" + plain), git_accepts("refs/heads/" + plain));
+  }
+  EXPECT_EQ(task_branch_name("vrek/task-", 42, "<peer.ID 12*AbC123>"), "vrek/task-42--peer.ID-12-AbC123-");
 }
 
 TEST(GitHubClaimTask, ReadOrEditFailuresEndTheClaim) {

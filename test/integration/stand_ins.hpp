@@ -2,12 +2,15 @@
 // stand-ins for Tolm, GitHub and Ollama, a messaging double and a line collector.
 #pragma once
 
+#include <strings.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,29 @@ inline test::Reply json_reply(int status, std::string body) {
   return test::Reply{status, {}, std::move(body), "application/json"};
 }
 
+// GitHub's collaborators of the stand-in: an edit that assigns anyone else answers 200 and
+// leaves the assignee out, as GitHub does. Logins match without letter case.
+class Collaborators {
+ public:
+  explicit Collaborators(std::vector<std::string> logins) : logins_(std::move(logins)) {}
+  void set(std::vector<std::string> logins) {
+    std::lock_guard lock(mu_);
+    logins_ = std::move(logins);
+  }
+  // The account's own spelling of `login`, or none.
+  std::optional<std::string> find(const std::string& login) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : logins_) {
+      if (strcasecmp(l.c_str(), login.c_str()) == 0) return l;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> logins_;
+};
+
 // One repository record as Tolm lists it.
 inline core::json::Value repo_record(std::int64_t id, const std::string& owner, const std::string& name) {
   return {{"project_id", id},
@@ -198,12 +224,17 @@ struct World {
     const auto number = std::stoll(r.path.substr(r.path.rfind('/') + 1));
     return json_reply(200, issue(number, "Title " + std::to_string(number), "Body").dump());
   }};
-  Script edit{[](const test::RecordedRequest& r) {
+  Collaborators collaborators{{"agent-1"}};
+  Script edit{[this](const test::RecordedRequest& r) {
     const auto number = std::stoll(r.path.substr(r.path.rfind('/') + 1));
     auto edited = issue(number, "Title " + std::to_string(number), "Body");
-    edited["assignee"] = {{"login", core::json::Value::parse(r.body)["assignee"]}};
+    const auto login = collaborators.find(core::json::Value::parse(r.body)["assignee"].get<std::string>());
+    edited["assignee"] = login ? core::json::Value{{"login", *login}} : core::json::Value();
+    edited["assignees"] = core::json::Value::array();
+    if (login) edited["assignees"].push_back({{"login", *login}});
     return json_reply(200, edited.dump());
   }};
+  Script release{test::RecordingServer::reply_with(json_reply(200, "{}"))};
   Script generate{test::RecordingServer::reply_with(json_reply(200, R"({"response":"PLAN"})"))};
 
   std::shared_ptr<FakeMessaging> messaging = std::make_shared<FakeMessaging>();
@@ -213,9 +244,14 @@ struct World {
     tolm.route("GET", "/api/vrek/active-repos", active.handler());
     tolm.route("POST", "/api/vrek/projects/-?[0-9]+/claim", claim.handler());
     tolm.route("PUT", "/api/vrek/projects/-?[0-9]+/status", status.handler());
+    tolm.route("POST", "/api/vrek/projects/-?[0-9]+/release", release.handler());
     github.route("GET", "/repos/[^/]+/[^/]+/issues", listing.handler());
     github.route("GET", "/repos/[^/]+/[^/]+/issues/[0-9]+", read_issue.handler());
     github.route("PATCH", "/repos/[^/]+/[^/]+/issues/[0-9]+", edit.handler());
+    github.route("DELETE", "/repos/[^/]+/[^/]+/issues/[0-9]+/labels/.+",
+                 test::RecordingServer::reply_with(json_reply(200, "[]")));
+    github.route("DELETE", "/repos/[^/]+/[^/]+/issues/[0-9]+/assignees",
+                 test::RecordingServer::reply_with(json_reply(200, "{}")));
     github.route("GET", "/repos/[^/]+/[^/]+/git/ref/heads/main",
                  test::RecordingServer::reply_with(json_reply(200, R"({"object":{"sha":"abc123"}})")));
     github.route("POST", "/repos/[^/]+/[^/]+/git/refs",

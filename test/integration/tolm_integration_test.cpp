@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "integration/stand_ins.hpp"
@@ -64,6 +66,18 @@ class Integration : public ::testing::Test {
   }
   void list_issues(const std::vector<json>& issues) {
     world_.listing.reply(json_reply(200, json(issues).dump()));
+  }
+
+  // An integration that claimed and planned issue 8 of project 5 (o/r), and holds it.
+  TolmIntegration& holding_issue_8() {
+    auto& in = make();
+    list_repositories({repo_record(5, "o", "r")});
+    in.syncRepositories();
+    list_issues({testing::issue(8, "T")});
+    in.pollAllRepositories();
+    EXPECT_TRUE(in.wait_for_tasks(testing::kWait));
+    EXPECT_EQ(in.held_tasks().size(), 1u);
+    return in;
   }
 
   // A conversation as a plan leaves it: project 12, issue 3.
@@ -416,6 +430,92 @@ TEST_F(Integration, ClaimFailuresStopWhereTheyHappen) {
   EXPECT_EQ(world_.ollama.request_count(), 0u);
 }
 
+// GitHub drops an assignee who is no collaborator and answers 200: the claim has failed.
+TEST_F(Integration, AClaimGitHubDidNotAssignIsNeitherReportedNorPlannedNorTriedAgainSoon) {
+  auto c = world_.config();
+  c.AgentID = "<peer.ID 12*AbC123>";
+  auto& in = make(c);
+  list_repositories({repo_record(5, "o", "r")});
+  in.syncRepositories();
+  list_issues({testing::issue(7, "T")});
+  world_.lines->clear();
+  in.pollAllRepositories();
+  in.pollAllRepositories();
+  EXPECT_EQ(
+      world_.lines->count("❌ Failed to claim task 7 in o/r: failed to claim task: GitHub did not assign the "
+                          "issue to \"<peer.ID 12*AbC123>\": VREK_AGENT_ID must be"),
+      1u);
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 1u);
+  EXPECT_EQ(World::requests_to(world_.tolm, "POST", "/api/vrek/projects/5/claim").size(), 0u);
+  EXPECT_EQ(world_.ollama.request_count(), 0u);
+  EXPECT_TRUE(in.held_tasks().empty());
+  // Another issue of the same repository is still claimed.
+  world_.collaborators.set({"<PEER.id 12*abc123>"});
+  list_issues({testing::issue(8, "U"), testing::issue(7, "T")});
+  in.pollAllRepositories();
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 1u);
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/8").size(), 1u);
+  ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
+  EXPECT_EQ(in.held_tasks().size(), 1u);
+}
+
+TEST_F(Integration, HeldClaimsAreRenewedAndReleasedAtBothEnds) {
+  auto& in = holding_issue_8();
+  list_issues({});
+  in.pollAllRepositories();  // a held task is not claimed again
+  in.renewClaims();
+  const auto claims = World::requests_to(world_.tolm, "POST", "/api/vrek/projects/5/claim");
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_EQ(json::parse(claims[1].body)["task_id"], 8);
+  EXPECT_EQ(json::parse(claims[1].body)["agent_id"], "agent-1");
+
+  world_.lines->clear();
+  in.ReleaseHeldTasks(testing::kWait);
+  const auto unassigned = World::requests_to(world_.github, "DELETE", "/repos/o/r/issues/8/assignees");
+  ASSERT_EQ(unassigned.size(), 1u);
+  EXPECT_EQ(unassigned[0].body, "{\"assignees\":[\"agent-1\"]}\n");
+  EXPECT_EQ(World::requests_to(world_.github, "DELETE", "/repos/o/r/issues/8/labels/in-progress").size(), 1u);
+  const auto released = World::requests_to(world_.tolm, "POST", "/api/vrek/projects/5/release");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(json::parse(released[0].body)["task_id"], 8);
+  EXPECT_EQ(json::parse(released[0].body)["agent_id"], "agent-1");
+  EXPECT_EQ(world_.lines->all(), std::vector<std::string>{"↩️ Released task #8 in o/r on GitHub\n"});
+  EXPECT_TRUE(in.held_tasks().empty());
+}
+
+TEST_F(Integration, AReleaseTheCoordinatorDoesNotOfferIsOneWarningAndAStalledOneEndsInTime) {
+  auto& in = holding_issue_8();
+  world_.release.reply(json_reply(405, "method not allowed"));
+  world_.lines->clear();
+  in.ReleaseHeldTasks(testing::kWait);
+  EXPECT_EQ(world_.lines->all().back(),
+            "⚠️ Failed to release task claim at Tolm: release request failed with status 405: method not "
+            "allowed\n");
+
+  // A coordinator that never answers holds the release no longer than its limit.
+  list_issues({testing::issue(9, "T")});
+  in.pollAllRepositories();
+  ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  world_.release.set([&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, testing::kWait, [&] { return stop; });
+    return json_reply(200, "{}");
+  });
+  world_.lines->clear();
+  in.ReleaseHeldTasks(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(world_.lines->all().back().starts_with(
+      "⚠️ Failed to release task claim at Tolm: failed to execute request: "))
+      << world_.lines->all().back();
+}
+
 TEST_F(Integration, UnreachableTolmStillGetsThePlanMadeAndPublished) {
   auto& in = make();
   list_repositories({repo_record(5, "o", "r")});
@@ -560,13 +660,48 @@ TEST_F(Integration, MessagesThatDoNotAddressAPlannedTaskAreIgnored) {
   EXPECT_TRUE(world_.lines->wait_for("🎯 Received peer feedback for task #3 in project -2."));
 }
 
-TEST_F(Integration, AMebibyteMessageIsHandledLikeAnyOther) {
+TEST_F(Integration, APeerMessageEntersTheHistoryCutToItsBound) {
   auto& in = planned();
-  const std::string big(1u << 20, 'm');
-  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", big}}), new_peer());
-  EXPECT_TRUE(in.conversation("12:3")->History.back().ends_with(big));
-  EXPECT_NE(last_prompt().find(big), std::string::npos);
-  EXPECT_EQ(world_.messaging->published().size(), 2u);
+  // Cut at the bound without splitting the two-byte "é" that straddles it.
+  const std::string big =
+      std::string(kMaxEntryMessageBytes - 1, 'm') + "\xC3\xA9" + std::string(1u << 20, 'x');
+  const std::string label = std::string(kMaxEntryRepositoryBytes, 'r') + "R";
+  world_.messaging->deliver(
+      meta({{"project_id", 12}, {"issue_id", 3}, {"message", big}, {"repository", label}}), new_peer());
+  const std::string entry = in.conversation("12:3")->History.back();
+  EXPECT_TRUE(entry.ends_with(" (" + label.substr(0, kMaxEntryRepositoryBytes) +
+                              "): " + std::string(kMaxEntryMessageBytes - 1, 'm')))
+      << entry.substr(entry.size() - 40);
+  ASSERT_TRUE(world_.messaging->wait_published(2));
+  EXPECT_LT(last_prompt().size(), 2 * kMaxEntryMessageBytes);
+  // A message exactly at the bound is kept whole.
+  const std::string exact(kMaxEntryMessageBytes, 'e');
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", exact}}), new_peer());
+  EXPECT_TRUE(in.conversation("12:3")->History.back().ends_with("(): " + exact));
+}
+
+// A flood of large messages while the model fails every reply: the model is asked a bounded
+// number of times with bounded prompts, and the conversation goes to humans.
+TEST_F(Integration, AFloodWhileGenerationFailsStaysBoundedAndEscalatesOnce) {
+  auto& in = planned();
+  world_.generate.reply(json_reply(500, "model down"));
+  const auto peer = new_peer();
+  const std::string big(900u << 10, 'f');
+  for (int i = 0; i < 60; ++i) {
+    world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", big}}), peer);
+  }
+  ASSERT_TRUE(world_.lines->wait_for("✅ Task #3 in project 12 escalated"));
+  const auto convo = in.conversation("12:3");
+  EXPECT_TRUE(convo->IsEscalated);
+  std::size_t bytes = 0;
+  for (const auto& e : convo->History) bytes += e.size();
+  EXPECT_LE(bytes, kMaxConversationBytes);
+  EXPECT_LE(world_.ollama.request_count(), conversationHistoryLimit - 1);
+  for (const auto& r : world_.ollama.requests()) EXPECT_LE(r.body.size(), kMaxConversationBytes + 4096);
+  EXPECT_EQ(world_.lines->count("🚨 Escalating task #3 in project 12 for human review."), 1u);
+  const auto updates = World::requests_to(world_.tolm, "PUT", "/api/vrek/projects/12/status");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(json::parse(updates[0].body)["task_id"], 3);
 }
 
 TEST_F(Integration, AGenerationFailureKeepsTheEntryAndSkipsTheEscalationTest) {
@@ -661,18 +796,18 @@ TEST_F(Integration, TheTenthEntryEscalatesEvenWithoutAKeyword) {
   }
   EXPECT_EQ(in.conversation("12:3")->History.size(), 9u);
   EXPECT_EQ(world_.lines->count("💬 Sending response"), 8u);
-  // The ninth peer message makes ten entries; its generation fails, so no test is made ...
+  // The ninth peer message makes ten entries; its generation fails, and the limit holds all
+  // the same: the conversation goes to humans with the failure as the reason.
   world_.generate.reply(json_reply(500, "x"));
-  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}}), peer);
-  EXPECT_FALSE(in.conversation("12:3")->IsEscalated);
-  // ... and the next message tests again.
-  world_.generate.reply(json_reply(200, R"({"response":"ok"})"));
   world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}}), peer);
   EXPECT_TRUE(in.conversation("12:3")->IsEscalated);
   ASSERT_TRUE(world_.lines->wait_for("✅ Task #3 in project 12 escalated"));
   const auto updates = World::requests_to(world_.tolm, "PUT", "/api/vrek/projects/12/status");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(json::parse(updates[0].body)["results"]["conversation_length"], 11);
+  const auto results = json::parse(updates[0].body)["results"];
+  EXPECT_EQ(results["conversation_length"], 10);
+  EXPECT_EQ(results["escalation_reason"],
+            "no reply could be generated: ollama api returned non-200 status: 500 - x");
   EXPECT_EQ(world_.lines->count("💬 Sending response"), 8u);
 }
 

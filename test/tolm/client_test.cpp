@@ -140,12 +140,12 @@ TEST(TolmClient, StatusBodySortsResultsAndLeavesEmptyOnesOut) {
   };
   const Case cases[] = {
       {"sorted keys", json::Value{{"zeta", 1}, {"alpha", "x<y"}, {"Mid", true}, {"agent_id", "a"}},
-       R"({"status":"escalated","updated_at":T,"results":{"Mid":true,"agent_id":"a","alpha":"x\u003cy","zeta":1}})"},
+       R"({"status":"escalated","updated_at":T,"task_id":1,"results":{"Mid":true,"agent_id":"a","alpha":"x\u003cy","zeta":1}})"},
       {"nested",
        json::Value{{"b", json::Value::array({1, 2})}, {"a", json::Value{{"y", nullptr}, {"x", 1.5}}}},
-       R"({"status":"escalated","updated_at":T,"results":{"a":{"x":1.5,"y":null},"b":[1,2]}})"},
-      {"empty object", json::Value::object(), R"({"status":"escalated","updated_at":T})"},
-      {"absent", json::Value(), R"({"status":"escalated","updated_at":T})"},
+       R"({"status":"escalated","updated_at":T,"task_id":1,"results":{"a":{"x":1.5,"y":null},"b":[1,2]}})"},
+      {"empty object", json::Value::object(), R"({"status":"escalated","updated_at":T,"task_id":1})"},
+      {"absent", json::Value(), R"({"status":"escalated","updated_at":T,"task_id":1})"},
   };
   RecordingServer server;
   const TolmClient client = NewTolmClient(server.base_url(), "key");
