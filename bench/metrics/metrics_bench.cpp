@@ -47,7 +47,7 @@ void BM_RenderScrape(benchmark::State& state) {
   const auto mesh = sample_mesh();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = render(node_families(kTopics, mesh));
+    auto text = render(node_families(kTopics, mesh, {}));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -58,7 +58,7 @@ BENCHMARK(BM_RenderScrape);
 void BM_ScrapeOverLoopback(benchmark::State& state) {
   const auto mesh = sample_mesh();
   auto server = Server::start(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                              [&mesh] { return render(node_families(kTopics, mesh)); });
+                              [&mesh] { return render(node_families(kTopics, mesh, {})); });
   if (!server) {
     state.SkipWithError(server.error().text().c_str());
     return;

@@ -35,7 +35,7 @@ Instruments& instruments() {
 }
 
 std::vector<Family> node_families(const std::array<std::string, kChannels>& topic_names,
-                                  const std::optional<MeshReading>& mesh) {
+                                  const std::optional<MeshReading>& mesh, const StackCounts& stack) {
   Instruments& in = instruments();
   std::vector<Family> out;
   if (mesh) {
@@ -50,9 +50,9 @@ std::vector<Family> node_families(const std::array<std::string, kChannels>& topi
     out.push_back(per_topic("vrek_pubsub_topic_peers", "Peers that announced the topic.", mesh->topic_peers));
   }
   out.push_back(single("vrek_bytes_sent_total", "Bytes written to TCP connections.", Type::kCounter,
-                       as_value(in.bytes_sent)));
+                       static_cast<double>(stack.bytes_sent)));
   out.push_back(single("vrek_bytes_received_total", "Bytes read from TCP connections.", Type::kCounter,
-                       as_value(in.bytes_received)));
+                       static_cast<double>(stack.bytes_received)));
 
   Family published =
       family("vrek_pubsub_messages_published_total", "Messages this node published.", Type::kCounter);

@@ -34,8 +34,6 @@ struct CallInstruments {
 };
 
 struct Instruments {
-  Counter bytes_sent;      // TCP payload written, every connection
-  Counter bytes_received;  // TCP payload read
   std::array<TopicInstruments, kChannels> topics;
   Counter subscription_full;  // received messages a full subscription buffer dropped
   Counter tasks_listed;       // available tasks listed from GitHub, summed over polls
@@ -82,10 +80,17 @@ struct MeshReading {
   std::vector<std::pair<std::string, std::uint64_t>> router_dropped;
 };
 
+// What the stack counted so far: the bytes its transports carried. Read from the host at every
+// scrape, off the io thread, so it stands even when the mesh reading could not be taken.
+struct StackCounts {
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
 // The families of a scrape: the mesh reading's gauges when there is one (a reading that could
-// not be taken in time leaves them out), then the counters and histograms of instruments().
-// `topic_names` label the topics, in Channel order.
+// not be taken in time leaves them out), then the stack's counts and the counters and
+// histograms of instruments(). `topic_names` label the topics, in Channel order.
 std::vector<Family> node_families(const std::array<std::string, kChannels>& topic_names,
-                                  const std::optional<MeshReading>& mesh);
+                                  const std::optional<MeshReading>& mesh, const StackCounts& stack);
 
 }  // namespace vrek::metrics

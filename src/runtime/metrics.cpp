@@ -44,7 +44,8 @@ void start_metrics(const config::Config& cfg, std::shared_ptr<p2p::Node> node,
         host, [&](libp2p::host::Host& h) { return read_mesh(h, *router, topics); }, kMeshReadLimit);
     std::optional<metrics::MeshReading> mesh;
     if (reading) mesh = std::move(*reading);
-    return metrics::render(metrics::node_families(topics, mesh));
+    const libp2p::TrafficCounts traffic = host->traffic();
+    return metrics::render(metrics::node_families(topics, mesh, {traffic.bytes_sent, traffic.bytes_received}));
   };
   std::error_code bad;
   const asio::ip::address ip = asio::ip::make_address(address->host, bad);

@@ -36,7 +36,7 @@ TEST(NodeFamilies, NamesAreValidUniqueAndTyped) {
   mesh.mesh_peers = {{"t/one", 1}};
   mesh.router_dropped = {{"duplicate", 1}};
   std::set<std::string> names;
-  for (const auto& f : node_families(kTopics, mesh)) {
+  for (const auto& f : node_families(kTopics, mesh, {})) {
     SCOPED_TRACE(f.name);
     EXPECT_TRUE(valid_metric_name(f.name));
     EXPECT_TRUE(names.insert(f.name).second) << "twice";
@@ -60,7 +60,7 @@ TEST(NodeFamilies, MeshGaugesOnlyWithAReading) {
   mesh.mesh_peers = {{"t/one", 1}, {"t/two", 0}};
   mesh.topic_peers = {{"t/one", 2}, {"t/two", 2}};
   mesh.router_dropped = {{"duplicate", 5}};
-  auto with = node_families(kTopics, mesh);
+  auto with = node_families(kTopics, mesh, {});
   EXPECT_EQ(value(with, "vrek_connected_peers"), 2);
   EXPECT_EQ(value(with, "vrek_connections"), 3);
   EXPECT_EQ(value(with, "vrek_streams"), 7);
@@ -68,37 +68,36 @@ TEST(NodeFamilies, MeshGaugesOnlyWithAReading) {
   EXPECT_EQ(value(with, "vrek_pubsub_topic_peers", {{"topic", "t/two"}}), 2);
   EXPECT_EQ(value(with, "vrek_gossipsub_dropped_total", {{"reason", "duplicate"}}), 5);
 
-  auto without = node_families(kTopics, std::nullopt);
+  auto without = node_families(kTopics, std::nullopt, {.bytes_sent = 12, .bytes_received = 34});
   for (auto name : {"vrek_connected_peers", "vrek_connections", "vrek_streams", "vrek_pubsub_mesh_peers"}) {
     EXPECT_EQ(find(without, name), nullptr) << name;
   }
-  // The counters stand either way.
-  EXPECT_NE(find(without, "vrek_bytes_sent_total"), nullptr);
+  // The counters stand either way, the stack's among them.
+  EXPECT_EQ(value(without, "vrek_bytes_sent_total"), 12);
+  EXPECT_EQ(value(without, "vrek_bytes_received_total"), 34);
   EXPECT_EQ(value(without, "vrek_gossipsub_dropped_total", {{"reason", "duplicate"}}), -1);
 }
 
 TEST(NodeFamilies, CountsShowUnderTheirTopicAndNameFromAnyThread) {
   Instruments& in = instruments();
-  const auto before = node_families(kTopics, std::nullopt);
+  const auto before = node_families(kTopics, std::nullopt, {});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&in] {
       for (int i = 0; i < 1000; ++i) {
         in.topic(Channel::kMetaDiscussion).published.add();
-        in.bytes_sent.add(3);
       }
     });
   }
   for (auto& t : threads) t.join();
   in.topic(Channel::kCoordination).dropped_sender_not_signer.add();
   in.tasks_escalated.add();
-  const auto after = node_families(kTopics, std::nullopt);
+  const auto after = node_families(kTopics, std::nullopt, {});
   auto delta = [&](std::string_view name, const Labels& labels = {}) {
     return value(after, name, labels) - value(before, name, labels);
   };
   EXPECT_EQ(delta("vrek_pubsub_messages_published_total", {{"topic", "t/two"}}), 4000);
   EXPECT_EQ(delta("vrek_pubsub_messages_published_total", {{"topic", "t/one"}}), 0);
-  EXPECT_EQ(delta("vrek_bytes_sent_total"), 12000);
   EXPECT_EQ(
       delta("vrek_pubsub_messages_dropped_total", {{"topic", "t/one"}, {"reason", "sender_not_signer"}}), 1);
   EXPECT_EQ(delta("vrek_pubsub_messages_dropped_total", {{"topic", "t/one"}, {"reason", "undecodable"}}), 0);
@@ -107,12 +106,12 @@ TEST(NodeFamilies, CountsShowUnderTheirTopicAndNameFromAnyThread) {
 
 TEST(NodeFamilies, RateLimitGaugeAppearsOnceGitHubToldIt) {
   // No other test sets it: unknown until the first answer.
-  const auto families = node_families(kTopics, std::nullopt);
+  const auto families = node_families(kTopics, std::nullopt, {});
   const Family* f = find(families, "vrek_github_rate_limit_remaining");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->samples.empty());
   instruments().github_rate_limit_remaining.set(4321);
-  EXPECT_EQ(value(node_families(kTopics, std::nullopt), "vrek_github_rate_limit_remaining"), 4321);
+  EXPECT_EQ(value(node_families(kTopics, std::nullopt, {}), "vrek_github_rate_limit_remaining"), 4321);
 }
 
 struct FakeResponse {

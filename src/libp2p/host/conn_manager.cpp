@@ -5,32 +5,50 @@
 
 namespace vrek::libp2p::host {
 
-std::vector<std::shared_ptr<Connection>> plan_trim(const ConnManagerConfig& config,
-                                                   const std::vector<TrimCandidate>& live,
-                                                   std::chrono::steady_clock::time_point now) {
-  std::vector<std::shared_ptr<Connection>> out;
+namespace {
+
+// The trim classes, closed in this order.
+enum class TrimClass { kUnidentified = 0, kIdle = 1, kNew = 2, kServing = 3 };
+
+TrimClass trim_class(const ConnManagerConfig& config, const TrimCandidate& c,
+                     std::chrono::steady_clock::time_point now) {
+  if (!c.identified) return TrimClass::kUnidentified;
+  if (now - c.opened_at < config.grace_period) return TrimClass::kNew;
+  return c.streams == 0 ? TrimClass::kIdle : TrimClass::kServing;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> plan_trim(const ConnManagerConfig& config, const std::vector<TrimCandidate>& live,
+                                     std::chrono::steady_clock::time_point now) {
+  std::vector<std::uint64_t> out;
   if (live.size() <= config.high_water) return out;
-  // Lower rank goes first.
-  auto rank = [&](const TrimCandidate& c) {
-    if (!c.identified) return 0;
-    return now - c.conn->opened_at() < config.grace_period ? 1 : 2;
+  struct Ranked {
+    TrimClass cls;
+    const TrimCandidate* c;
   };
-  std::vector<const TrimCandidate*> candidates;
+  std::vector<Ranked> candidates;
+  candidates.reserve(live.size());
   for (const auto& c : live) {
-    if (!c.is_protected) candidates.push_back(&c);
+    if (!c.is_protected) candidates.push_back({trim_class(config, c, now), &c});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](const TrimCandidate* a, const TrimCandidate* b) {
-    int ra = rank(*a);
-    int rb = rank(*b);
-    if (ra != rb) return ra < rb;
-    if (ra == 0) return a->conn->id() < b->conn->id();
-    if (a->conn->stream_count() != b->conn->stream_count())
-      return a->conn->stream_count() < b->conn->stream_count();
-    return a->conn->id() > b->conn->id();
+  std::sort(candidates.begin(), candidates.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.cls != b.cls) return a.cls < b.cls;
+    switch (a.cls) {
+      case TrimClass::kUnidentified:
+      case TrimClass::kIdle:
+        return a.c->id < b.c->id;
+      case TrimClass::kNew:
+        return a.c->id > b.c->id;
+      case TrimClass::kServing:
+        if (a.c->streams != b.c->streams) return a.c->streams < b.c->streams;
+        return a.c->id > b.c->id;
+    }
+    return false;
   });
-  std::size_t closing = std::min(live.size() - config.low_water, candidates.size());
+  const std::size_t closing = std::min(live.size() - config.low_water, candidates.size());
   out.reserve(closing);
-  for (std::size_t i = 0; i < closing; ++i) out.push_back(candidates[i]->conn);
+  for (std::size_t i = 0; i < closing; ++i) out.push_back(candidates[i].c->id);
   return out;
 }
 
@@ -51,11 +69,15 @@ std::size_t ConnManager::trim(const std::vector<std::shared_ptr<Connection>>& li
   if (live.size() <= config_.high_water) return 0;
   std::vector<TrimCandidate> candidates;
   candidates.reserve(live.size());
+  std::unordered_map<std::uint64_t, const std::shared_ptr<Connection>*> by_id;
+  by_id.reserve(live.size());
   for (const auto& c : live) {
-    candidates.push_back(TrimCandidate{c, is_protected(c->remote_peer()), identified_ && identified_(*c)});
+    candidates.push_back(TrimCandidate{c->id(), c->opened_at(), c->stream_count(), is_protected(c->remote_peer()),
+                                       identified_ && identified_(*c)});
+    by_id.emplace(c->id(), &c);
   }
-  auto closing = plan_trim(config_, candidates, std::chrono::steady_clock::now());
-  for (const auto& c : closing) c->close();
+  const auto closing = plan_trim(config_, candidates, std::chrono::steady_clock::now());
+  for (std::uint64_t id : closing) (*by_id.at(id))->close();
   return closing.size();
 }
 

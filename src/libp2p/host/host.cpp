@@ -402,6 +402,16 @@ void Host::disconnect(const PeerId& peer) {
 
 // --- connection manager ------------------------------------------------------------------
 
+TrafficCounts Host::traffic() const {
+  TrafficCounts all;
+  for (const auto& t : options_.transports) {
+    const TrafficCounts one = t->traffic();
+    all.bytes_sent += one.bytes_sent;
+    all.bytes_received += one.bytes_received;
+  }
+  return all;
+}
+
 void Host::protect(const PeerId& peer, std::string tag) { conn_manager_.protect(peer, std::move(tag)); }
 
 void Host::unprotect(const PeerId& peer, const std::string& tag) { conn_manager_.unprotect(peer, tag); }

@@ -199,6 +199,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // What the resource limits refused so far.
   const LimitCounters& limit_counters() const noexcept { return counters_; }
+  // Bytes this host's transports carried so far (their sum). Safe to call from any thread.
+  TrafficCounts traffic() const;
   const ResourceLimits& limits() const noexcept { return options_.limits; }
 
   // Stops listening, closes every connection and pending upgrade and dial, drops handlers

@@ -5,6 +5,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
+
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,23 @@ class TransportListener {
   virtual multiaddr::Multiaddr address() const = 0;
 };
 
+// Bytes a transport carried over all its connections, as one reading.
+struct TrafficCounts {
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
+// The running totals a transport and its connections count into. Connections hold it by
+// shared_ptr (one may outlive its transport); safe to read from any thread.
+struct TrafficCounters {
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+
+  TrafficCounts read() const noexcept {
+    return {bytes_sent.load(std::memory_order_relaxed), bytes_received.load(std::memory_order_relaxed)};
+  }
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -53,6 +73,9 @@ class Transport {
   // What peers can dial for the bound addresses of our listeners (wildcards expanded).
   virtual std::vector<multiaddr::Multiaddr> dialable_addresses(
       const std::vector<multiaddr::Multiaddr>& bound) const = 0;
+  // What this transport's own connections carried; a transport that rides on another one's
+  // connections (the relay) counts nothing itself. Safe to call from any thread.
+  virtual TrafficCounts traffic() const { return {}; }
 };
 
 }  // namespace vrek::libp2p

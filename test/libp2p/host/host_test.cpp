@@ -257,6 +257,35 @@ TEST(Host, ManyConcurrentEchoStreamsArriveIntact) {
   EXPECT_TRUE(r);
 }
 
+// Each host counts the bytes of its own transports: a third host in the same process that
+// carried nothing reads zero, and what one end sent the other received.
+TEST(Host, EachHostCountsItsOwnTraffic) {
+  auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto a = make_host(ex);
+    auto b = make_host(ex);
+    auto idle = make_host(ex);
+    protocol::echo::install(*b);
+    a->peer_store().add_addresses(b->id(), b->listen_addresses());
+    auto echoed = co_await echo_round(a, b->id(), kBytes, 7);
+    if (!echoed) co_return std::unexpected(echoed.error());
+    const TrafficCounts at_a = a->traffic();
+    const TrafficCounts at_b = b->traffic();
+    EXPECT_GE(at_a.bytes_sent, kBytes);
+    EXPECT_GE(at_a.bytes_received, kBytes);
+    // Everything b sent before its echo ended has reached a, and the reverse.
+    EXPECT_GE(at_b.bytes_received, kBytes);
+    EXPECT_LE(at_b.bytes_received, at_a.bytes_sent);
+    EXPECT_LE(at_a.bytes_received, at_b.bytes_sent);
+    EXPECT_EQ(idle->traffic().bytes_sent, 0u);
+    EXPECT_EQ(idle->traffic().bytes_received, 0u);
+    a->close();
+    b->close();
+    idle->close();
+    co_return Status{};
+  });
+  EXPECT_TRUE(r);
+}
+
 TEST(Host, UnsupportedProtocolIsNotFoundAndKeepsTheConnection) {
   auto r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto a = make_host(ex);

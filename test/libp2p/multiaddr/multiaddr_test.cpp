@@ -187,9 +187,6 @@ TEST(Multiaddr, FromBytesRejectsMalformedInput) {
     ASSERT_FALSE(ma.has_value()) << ma->to_string();
     EXPECT_EQ(ma.error().code(), core::ErrorCode::kProtocolViolation);
   }
-  auto big = Multiaddr::from_bytes(Bytes(kMaxMultiaddrSize + 1, std::byte{0x06}));
-  ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().code(), core::ErrorCode::kProtocolViolation);
 }
 
 TEST(Multiaddr, EveryTruncationFailsOrEndsOnAComponentBoundary) {
@@ -356,6 +353,59 @@ TEST(Multiaddr, TextOfAnyAcceptedBinaryFormParsesBack) {
     ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
     EXPECT_EQ(from_text->bytes(), bin);
   }
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::multiaddr
+
+namespace vrek::libp2p::multiaddr {
+namespace {
+
+// Well-formed addresses of a given binary size: two-byte /webrtc-direct codes, with /tcp/1
+// (three bytes) in front when the size is odd.
+std::string text_of_size(std::size_t bytes) {
+  std::string text = bytes % 2 == 1 ? "/tcp/1" : "";
+  for (std::size_t n = bytes % 2 == 1 ? 3 : 0; n < bytes; n += 2) text += "/webrtc-direct";
+  return text;
+}
+
+// The binary bound in both forms, at the bound and one past it, with addresses that are
+// otherwise valid: only the size can refuse them.
+TEST(Multiaddr, BinaryBoundHoldsInEitherForm) {
+  for (std::size_t size : {kMaxMultiaddrSize - 1, kMaxMultiaddrSize, kMaxMultiaddrSize + 1}) {
+    SCOPED_TRACE(size);
+    const std::string text = text_of_size(size);
+    // The text stays under its own bound: only the binary size computed from it can refuse it.
+    ASSERT_LT(text.size(), kMaxMultiaddrTextSize);
+    const bool fits = size <= kMaxMultiaddrSize;
+    auto parsed = Multiaddr::parse(text);
+    ASSERT_EQ(parsed.has_value(), fits) << (parsed ? "" : parsed.error().text());
+    Bytes bin;
+    if (size % 2 == 1) core::append(bin, from_hex("060001"));
+    while (bin.size() < size) core::append(bin, from_hex("9802"));
+    auto decoded = Multiaddr::from_bytes(bin);
+    ASSERT_EQ(decoded.has_value(), fits) << (decoded ? "" : decoded.error().text());
+    if (fits) {
+      EXPECT_EQ(parsed->bytes(), bin);
+      EXPECT_EQ(decoded->to_string(), text);
+    } else {
+      EXPECT_EQ(parsed.error().code(), core::ErrorCode::kInvalidArgument) << parsed.error().text();
+      EXPECT_NE(parsed.error().text().find("too long"), std::string::npos) << parsed.error().text();
+      EXPECT_EQ(decoded.error().code(), core::ErrorCode::kProtocolViolation) << decoded.error().text();
+      EXPECT_NE(decoded.error().text().find("too long"), std::string::npos) << decoded.error().text();
+    }
+  }
+}
+
+// The text bound counts the text as given (trailing slashes too), at the bound and past it.
+TEST(Multiaddr, TextBoundAtItAndOnePast) {
+  const std::string at_bound = "/tcp/1" + std::string(kMaxMultiaddrTextSize - 6, '/');
+  auto ok = Multiaddr::parse(at_bound);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->to_string(), "/tcp/1");
+  auto over = Multiaddr::parse(at_bound + "/");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().text().find("too long"), std::string::npos) << over.error().text();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cctype>
 
 #include "core/async.hpp"
-#include "metrics/instruments.hpp"
 
 namespace vrek::libp2p::transport::tcp {
 
@@ -71,14 +70,14 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::byte> b
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), core::use_tuple);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(socket_error("read", ec));
-  metrics::instruments().bytes_received.add(n);
+  if (counters_) counters_->bytes_received.fetch_add(n, std::memory_order_relaxed);
   co_return n;
 }
 
 asio::awaitable<Status> TcpStream::write(ByteSpan data) {
   if (closed_) co_return core::fail(ErrorCode::kUnavailable, "tcp: write: use of closed connection");
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), core::use_tuple);
-  metrics::instruments().bytes_sent.add(n);
+  if (counters_) counters_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
   if (ec) co_return std::unexpected(socket_error("write", ec));
   co_return Status{};
 }

@@ -38,11 +38,14 @@ class TcpStream final : public RawConn, public std::enable_shared_from_this<TcpS
   bool is_closed() const noexcept { return closed_; }
   // The socket's descriptor, for socket options.
   int native_handle() noexcept { return socket_.native_handle(); }
+  // Counts the bytes read and written from now on into `counters` (the transport's own).
+  void count_into(std::shared_ptr<TrafficCounters> counters) noexcept { counters_ = std::move(counters); }
 
  private:
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
+  std::shared_ptr<TrafficCounters> counters_;
   bool closed_ = false;
 };
 

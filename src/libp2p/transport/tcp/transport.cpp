@@ -10,10 +10,12 @@ namespace {
 
 class ListenerAdapter final : public TransportListener {
  public:
-  explicit ListenerAdapter(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  ListenerAdapter(std::shared_ptr<Listener> listener, std::shared_ptr<TrafficCounters> counters)
+      : listener_(std::move(listener)), counters_(std::move(counters)) {}
   asio::awaitable<Result<std::shared_ptr<RawConn>>> accept() override {
     auto conn = co_await listener_->accept();
     if (!conn) co_return std::unexpected(std::move(conn).error());
+    (*conn)->count_into(counters_);
     co_return std::shared_ptr<RawConn>(std::move(*conn));
   }
   void close() override { listener_->close(); }
@@ -22,6 +24,7 @@ class ListenerAdapter final : public TransportListener {
 
  private:
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<TrafficCounters> counters_;
 };
 
 }  // namespace
@@ -36,6 +39,7 @@ asio::awaitable<Result<std::shared_ptr<RawConn>>> TcpTransport::dial(core::Conte
                                                                      multiaddr::Multiaddr addr) {
   auto conn = co_await tcp::dial(std::move(ctx), std::move(addr));
   if (!conn) co_return std::unexpected(std::move(conn).error());
+  (*conn)->count_into(counters_);
   co_return std::shared_ptr<RawConn>(std::move(*conn));
 }
 
@@ -45,7 +49,7 @@ Result<std::vector<std::shared_ptr<TransportListener>>> TcpTransport::listen(
   if (!opened) return std::unexpected(std::move(opened).error());
   std::vector<std::shared_ptr<TransportListener>> out;
   out.reserve(opened->size());
-  for (auto& l : *opened) out.push_back(std::make_shared<ListenerAdapter>(std::move(l)));
+  for (auto& l : *opened) out.push_back(std::make_shared<ListenerAdapter>(std::move(l), counters_));
   return out;
 }
 
