@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using libp2p::testing::ma;
 using core::Status;
+using libp2p::testing::eventually;
 using vrek::testing::run_ok;
 
 const std::string kId = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
@@ -56,17 +57,6 @@ TEST(BootstrapPeers, ParseTheSettingOrNameTheBadEntry) {
   }
 }
 
-// Polls `pred` every 10 ms until it holds or `limit` passes.
-template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) co_return true;
-    timer.expires_after(10ms);
-    co_await timer.async_wait(core::use_tuple);
-  }
-  co_return pred();
-}
 
 struct Lines {
   std::vector<std::string> all;
