@@ -37,6 +37,7 @@ int main() {
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
 
   auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
+  auto bootstrap = runtime::bring_up_bootstrap(cfg, node->Host(), shutdown);
   auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
   runtime::start_metrics(cfg, node, messaging, shutdown);
 

@@ -141,6 +141,7 @@ void loadFromEnv(Config& config) {
   if (const char* v = env_value("VREK_ESCALATION_WEBHOOK")) config.P2P.EscalationWebhook = v;
   if (const char* v = env_value("VREK_LOG_LEVEL")) config.Logging.Level = v;
   if (const char* v = env_value("VREK_METRICS_ADDR")) config.MetricsAddr = v;
+  if (const char* v = env_value("VREK_BOOTSTRAP_PEERS")) config.Reach.BootstrapPeers = v;
 }
 
 namespace {

@@ -94,6 +94,16 @@ struct PersistenceConfig {
   friend bool operator==(const PersistenceConfig&, const PersistenceConfig&) = default;
 };
 
+// Reaching peers beyond the local link, from the environment only (no YAML keys). Empty: the
+// node finds its peers by mDNS alone.
+struct ReachConfig {
+  // VREK_BOOTSTRAP_PEERS: multiaddresses ending in /p2p/<peer id>, separated by commas
+  // (checked when the node starts).
+  std::string BootstrapPeers;
+
+  friend bool operator==(const ReachConfig&, const ReachConfig&) = default;
+};
+
 // The whole record. A plain value: copies share nothing. It is filled on one thread and read
 // afterwards without locking, so every write (loading, identity fill-in, presets) must happen
 // before other threads see it.
@@ -105,6 +115,7 @@ struct Config {
   LoggingConfig Logging;
   OperationsConfig Operations;
   PersistenceConfig Persistence;
+  ReachConfig Reach;
   std::string MetricsAddr;  // VREK_METRICS_ADDR: the metrics endpoint's address; none when empty
 
   // The token in GitHub.TokenFile with surrounding Unicode white space removed. Errors:

@@ -19,6 +19,22 @@ std::shared_ptr<peer_discovery::MDNSDiscovery> bring_up_discovery(const core::Co
   return found;
 }
 
+std::shared_ptr<reach::Bootstrap> bring_up_bootstrap(const config::Config& cfg,
+                                                     std::shared_ptr<libp2p::host::Host> host,
+                                                     ShutdownList& shutdown) {
+  auto peers = reach::parse_bootstrap_peers(cfg.Reach.BootstrapPeers);
+  if (!peers || peers->empty()) return nullptr;
+  reach::BootstrapOptions options;
+  options.print = [](std::string line) { core::print(line); };
+  auto started = libp2p::host::blocking::run(host, [&](libp2p::host::Host&) {
+    return reach::Bootstrap::start(host, std::move(*peers), std::move(options));
+  });
+  if (!started) core::fatal("Failed to start bootstrap peers: " + started.error().text());
+  std::shared_ptr<reach::Bootstrap> kept = std::move(*started);
+  shutdown.add([host, kept] { (void)libp2p::host::blocking::run(host, [kept](libp2p::host::Host&) { kept->close(); }); });
+  return kept;
+}
+
 std::shared_ptr<messaging::PubSub> bring_up_messaging(const core::Context& root,
                                                       std::shared_ptr<libp2p::host::Host> host,
                                                       ShutdownList& shutdown) {

@@ -8,6 +8,7 @@
 #include "libp2p/host/host.hpp"
 #include "messaging/pubsub.hpp"
 #include "peer_discovery/mdns.hpp"
+#include "reach/bootstrap.hpp"
 #include "runtime/startup.hpp"
 
 namespace vrek::runtime {
@@ -19,6 +20,12 @@ inline constexpr std::string_view kServiceTag = "vrek-peer-discovery";
 std::shared_ptr<peer_discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root,
                                                                   std::shared_ptr<libp2p::host::Host> host,
                                                                   ShutdownList& shutdown);
+
+// The bootstrap peers of VREK_BOOTSTRAP_PEERS (checked by load_configuration), kept connected
+// for the life of the node; nothing when the setting is empty.
+std::shared_ptr<reach::Bootstrap> bring_up_bootstrap(const config::Config& cfg,
+                                                     std::shared_ptr<libp2p::host::Host> host,
+                                                     ShutdownList& shutdown);
 
 // Messaging on the two fixed topics (the configured names are not consulted).
 // Fatal: "Failed to create PubSub: %v".

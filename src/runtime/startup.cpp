@@ -11,6 +11,7 @@
 #include "core/output.hpp"
 #include "http/client.hpp"
 #include "libp2p/crypto/key.hpp"
+#include "reach/bootstrap.hpp"
 #include "runtime/reports.hpp"
 
 namespace vrek::runtime {
@@ -28,6 +29,8 @@ config::Config load_configuration() {
   auto loaded = config::LoadConfig("");
   if (!loaded) core::fatal("Failed to load configuration: " + loaded.error().text());
   if (auto poll = interval_from_env("VREK_POLL_INTERVAL")) loaded->Agent.PollInterval = *poll;
+  if (auto peers = reach::parse_bootstrap_peers(loaded->Reach.BootstrapPeers); !peers)
+    core::fatal("Failed to load configuration: VREK_BOOTSTRAP_PEERS: " + peers.error().text());
   return std::move(*loaded);
 }
 

@@ -485,6 +485,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Host::add_relayed_connectio
     raw->close();
     co_return core::fail(ErrorCode::kCancelled, "host: closed");
   }
+  // Relayed connections count against the same bounds as direct ones; those of one relay
+  // share its per-address bound (see address_key).
+  if (over_connection_limit(direction, &remote, remote_address)) {
+    raw->close();
+    co_return core::fail(ErrorCode::kResourceExhausted, "relayed connection limit reached");
+  }
   // Bound by the caller's context and by the host's life, whichever ends first.
   core::CancellableContext bound = core::WithCancel(ctx);
   core::CancelRegistration on_close = life_.ctx.on_done([&bound] { bound.cancel(); });
@@ -505,6 +511,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Host::add_relayed_connectio
   if (closed_) {
     upgraded->muxer->close();
     co_return core::fail(ErrorCode::kCancelled, "host: closed");
+  }
+  // Others may have been added during the upgrade.
+  if (over_connection_limit(direction, &remote, remote_address)) {
+    upgraded->muxer->close();
+    co_return core::fail(ErrorCode::kResourceExhausted, "relayed connection limit reached");
   }
   co_return add_connection(direction, std::move(upgraded->secure), std::move(upgraded->muxer),
                            std::move(local_address), std::move(remote_address), true);

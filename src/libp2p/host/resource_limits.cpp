@@ -78,6 +78,11 @@ ResourceLimits ResourceLimits::for_this_machine() { return scaled(MachineResourc
 
 std::string address_key(const multiaddr::Multiaddr& remote) {
   if (remote.empty()) return {};
+  const auto& parts = remote.components();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].code == multiaddr::kP2pCircuit && parts[i - 1].code == multiaddr::kP2p)
+      return parts[i - 1].to_string() + parts[i].to_string();
+  }
   const auto& first = remote.components().front();
   if (first.code == multiaddr::kIp4 || first.code == multiaddr::kIp6) return first.to_string();
   return remote.to_string();

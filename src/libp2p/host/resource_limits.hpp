@@ -79,8 +79,10 @@ struct LimitCounters {
   std::uint64_t inbound_streams_refused = 0;
 };
 
-// The IP address part of a TCP multiaddress ("/ip4/10.0.0.1"), or the whole address when it
-// has none: the key of the per-address bounds.
+// The IP address part of a TCP multiaddress ("/ip4/10.0.0.1"), the relay of a circuit
+// address ("/p2p/<relay>/p2p-circuit": every connection one relay carries shares its key,
+// whatever address the relay came from), or the whole address when it has neither: the key
+// of the per-address bounds.
 std::string address_key(const multiaddr::Multiaddr& remote);
 
 // Admits inbound streams against the per-connection and host-wide limits. Runs on the io

@@ -72,6 +72,18 @@ class Event {
 
 using vrek::testing::tcp_pair;
 
+// Polls `pred` every 10 ms until it holds or `limit` passes; whether it held.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) co_return true;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(core::use_tuple);
+  }
+  co_return pred();
+}
+
 // Lets the io executor run other work `turns` times: for checks that something has been
 // released once nothing is left to run, without sleeping.
 inline asio::awaitable<void> yield_turns(int turns) {

@@ -130,6 +130,18 @@ asio::awaitable<void> Client::serve_stop(host::IncomingStream in) {
     stream->close();
     co_return;
   }
+  const PeerId relay = relay_conn->remote_peer();
+  std::size_t& open = stop_streams_[relay];
+  if (open >= options_.max_stop_streams_per_relay) {
+    if (open == 0) stop_streams_.erase(relay);
+    stream->close();  // the relay sees a reset
+    co_return;
+  }
+  ++open;
+  core::ScopeExit counted([self = shared_from_this(), relay] {
+    auto it = self->stop_streams_.find(relay);
+    if (it != self->stop_streams_.end() && --it->second == 0) self->stop_streams_.erase(it);
+  });
   core::Context life = host->context();  // the host's close ends all of this
   auto reading = read_message_body(*stream);
   auto body = co_await core::with_timeout(life, kExchangeTimeout, std::move(reading));

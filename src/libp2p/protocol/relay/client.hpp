@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.hpp"
@@ -57,6 +58,11 @@ struct ClientOptions {
   // yamux upgrade; a stop CONNECT beyond it is answered RESOURCE_LIMIT_EXCEEDED, so that a
   // relay cannot hold an unbounded number of half-made connections.
   std::size_t max_pending_inbound = 16;
+  // Stop streams that one relaying peer has open with us at once, from their arrival until
+  // their connection is added or refused (reading the CONNECT, answering, upgrading). One
+  // beyond it is reset unread, so that a single peer acting as a relay cannot take every
+  // pending slot nor pile up streams that never speak.
+  std::size_t max_stop_streams_per_relay = 4;
   // The host's circuit transport, when it has one: it dials through this client.
   std::shared_ptr<CircuitTransport> transport;
 };
@@ -138,6 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::weak_ptr<host::Host> host_;
   ClientOptions options_;
   std::size_t pending_inbound_ = 0;
+  std::unordered_map<crypto::PeerId, std::size_t> stop_streams_;  // by relaying peer, never zero
 };
 
 }  // namespace vrek::libp2p::protocol::relay

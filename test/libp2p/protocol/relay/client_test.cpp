@@ -20,19 +20,9 @@ using crypto::PeerId;
 using libp2p::testing::ma;
 using multiaddr::Multiaddr;
 using testing::TestRelay;
+using libp2p::testing::eventually;
 using vrek::testing::run_ok;
 
-// Polls `pred` until it holds or `limit` passes; whether it held.
-template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) co_return true;
-    timer.expires_after(10ms);
-    co_await timer.async_wait(core::use_tuple);
-  }
-  co_return pred();
-}
 
 bool has_circuit(const std::vector<Multiaddr>& addrs) {
   return std::any_of(addrs.begin(), addrs.end(),

@@ -46,6 +46,56 @@ TEST(LimitedStream, DataLimitCountsEachDirectionAndEndsTheStream) {
   EXPECT_TRUE(r);
 }
 
+// Writes that fill the allowance exactly are sent whole; a byte more is refused unsent.
+TEST(LimitedStream, AWriteAtTheDataLimitIsSentAndOnePastItIsNot) {
+  struct Case {
+    const char* what;
+    std::size_t first, second;  // second 0: one write only
+    bool second_sent;            // whether the last write goes out
+  };
+  const Case cases[] = {
+      {"100 at once", 100, 0, true},
+      {"101 at once", 101, 0, false},
+      {"60 then 40", 60, 40, true},
+      {"60 then 41", 60, 41, false},
+  };
+  for (const auto& c : cases) {
+    bool r = run_ok([&c](asio::any_io_executor ex) -> asio::awaitable<Status> {
+      auto [near, far] = make_memory_pipe(ex);
+      auto limited = LimitedStream::make(near, Limit{std::nullopt, 100});
+      std::size_t expected = 0;
+      bool last_sent = false;
+      std::vector<std::size_t> writes{c.first};
+      if (c.second > 0) writes.push_back(c.second);
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        auto w = co_await limited->write(Bytes(writes[i], std::byte{3}));
+        bool last = i + 1 == writes.size();
+        EXPECT_EQ(w.has_value(), !last || c.second_sent) << c.what << ": write " << i;
+        if (!w) {
+          EXPECT_EQ(w.error().code(), ErrorCode::kResourceExhausted) << c.what;
+          continue;
+        }
+        expected += writes[i];
+        last_sent = last;
+        if (last) continue;  // the stream ends with the write that fills the allowance
+        // What went out under the limit reached the far end whole.
+        std::vector<std::byte> got(writes[i]);
+        auto n = co_await read_exact(*far, got);
+        EXPECT_TRUE(n.has_value()) << c.what;
+      }
+      EXPECT_EQ(last_sent, c.second_sent) << c.what;
+      EXPECT_EQ(limited->bytes_sent(), expected) << c.what;
+      // Filling the allowance or going past it ends the stream either way.
+      EXPECT_EQ(limited->ended_by(), "relay data limit of 100 bytes reached") << c.what;
+      std::array<std::byte, 8> buf{};
+      auto after = co_await limited->read_some(buf);
+      EXPECT_FALSE(after.has_value()) << c.what;
+      co_return Status{};
+    });
+    EXPECT_TRUE(r) << c.what;
+  }
+}
+
 TEST(LimitedStream, ReceivingTheWholeAllowanceEndsTheStreamAfterDeliveringIt) {
   bool r = run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
     auto [near, far] = make_memory_pipe(ex);
