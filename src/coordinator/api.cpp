@@ -154,6 +154,17 @@ std::expected<ClaimRequest, ApiReply> parse_claim(std::string_view project_text,
 
 }  // namespace
 
+std::string cut_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const std::size_t total = text.size();
+  std::size_t keep = max_bytes;
+  // Back to the start of a UTF-8 sequence, so that the cut leaves no broken character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += " … [cut: " + std::to_string(total - keep) + " more bytes]";
+  return text;
+}
+
 std::string repository_json(const RepositoryRecord& r) {
   json::ObjectWriter w;
   w.field("project_id", json::Value(r.project_id));
@@ -272,7 +283,8 @@ ApiReply Api::status(std::string_view project_text, std::string_view body) {
   }
   if (const json::Value* v = member(results, "escalation_reason"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return error_reply(400, "results.escalation_reason must be a string");
-    update.escalation_reason = v->get<std::string>();
+    update.escalation_reason = cut_text(v->get<std::string>(), kMaxStoredTextBytes);
+    results["escalation_reason"] = *update.escalation_reason;
   }
   if (const json::Value* v = member(results, "conversation_length"); v != nullptr && !v->is_null()) {
     auto n = as_int64(*v);
@@ -280,6 +292,10 @@ ApiReply Api::status(std::string_view project_text, std::string_view body) {
     update.conversation_length = *n;
   }
   update.results_json = json::marshal(results);
+  if (update.results_json.size() > kMaxResultsBytes) {
+    return error_reply(413, "results must hold at most " + std::to_string(kMaxResultsBytes) +
+                                " bytes of JSON besides a long escalation_reason");
+  }
   update.received_at = clock_();
 
   auto stored = store_.record_status(std::move(update));

@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "coordinator/api.hpp"
+#include "coordinator/cli.hpp"
 #include "coordinator/fixture.hpp"
 #include "core/context.hpp"
 
@@ -337,6 +340,70 @@ TEST(CoordinatorRenewal, TheNodesClientRenewsAndReleasesThroughATrailingSlash) {
                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401) << "the same key as every call";
+}
+
+}  // namespace
+}  // namespace vrek::coordinator::test
+
+namespace vrek::coordinator::test {
+namespace {
+
+TEST(CoordinatorAttack, LongReasonsAreCutSoThePageStaysSmall) {
+  TempDir dir;
+  ServerOptions options;
+  options.log_requests = false;
+  RunningCoordinator c(dir.path() / "c.db", options);
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  const auto client = c.client();
+  // At the bound the reason stays whole; one byte past it, it is cut, and the cut marked.
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 1, "escalated", escalation(std::string(kMaxStoredTextBytes, 'a'), 1, "x")));
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 1, "escalated",
+                                      escalation(std::string(kMaxStoredTextBytes, 'b') + "c", 1, "x")));
+  // A cut inside a character backs off to its start: "é" is two bytes.
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 1, "escalated",
+                                      escalation(std::string(kMaxStoredTextBytes - 1, 'd') + "é", 1, "x")));
+  auto stored = c.store().escalations(3);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ(stored->at(2).escalation_reason, std::string(kMaxStoredTextBytes, 'a'));
+  EXPECT_EQ(stored->at(1).escalation_reason, std::string(kMaxStoredTextBytes, 'b') + " … [cut: 1 more bytes]");
+  EXPECT_EQ(stored->at(0).escalation_reason, std::string(kMaxStoredTextBytes - 1, 'd') + " … [cut: 2 more bytes]");
+  EXPECT_LT(stored->at(1).results_json.size(), kMaxStoredTextBytes + 200) << "the results keep the cut reason";
+
+  // 250 reasons of nearly 1 MiB each: the page holds at most its 200 rows of 4 KiB.
+  const std::string huge(1'000'000, 'z');
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 1, "escalated", escalation(huge, 1, "x"))) << i;
+  }
+  httplib::Client page("127.0.0.1", c.port());
+  page.set_read_timeout(std::chrono::seconds(30));
+  auto res = page.Get("/");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_LT(res->body.size(), std::size_t{2} << 20) << "the page's size is bounded";
+  EXPECT_NE(res->body.find("[cut: "), std::string::npos);
+}
+
+TEST(CoordinatorAttack, AgentIDsAreInertOnTheTerminalAndThePage) {
+  TempDir dir;
+  RunningCoordinator c(dir.path() / "c.db");
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  // Written past the API (which refuses control characters), as an older build may have.
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "evil\xe2\x80\xae" "txt.exe\\";
+  ASSERT_TRUE(c.store().claim(ClaimRecord{3, 9, hostile, 1, 2}));
+  std::ostringstream out, err;
+  ASSERT_EQ(run_admin_command(c.store(), {"claim", "list"}, out, err), 0) << err.str();
+  const std::string listed = out.str();
+  for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(listed.find(raw), std::string::npos);
+  EXPECT_EQ(listed.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(listed.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_NE(listed.find("\\x1b]0;owned\\x07\\x1b[2J\\u009bevil[U+202E]txt.exe\\x5c"), std::string::npos) << listed;
+
+  httplib::Client page("127.0.0.1", c.port());
+  auto res = page.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_NE(res->body.find("evil[U+202E]txt.exe"), std::string::npos);
 }
 
 }  // namespace
