@@ -1,6 +1,7 @@
 // coordinator/api.cpp: request bodies checked field by field, then the store.
 #include "coordinator/api.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -109,6 +110,7 @@ std::string claim_json(const ClaimRecord& c) {
   w.field("task_id", json::Value(c.task_id));
   w.field("agent_id", json::Value(c.agent_id));
   w.field("claimed_at", json::Value(c.claimed_at));
+  if (c.renewed_at != 0) w.field("renewed_at", json::Value(c.renewed_at));
   return std::move(w).finish();
 }
 
@@ -118,7 +120,50 @@ ApiReply internal_error(const core::Error& error) {
   return error_reply(500, "internal error; see the coordinator's log");
 }
 
+// An agent ID is shown on the page and printed by the command line: no control characters.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// What a claim and a release share: the project of the path, the body's task and agent.
+struct ClaimRequest {
+  std::int64_t project = 0;
+  std::int64_t task = 0;
+  std::string agent;
+  json::Value object;
+};
+
+std::expected<ClaimRequest, ApiReply> parse_claim(std::string_view project_text, std::string_view body) {
+  auto project = parse_project(project_text);
+  if (!project) return std::unexpected(error_reply(400, "project ID must be a decimal integer"));
+  auto object = parse_object(body);
+  if (!object) return std::unexpected(bad_request(object.error()));
+  auto task = required_int64(*object, "task_id");
+  if (!task) return std::unexpected(bad_request(task.error()));
+  if (*task <= 0) return std::unexpected(error_reply(400, "task_id must be positive"));
+  auto agent = required_text(*object, "agent_id", kMaxAgentIDBytes);
+  if (!agent) return std::unexpected(bad_request(agent.error()));
+  if (has_control_character(*agent)) {
+    return std::unexpected(error_reply(400, "agent_id must not hold control characters"));
+  }
+  return ClaimRequest{*project, *task, std::move(*agent), std::move(*object)};
+}
+
 }  // namespace
+
+std::string cut_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const std::size_t total = text.size();
+  std::size_t keep = max_bytes;
+  // Back to the start of a UTF-8 sequence, so that the cut leaves no broken character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += " … [cut: " + std::to_string(total - keep) + " more bytes]";
+  return text;
+}
 
 std::string repository_json(const RepositoryRecord& r) {
   json::ObjectWriter w;
@@ -160,28 +205,43 @@ ApiReply Api::active_repositories() {
 }
 
 ApiReply Api::claim(std::string_view project_text, std::string_view body) {
-  auto project = parse_project(project_text);
-  if (!project) return error_reply(400, "project ID must be a decimal integer");
-  auto object = parse_object(body);
-  if (!object) return bad_request(object.error());
-  auto task = required_int64(*object, "task_id");
-  if (!task) return bad_request(task.error());
-  if (*task <= 0) return error_reply(400, "task_id must be positive");
-  auto agent = required_text(*object, "agent_id", kMaxAgentIDBytes);
-  if (!agent) return bad_request(agent.error());
-  auto claimed_at = required_int64(*object, "claimed_at");
+  auto parsed = parse_claim(project_text, body);
+  if (!parsed) return parsed.error();
+  auto& [project, task, agent, object] = *parsed;
+  auto claimed_at = required_int64(object, "claimed_at");
   if (!claimed_at) return bad_request(claimed_at.error());
 
-  auto result = store_.claim(ClaimRecord{*project, *task, std::move(*agent), *claimed_at, clock_()});
+  auto result = store_.claim(ClaimRecord{project, task, std::move(agent), *claimed_at, clock_()});
   if (!result) return internal_error(result.error());
   switch (result->outcome) {
     case ClaimOutcome::kCreated: return ApiReply{201, claim_json(result->standing)};
     case ClaimOutcome::kAlreadyHeld: return ApiReply{200, claim_json(result->standing)};
     case ClaimOutcome::kHeldByOther:
-      return error_reply(409, "task " + std::to_string(*task) + " of project " + std::to_string(*project) +
+      return error_reply(409, "task " + std::to_string(task) + " of project " + std::to_string(project) +
                                   " is already claimed by agent " + result->standing.agent_id);
     case ClaimOutcome::kUnknownProject:
-      return error_reply(404, "no enabled repository with project ID " + std::to_string(*project));
+      return error_reply(404, "no enabled repository with project ID " + std::to_string(project));
+  }
+  return error_reply(500, "internal error");
+}
+
+ApiReply Api::release(std::string_view project_text, std::string_view body) {
+  auto parsed = parse_claim(project_text, body);
+  if (!parsed) return parsed.error();
+  const auto& [project, task, agent, object] = *parsed;
+  auto released = store_.release_claim_of(project, task, agent);
+  if (!released) return internal_error(released.error());
+  const std::string what = "task " + std::to_string(task) + " of project " + std::to_string(project);
+  switch (*released) {
+    case ReleaseOutcome::kReleased: {
+      json::ObjectWriter w;
+      w.field("project_id", json::Value(project));
+      w.field("task_id", json::Value(task));
+      w.field("released", json::Value(true));
+      return ApiReply{200, std::move(w).finish()};
+    }
+    case ReleaseOutcome::kNoClaim: return error_reply(404, "no standing claim of " + what);
+    case ReleaseOutcome::kHeldByOther: return error_reply(409, what + " is claimed by another agent");
   }
   return error_reply(500, "internal error");
 }
@@ -213,6 +273,9 @@ ApiReply Api::status(std::string_view project_text, std::string_view body) {
   if (const json::Value* v = member(results, "escalated_by"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return error_reply(400, "results.escalated_by must be a string");
     update.agent_id = v->get<std::string>();
+    if (has_control_character(update.agent_id)) {
+      return error_reply(400, "results.escalated_by must not hold control characters");
+    }
     if (update.agent_id.size() > kMaxAgentIDBytes) {
       return error_reply(
           400, "results.escalated_by must hold at most " + std::to_string(kMaxAgentIDBytes) + " bytes");
@@ -220,7 +283,8 @@ ApiReply Api::status(std::string_view project_text, std::string_view body) {
   }
   if (const json::Value* v = member(results, "escalation_reason"); v != nullptr && !v->is_null()) {
     if (!v->is_string()) return error_reply(400, "results.escalation_reason must be a string");
-    update.escalation_reason = v->get<std::string>();
+    update.escalation_reason = cut_text(v->get<std::string>(), kMaxStoredTextBytes);
+    results["escalation_reason"] = *update.escalation_reason;
   }
   if (const json::Value* v = member(results, "conversation_length"); v != nullptr && !v->is_null()) {
     auto n = as_int64(*v);
@@ -228,6 +292,10 @@ ApiReply Api::status(std::string_view project_text, std::string_view body) {
     update.conversation_length = *n;
   }
   update.results_json = json::marshal(results);
+  if (update.results_json.size() > kMaxResultsBytes) {
+    return error_reply(413, "results must hold at most " + std::to_string(kMaxResultsBytes) +
+                                " bytes of JSON besides a long escalation_reason");
+  }
   update.received_at = clock_();
 
   auto stored = store_.record_status(std::move(update));

@@ -16,6 +16,11 @@ namespace vrek::coordinator {
 // Longest agent ID and status text accepted; agent IDs are peer IDs or configured names.
 inline constexpr std::size_t kMaxAgentIDBytes = 256;
 inline constexpr std::size_t kMaxStatusBytes = 64;
+// Longest escalation reason kept; a longer one is cut there, the cut marked. The page shows at
+// most its row limit of them, so the page's size is bounded too.
+inline constexpr std::size_t kMaxStoredTextBytes = 4096;
+// Longest results object kept (its reason cut first).
+inline constexpr std::size_t kMaxResultsBytes = 16384;
 // Deepest nesting of a request body; the API's bodies nest two levels.
 inline constexpr std::size_t kMaxBodyDepth = 32;
 
@@ -28,6 +33,10 @@ struct ApiReply {
 // field order.
 std::string active_repositories_json(const std::vector<RepositoryRecord>& repositories);
 
+// `text` when it holds at most `max_bytes`; else its first `max_bytes` or fewer (whole UTF-8
+// characters) and " … [cut: N more bytes]".
+std::string cut_text(std::string text, std::size_t max_bytes);
+
 // {"error":"<message>"} with `status`.
 ApiReply error_reply(int status, std::string_view message);
 
@@ -39,8 +48,12 @@ class Api {
   // GET /api/vrek/active-repos
   ApiReply active_repositories();
   // POST /api/vrek/projects/<project>/claim: 201 for a new claim, 200 when the same agent
-  // already holds it, 409 when another agent does, 404 for a project that is not enabled.
+  // already holds it (a renewal: "renewed_at" is set), 409 when another agent does, 404 for a
+  // project that is not enabled.
   ApiReply claim(std::string_view project, std::string_view body);
+  // POST /api/vrek/projects/<project>/release with the claim's body: 200 released, 404 when no
+  // claim of the task stands, 409 when another agent holds it.
+  ApiReply release(std::string_view project, std::string_view body);
   // PUT /api/vrek/projects/<project>/status: 200 when recorded, 404 for an unknown project.
   ApiReply status(std::string_view project, std::string_view body);
 

@@ -1,6 +1,10 @@
 // coordinator/cli.cpp: `repo add|list|enable|disable` and `claim list|release`.
 #include "coordinator/cli.hpp"
 
+#include "coordinator/page.hpp"
+
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -20,6 +24,30 @@ const char* const kUsage =
     "  vrek-coordinator [--db PATH] claim release PROJECT_ID TASK_ID\n";
 
 namespace {
+
+// Text from the network made inert on a terminal: control characters as \xNN (an escape
+// sequence would retitle or clear the operator's terminal), C1 controls as \u00NN and
+// direction overrides as [U+NNNN].
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (const std::size_t n = bidi_control_at(text, i); n > 0) {
+      out += code_point_text(text.substr(i, n));
+      i += n - 1;
+    } else if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 constexpr std::size_t kMaxTextBytes = 255;
 
@@ -118,8 +146,9 @@ int repo_list(Store& store, std::ostream& out, std::ostream& err) {
   out << "PROJECT\tENABLED\tREADY\tPRIVATE\tTOKEN\tREPOSITORY\tBRANCH\tGIT_URL\tNAME\n";
   for (const auto& r : *repos) {
     out << r.project_id << '\t' << yes_no(r.vrek_enabled) << '\t' << yes_no(r.ready_to_claim) << '\t'
-        << yes_no(r.private_repo) << '\t' << yes_no(r.github_token_required) << '\t' << r.owner << '/'
-        << r.repository << '\t' << r.branch << '\t' << r.git_url << '\t' << r.name << '\n';
+        << yes_no(r.private_repo) << '\t' << yes_no(r.github_token_required) << '\t' << terminal_safe(r.owner) << '/'
+        << terminal_safe(r.repository) << '\t' << terminal_safe(r.branch) << '\t' << terminal_safe(r.git_url)
+        << '\t' << terminal_safe(r.name) << '\n';
   }
   return 0;
 }
@@ -139,7 +168,7 @@ int claim_list(Store& store, std::ostream& out, std::ostream& err) {
   if (!claims) return failed(err, claims.error());
   out << "PROJECT\tTASK\tAGENT\tRECEIVED_AT\n";
   for (const auto& c : *claims) {
-    out << c.project_id << '\t' << c.task_id << '\t' << c.agent_id << '\t' << c.received_at << '\n';
+    out << c.project_id << '\t' << c.task_id << '\t' << terminal_safe(c.agent_id) << '\t' << c.received_at << '\n';
   }
   return 0;
 }

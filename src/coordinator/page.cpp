@@ -134,10 +134,38 @@ core::Result<PageData> load_page_data(Store& store) {
   return data;
 }
 
+std::size_t bidi_control_at(std::string_view text, std::size_t i) {
+  // U+200E, U+200F (E2 80 8E/8F), U+202A..U+202E (E2 80 AA..AE), U+2066..U+2069 (E2 81 A6..A9).
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+  return 0;
+}
+
+std::string code_point_text(std::string_view utf8) {
+  std::uint32_t cp = 0;
+  if (utf8.size() == 3) {
+    cp = (static_cast<std::uint32_t>(static_cast<unsigned char>(utf8[0]) & 0x0F) << 12) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(utf8[1]) & 0x3F) << 6) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(utf8[2]) & 0x3F));
+  }
+  return fmt::format("[U+{:04X}]", cp);
+}
+
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A direction override would reorder the rest of the cell (an agent ID shown reversed, a
+    // reason that hides its end): it is shown as its code point instead.
+    if (const std::size_t n = bidi_control_at(text, i); n > 0) {
+      out += code_point_text(text.substr(i, n));
+      i += n - 1;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

@@ -28,7 +28,14 @@ core::Result<PageData> load_page_data(Store& store);
 // `now` is the Unix seconds that ages are counted to; `refresh_seconds` the reload period.
 std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds);
 
-// Text made safe inside HTML elements and quoted attributes: & < > " ' as entities.
+// The length of the bidirectional control character (U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069) that starts at `text[i]`, or 0.
+std::size_t bidi_control_at(std::string_view text, std::size_t i);
+// "[U+202E]" for the UTF-8 bytes of one three-byte character.
+std::string code_point_text(std::string_view utf8);
+
+// Text made safe inside HTML elements and quoted attributes: & < > " ' as entities, and
+// bidirectional controls as their code points ("[U+202E]").
 std::string html_escape(std::string_view text);
 // "42s", "3m 12s", "5h 3m", "2d 4h"; "0s" for times in the future.
 std::string format_age(std::int64_t seconds);

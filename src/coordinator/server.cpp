@@ -1,30 +1,27 @@
-// coordinator/server.cpp: routes, the bearer key, the page's access rule and its login.
+// coordinator/server.cpp: routes, the bearer key, the page's access rule, its sign-in and its
+// throttle of failed keys.
 #include "coordinator/server.hpp"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <cstdlib>
+#include <chrono>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "coordinator/page.hpp"
 #include "core/output.hpp"
 #include "core/time.hpp"
+#include "httpd/server.hpp"
 
 namespace vrek::coordinator {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
-constexpr std::size_t kWorkerThreads = 64;
+// SQLite orders the writes; more threads would only wait on its lock.
+constexpr std::size_t kHandlerThreads = 4;
 constexpr std::string_view kSessionCookie = "vrek_session";
 // Nothing on the page runs script or loads anything; the policy makes injected markup inert
 // even if escaping were ever missed.
@@ -47,18 +44,24 @@ std::string to_hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
-void send(httplib::Response& res, const ApiReply& reply) {
+httpd::Response json_response(const ApiReply& reply) {
+  httpd::Response res;
   res.status = reply.status;
-  res.set_content(reply.body, std::string(kJson));
+  res.content_type = std::string(kJson);
+  res.body = reply.body;
+  return res;
 }
 
-void send_page(httplib::Response& res, int status, const std::string& html) {
+httpd::Response page_response(int status, std::string html) {
+  httpd::Response res;
   res.status = status;
-  res.set_header("Content-Security-Policy", std::string(kPagePolicy));
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(html, "text/html; charset=utf-8");
+  res.content_type = "text/html; charset=utf-8";
+  res.headers = {{"Content-Security-Policy", std::string(kPagePolicy)},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"X-Frame-Options", "DENY"},
+                 {"Cache-Control", "no-store"}};
+  res.body = std::move(html);
+  return res;
 }
 
 std::string login_form(std::string_view notice) {
@@ -88,42 +91,76 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return {};
 }
 
-std::string bearer_token(const httplib::Request& req) {
+std::string bearer_token(const httpd::Request& req) {
   constexpr std::string_view kPrefix = "Bearer ";
-  const std::string value = req.get_header_value("Authorization");
+  const std::string value = req.header("Authorization");
   if (value.size() < kPrefix.size() || value.compare(0, kPrefix.size(), kPrefix) != 0) return {};
   return value.substr(kPrefix.size());
 }
 
-// cpp-httplib 0.11 listens with a backlog of 5: a burst of more simultaneous connections
-// overflows it and the surplus clients wait a whole SYN retransmission (one second). Listening
-// again on the bound socket, found among our descriptors by its port, raises the backlog.
-void widen_backlog(int port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
-      continue;
-    sockaddr_storage addr{};
-    socklen_t addr_len = sizeof addr;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) continue;
-    int bound = -1;
-    if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-    if (bound == port) ::listen(static_cast<int>(fd), SOMAXCONN);
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded: "%41" is 'A', '+' is a space.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
   }
-  ::closedir(dir);
+  return out;
 }
 
 }  // namespace
 
+// The first value of `name` in a form body or query ("a=1&b=2"), decoded; nullopt when absent.
+std::optional<std::string> form_value(std::string_view form, std::string_view name) {
+  while (!form.empty()) {
+    const auto end = form.find('&');
+    const std::string_view pair = form.substr(0, end);
+    form = end == std::string_view::npos ? std::string_view() : form.substr(end + 1);
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+}  // namespace
+
 bool is_loopback_address(std::string_view address) {
   return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+bool is_loopback_host(std::string_view host) {
+  // Drop the port: "[::1]:8080" -> "[::1]", "127.0.0.1:80" -> "127.0.0.1".
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = host.substr(1, close - 1);
+    return host == "::1";
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host == "localhost") return true;
+  if (!host.starts_with("127.")) return false;
+  // Digits and dots only: "127.0.0.1.attacker.example" is a name, not loopback.
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 bool keys_equal(std::string_view presented, std::string_view expected) {
@@ -134,77 +171,122 @@ bool keys_equal(std::string_view presented, std::string_view expected) {
 }
 
 Server::Server(Store& store, ServerOptions options)
-    : store_(store),
-      options_(std::move(options)),
-      api_(store_, options_.clock),
-      http_(std::make_unique<httplib::Server>()) {}
+    : store_(store), options_(std::move(options)), api_(store_, options_.clock) {}
 
-Server::~Server() { stop(); }
+Server::~Server() = default;
 
 core::Result<std::unique_ptr<Server>> Server::Bind(Store& store, ServerOptions options) {
   if (options.api_key.empty()) {
     return core::fail(core::ErrorCode::kInvalidArgument,
                       "an API key is required (VREK_COORDINATOR_API_KEY_FILE)");
   }
+  if (!is_loopback_address(options.host) && options.host != "localhost" &&
+      options.api_key.size() < kMinRemoteKeyBytes) {
+    return core::fail(core::ErrorCode::kInvalidArgument,
+                      "the API key must hold at least " + std::to_string(kMinRemoteKeyBytes) +
+                          " characters on an address beyond loopback (" + options.host + ")");
+  }
+  if (options.port < 0 || options.port > 65535) {
+    return core::fail(core::ErrorCode::kInvalidArgument, "port out of range: " + std::to_string(options.port));
+  }
   if (!options.clock) options.clock = [] { return core::unix_now(); };
   std::unique_ptr<Server> server(new Server(store, std::move(options)));
-  server->install_routes();
   const auto& o = server->options_;
-  const int port = o.port == 0 ? server->http_->bind_to_any_port(o.host)
-                               : (server->http_->bind_to_port(o.host, o.port) ? o.port : -1);
-  if (port < 0) {
-    return core::fail(core::ErrorCode::kUnavailable, "cannot listen on " + o.host + ":" +
-                                                         std::to_string(o.port) +
-                                                         " (address in use, not local, or not permitted)");
-  }
-  server->port_ = port;
-  widen_backlog(port);
+  httpd::Limits limits;
+  limits.max_body_bytes = o.max_body_bytes;
+  limits.max_connections = o.max_connections;
+  limits.max_connections_per_address = o.max_connections_per_address;
+  limits.request_deadline = std::chrono::milliseconds(o.request_deadline_ms);
+  limits.handler_threads = kHandlerThreads;
+  auto http = httpd::Server::bind(
+      o.host, static_cast<std::uint16_t>(o.port),
+      [s = server.get()](const httpd::Request& req) { return s->handle(req); }, limits, [](int status) {
+        const char* message = status == 413   ? "request body too large"
+                              : status == 431 ? "request head too large"
+                              : status == 400 ? "malformed request"
+                                              : "internal error";
+        return json_response(error_reply(status, message));
+      });
+  if (!http) return core::fail(std::move(http).error());
+  server->http_ = std::move(*http);
+  server->port_ = server->http_->port();
   return server;
 }
 
 core::Status Server::serve() {
-  serving_ = true;
-  if (stop_requested_) {
-    serve_ended_ = true;
-    return {};
-  }
-  const bool ok = http_->listen_after_bind();
-  serve_ended_ = true;
-  if (!ok && !stop_requested_) {
-    return core::fail(core::ErrorCode::kUnavailable, "the listening socket failed");
-  }
+  http_->run();
   return {};
 }
 
-void Server::stop() {
-  stop_requested_ = true;
-  // cpp-httplib ignores a stop() that comes before its accept loop runs, which would lose a
-  // SIGTERM that arrives during start-up: wait the few instructions until it runs.
-  while (serving_ && !serve_ended_ && !http_->is_running()) std::this_thread::yield();
-  http_->stop();
+void Server::stop() { http_->stop(); }
+
+bool Server::sign_in_allowed(const std::string& address) {
+  std::lock_guard lock(failures_mutex_);
+  const auto it = failures_.find(address);
+  if (it == failures_.end()) return true;
+  if (it->second.window_start + kFailedSignInWindowSeconds <= now()) {
+    failures_.erase(it);
+    return true;
+  }
+  return it->second.count < options_.max_failed_sign_ins;
 }
 
-bool Server::authorized(const httplib::Request& req, httplib::Response& res) const {
+void Server::count_failed_sign_in(const std::string& address, std::string_view where) {
+  int count = 0;
+  {
+    std::lock_guard lock(failures_mutex_);
+    const std::int64_t t = now();
+    auto it = failures_.find(address);
+    if (it == failures_.end()) {
+      if (failures_.size() >= kMaxTrackedAddresses) {
+        // Forget the oldest window first; an attacker with many addresses evicts only itself.
+        auto oldest = failures_.begin();
+        for (auto i = failures_.begin(); i != failures_.end(); ++i) {
+          if (i->second.window_start < oldest->second.window_start) oldest = i;
+        }
+        failures_.erase(oldest);
+      }
+      it = failures_.emplace(address, FailedSignIns{t, 0}).first;
+    } else if (it->second.window_start + kFailedSignInWindowSeconds <= t) {
+      it->second = FailedSignIns{t, 0};
+    }
+    count = ++it->second.count;
+  }
+  // One line per failure up to the bound, and one when the bound is reached, so that a flood
+  // cannot fill the log.
+  if (count < options_.max_failed_sign_ins) {
+    core::printf("🔒 coordinator: wrong key from {} ({})\n", address, where);
+  } else if (count == options_.max_failed_sign_ins) {
+    core::printf("🔒 coordinator: wrong key from {} ({}); {} failures, further tries refused for {} s\n",
+                 address, where, count, kFailedSignInWindowSeconds);
+  }
+}
+
+std::optional<httpd::Response> Server::refuse_unauthorized(const httpd::Request& req) {
+  auto refuse = [](int status, std::string_view message) {
+    httpd::Response res = json_response(error_reply(status, message));
+    if (status == 401) res.headers.push_back({"WWW-Authenticate", "Bearer"});
+    if (status == 429) res.headers.push_back({"Retry-After", std::to_string(kFailedSignInWindowSeconds)});
+    return res;
+  };
   const std::string token = bearer_token(req);
-  if (token.empty()) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    send(res, error_reply(401, "missing bearer key (Authorization: Bearer <key>)"));
-    return false;
-  }
+  if (token.empty()) return refuse(401, "missing bearer key (Authorization: Bearer <key>)");
+  if (!sign_in_allowed(req.remote_address)) return refuse(429, "too many wrong keys from this address; try later");
   if (!keys_equal(token, options_.api_key)) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    send(res, error_reply(401, "wrong bearer key"));
-    return false;
+    count_failed_sign_in(req.remote_address, "API");
+    return refuse(401, "wrong bearer key");
   }
-  return true;
+  return std::nullopt;
 }
 
-bool Server::page_allowed(const httplib::Request& req) {
-  if (is_loopback_address(req.remote_addr)) return true;
+bool Server::page_allowed(const httpd::Request& req) {
+  // Loopback callers see the page without the key, unless the Host names something else: a
+  // page in a browser that a foreign name was rebound to 127.0.0.1 must not read it.
+  if (is_loopback_address(req.remote_address) && is_loopback_host(req.header("Host"))) return true;
   if (const std::string token = bearer_token(req); !token.empty() && keys_equal(token, options_.api_key)) {
     return true;
   }
-  const std::string session = cookie_value(req.get_header_value("Cookie"), kSessionCookie);
+  const std::string session = cookie_value(req.header("Cookie"), kSessionCookie);
   if (session.empty()) return false;
   // Sessions are kept by their digest, so the lookup's timing says nothing about the token.
   const std::string digest = to_hex(sha256(session));
@@ -229,94 +311,111 @@ std::string Server::new_session() {
   return token;
 }
 
-void Server::install_routes() {
-  http_->set_payload_max_length(options_.max_body_bytes);
-  // cpp-httplib's default adds SO_REUSEPORT, with which a second coordinator on the same port
-  // would start without error and take half of the requests to its own database.
-  http_->set_socket_options([](int sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Each connection holds a worker thread while it waits, so idle and slow clients are cut
-  // short (a kept-alive connection gets two seconds for its next request, any read three),
-  // and there are enough workers that a burst of idle connections leaves some free.
-  // cpp-httplib takes ownership of the queue it is handed.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  http_->set_keep_alive_timeout(2);
-  http_->set_read_timeout(std::chrono::seconds(3));
-  http_->set_write_timeout(std::chrono::seconds(5));
+void Server::end_session(const httpd::Request& req) {
+  const std::string session = cookie_value(req.header("Cookie"), kSessionCookie);
+  if (session.empty()) return;
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.erase(to_hex(sha256(session)));
+}
 
-  http_->Get("/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"status":"ok"})", std::string(kJson));
-  });
-  http_->Get("/api/vrek/active-repos", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req, res)) return;
-    send(res, api_.active_repositories());
-  });
-  http_->Post(R"(/api/vrek/projects/([^/]+)/claim)",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                if (!authorized(req, res)) return;
-                const ApiReply reply = api_.claim(req.matches[1].str(), req.body);
-                if (options_.log_requests && (reply.status == 201 || reply.status == 409)) {
-                  core::printf("{} claim of project {}: {} {}\n", reply.status == 201 ? "📌" : "🚫",
-                               req.matches[1].str(), reply.status, reply.body);
-                }
-                send(res, reply);
-              });
-  http_->Put(R"(/api/vrek/projects/([^/]+)/status)",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               if (!authorized(req, res)) return;
-               const ApiReply reply = api_.status(req.matches[1].str(), req.body);
-               if (options_.log_requests && reply.status == 200)
-                 core::printf("📝 status update for project {}: {}\n", req.matches[1].str(), reply.body);
-               send(res, reply);
-             });
+httpd::Response Server::handle(const httpd::Request& req) {
+  if (req.path == "/health") {
+    if (req.method != "GET" && req.method != "HEAD") return json_response(error_reply(405, "use GET"));
+    return json_response(ApiReply{200, R"({"status":"ok"})"});
+  }
+  if (req.path.starts_with("/api/")) return handle_api(req);
+  return handle_page(req);
+}
 
-  http_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+httpd::Response Server::handle_api(const httpd::Request& req) {
+  // /api/vrek/projects/<id>/<action>
+  constexpr std::string_view kProjects = "/api/vrek/projects/";
+  const std::string_view path = req.path;
+  if (path == "/api/vrek/active-repos") {
+    if (req.method != "GET") return json_response(error_reply(405, "use GET"));
+    if (auto refused = refuse_unauthorized(req)) return *refused;
+    return json_response(api_.active_repositories());
+  }
+  if (path.starts_with(kProjects)) {
+    const std::string_view rest = path.substr(kProjects.size());
+    const auto slash = rest.find('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      const std::string project(rest.substr(0, slash));
+      const std::string_view action = rest.substr(slash + 1);
+      const bool known = action == "claim" || action == "release" || action == "status";
+      if (known) {
+        const std::string_view method = action == "status" ? "PUT" : "POST";
+        if (req.method != method) return json_response(error_reply(405, "use " + std::string(method)));
+        if (auto refused = refuse_unauthorized(req)) return *refused;
+        ApiReply reply;
+        if (action == "claim") {
+          reply = api_.claim(project, req.body);
+          if (options_.log_requests && (reply.status == 201 || reply.status == 409)) {
+            core::printf("{} claim of project {}: {} {}\n", reply.status == 201 ? "📌" : "🚫", project,
+                         reply.status, reply.body);
+          }
+        } else if (action == "release") {
+          reply = api_.release(project, req.body);
+          if (options_.log_requests && reply.status == 200) {
+            core::printf("🔓 release in project {}: {}\n", project, reply.body);
+          }
+        } else {
+          reply = api_.status(project, req.body);
+          if (options_.log_requests && reply.status == 200)
+            core::printf("📝 status update for project {}: {}\n", project, reply.body);
+        }
+        return json_response(reply);
+      }
+    }
+  }
+  return json_response(error_reply(404, "no such endpoint"));
+}
+
+httpd::Response Server::handle_page(const httpd::Request& req) {
+  if (req.path == "/") {
+    if (req.method != "GET" && req.method != "HEAD") return json_response(error_reply(405, "use GET"));
     if (!page_allowed(req)) {
-      send_page(res, 401, login_form("Sign in with the coordinator's API key to see this page."));
-      return;
+      return page_response(401, login_form("Sign in with the coordinator's API key to see this page."));
     }
     auto data = load_page_data(store_);
     if (!data) {
       core::printf("⚠️ coordinator: {}\n", data.error().text());
-      send_page(res, 500,
-                "<!DOCTYPE html><p>The database could not be read; see the coordinator's log.</p>\n");
-      return;
+      return page_response(500, "<!DOCTYPE html><p>The database could not be read; see the coordinator's log.</p>\n");
     }
-    send_page(res, 200, render_page(*data, now(), options_.refresh_seconds));
-  });
-  http_->Get("/login",
-             [](const httplib::Request&, httplib::Response& res) { send_page(res, 200, login_form({})); });
-  http_->Post("/login", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string key = req.get_param_value("key");
+    return page_response(200, render_page(*data, now(), options_.refresh_seconds));
+  }
+  if (req.path == "/login") {
+    if (req.method == "GET") return page_response(200, login_form({}));
+    if (req.method != "POST") return json_response(error_reply(405, "use GET or POST"));
+    if (!sign_in_allowed(req.remote_address)) {
+      httpd::Response res = page_response(429, login_form("Too many wrong keys from this address; try again later."));
+      res.headers.push_back({"Retry-After", std::to_string(kFailedSignInWindowSeconds)});
+      return res;
+    }
+    // The key comes from the form's body only: a key in the URL ends up in logs and history.
+    const std::string key = form_value(req.body, "key").value_or("");
     if (key.empty() || !keys_equal(key, options_.api_key)) {
-      send_page(res, 401, login_form("Wrong key."));
-      return;
+      count_failed_sign_in(req.remote_address, "sign-in");
+      return page_response(401, login_form("Wrong key."));
     }
     const std::string token = new_session();
-    if (token.empty()) {
-      send_page(res, 500, login_form("No session could be made; try again."));
-      return;
-    }
-    res.set_header("Set-Cookie",
-                   std::string(kSessionCookie) + "=" + token +
-                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(kSessionSeconds));
-    res.set_redirect("/", 303);
-  });
-
-  // Unknown paths, wrong methods and oversized bodies get a JSON error of their own.
-  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    const char* message = res.status == 404   ? "no such endpoint"
-                          : res.status == 413 ? "request body too large"
-                          : res.status == 400 ? "malformed request"
-                                              : "request refused";
-    send(res, error_reply(res.status, message));
-  });
-  http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    send(res, error_reply(500, "internal error"));
-  });
+    if (token.empty()) return page_response(500, login_form("No session could be made; try again."));
+    httpd::Response res = page_response(303, {});
+    res.headers.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + token +
+                                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                             std::to_string(kSessionSeconds)});
+    res.headers.push_back({"Location", "/"});
+    return res;
+  }
+  if (req.path == "/logout") {
+    if (req.method != "POST") return json_response(error_reply(405, "use POST"));
+    end_session(req);
+    httpd::Response res = page_response(303, {});
+    res.headers.push_back({"Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"});
+    res.headers.push_back({"Location", "/login"});
+    return res;
+  }
+  return json_response(error_reply(404, "no such endpoint"));
 }
 
 }  // namespace vrek::coordinator

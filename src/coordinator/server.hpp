@@ -1,14 +1,14 @@
 // coordinator/server.hpp: the coordinator's HTTP server (the JSON API, the status page and
-// its login), over cpp-httplib.
+// its sign-in), on the event-driven server of httpd.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +16,11 @@
 #include "coordinator/store.hpp"
 #include "core/error.hpp"
 
-namespace httplib {
+namespace vrek::httpd {
 class Server;
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace vrek::httpd
 
 namespace vrek::coordinator {
 
@@ -32,12 +32,25 @@ struct ServerOptions {
   int refresh_seconds = 10;             // the page's reload period
   std::function<std::int64_t()> clock;  // Unix seconds; core::unix_now when empty
   bool log_requests = true;             // a line per claim and status update on standard output
+  // Connections open at once, and from one source address.
+  std::size_t max_connections = 512;
+  std::size_t max_connections_per_address = 32;
+  // From a connection's accept (or its previous answer) to its request's last byte.
+  int request_deadline_ms = 10000;
+  // Failed sign-ins (a wrong key at the page or the API) allowed per source address in a
+  // window of kFailedSignInWindowSeconds; more are answered 429 until the window ends.
+  int max_failed_sign_ins = 10;
 
   static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{1} << 20;  // 1 MiB
 };
 
-// How long a page login lasts.
+// How long a page sign-in lasts.
 inline constexpr std::int64_t kSessionSeconds = 12 * 3600;
+// The shortest key accepted on an address beyond loopback.
+inline constexpr std::size_t kMinRemoteKeyBytes = 16;
+inline constexpr std::int64_t kFailedSignInWindowSeconds = 60;
+// Source addresses whose failures are remembered; the oldest window is forgotten first.
+inline constexpr std::size_t kMaxTrackedAddresses = 4096;
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8: the callers that see the page without
 // the key.
@@ -45,8 +58,14 @@ bool is_loopback_address(std::string_view address);
 // Compares `presented` with `expected` in time that depends on neither's contents.
 bool keys_equal(std::string_view presented, std::string_view expected);
 
-// Binds at construction; serve() runs the accept loop on the calling thread and the requests
-// on the server's worker threads until stop(). stop() may be called from any thread (a signal
+// The first value of `name` in a form body ("a=1&b=2"), decoded; nullopt when absent.
+std::optional<std::string> form_value(std::string_view form, std::string_view name);
+
+// True for a Host header that names loopback ("127.0.0.1:8080", "localhost", "[::1]:80").
+bool is_loopback_host(std::string_view host_header);
+
+// Binds at construction; serve() runs the event loop on the calling thread and the requests on
+// the server's handler threads until stop(). stop() may be called from any thread (a signal
 // waiter); requests in flight are answered before serve() returns. `store` outlives the
 // server.
 class Server {
@@ -63,23 +82,34 @@ class Server {
 
  private:
   Server(Store& store, ServerOptions options);
-  void install_routes();
-  bool authorized(const httplib::Request& req, httplib::Response& res) const;
-  bool page_allowed(const httplib::Request& req);
+  httpd::Response handle(const httpd::Request& req);
+  httpd::Response handle_api(const httpd::Request& req);
+  httpd::Response handle_page(const httpd::Request& req);
+  // Empty when the request carries the key; the refusal otherwise.
+  std::optional<httpd::Response> refuse_unauthorized(const httpd::Request& req);
+  bool page_allowed(const httpd::Request& req);
+  // True while `address` may try a key; counts a failure when `failed`.
+  bool sign_in_allowed(const std::string& address);
+  void count_failed_sign_in(const std::string& address, std::string_view where);
   std::string new_session();
+  void end_session(const httpd::Request& req);
   std::int64_t now() const { return options_.clock(); }
 
   Store& store_;
   ServerOptions options_;
   Api api_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<httpd::Server> http_;
   int port_ = 0;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> serve_ended_{false};
-  std::atomic<bool> stop_requested_{false};
 
   std::mutex sessions_mutex_;
-  std::map<std::string, std::int64_t> sessions_;  // login token -> expiry (Unix seconds)
+  std::map<std::string, std::int64_t> sessions_;  // digest of a sign-in token -> expiry (Unix seconds)
+
+  struct FailedSignIns {
+    std::int64_t window_start = 0;
+    int count = 0;
+  };
+  std::mutex failures_mutex_;
+  std::map<std::string, FailedSignIns, std::less<>> failures_;  // by source address
 };
 
 }  // namespace vrek::coordinator

@@ -58,6 +58,10 @@ CREATE TABLE status_updates (
 ) STRICT;
 CREATE INDEX status_updates_by_status ON status_updates(status, id);
 )sql",
+    // The time of a claim's last renewal (a repeated claim by its agent), by this server's clock.
+    R"sql(
+ALTER TABLE claims ADD COLUMN renewed_at INTEGER;
+)sql",
 };
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -370,17 +374,24 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
   }
   {
     auto st = Statement::prepare(db_.get(),
-                                 "SELECT agent_id, claimed_at, received_at FROM claims "
+                                 "SELECT agent_id, claimed_at, received_at, id, coalesce(renewed_at, 0) FROM claims "
                                  "WHERE project_id = ?1 AND task_id = ?2 AND released_at IS NULL");
     if (!st) return core::fail(std::move(st).error());
     st->bind(1, c.project_id).bind(2, c.task_id);
     auto row = st->step();
     if (!row) return core::fail(std::move(row).error());
     if (*row) {
-      ClaimRecord standing{c.project_id, c.task_id, st->text(0), st->integer(1), st->integer(2)};
-      const auto outcome =
-          standing.agent_id == c.agent_id ? ClaimOutcome::kAlreadyHeld : ClaimOutcome::kHeldByOther;
-      return ClaimResult{outcome, std::move(standing)};
+      ClaimRecord standing{c.project_id, c.task_id, st->text(0), st->integer(1), st->integer(2), st->integer(4)};
+      if (standing.agent_id != c.agent_id) return ClaimResult{ClaimOutcome::kHeldByOther, std::move(standing)};
+      // Its agent claims it again: a renewal.
+      const std::int64_t id = st->integer(3);
+      auto renew = Statement::prepare(db_.get(), "UPDATE claims SET renewed_at = ?1 WHERE id = ?2");
+      if (!renew) return core::fail(std::move(renew).error());
+      renew->bind(1, c.received_at).bind(2, id);
+      if (auto ok = renew->run(); !ok) return core::fail(std::move(ok).error());
+      if (auto ok = tx->commit(); !ok) return core::fail(std::move(ok).error());
+      standing.renewed_at = c.received_at;
+      return ClaimResult{ClaimOutcome::kAlreadyHeld, std::move(standing)};
     }
   }
   auto st = Statement::prepare(db_.get(),
@@ -412,10 +423,34 @@ core::Status Store::release_claim(std::int64_t project_id, std::int64_t task_id)
   return {};
 }
 
+core::Result<ReleaseOutcome> Store::release_claim_of(std::int64_t project_id, std::int64_t task_id,
+                                                    std::string_view agent_id) {
+  std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(db_.get());
+  if (!tx) return core::fail(std::move(tx).error());
+  auto st = Statement::prepare(db_.get(),
+                               "SELECT id, agent_id FROM claims "
+                               "WHERE project_id = ?1 AND task_id = ?2 AND released_at IS NULL");
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, project_id).bind(2, task_id);
+  auto row = st->step();
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return ReleaseOutcome::kNoClaim;
+  if (st->text(1) != agent_id) return ReleaseOutcome::kHeldByOther;
+  const std::int64_t id = st->integer(0);
+  auto release = Statement::prepare(db_.get(), "UPDATE claims SET released_at = unixepoch() WHERE id = ?1");
+  if (!release) return core::fail(std::move(release).error());
+  release->bind(1, id);
+  if (auto ok = release->run(); !ok) return core::fail(std::move(ok).error());
+  if (auto ok = tx->commit(); !ok) return core::fail(std::move(ok).error());
+  return ReleaseOutcome::kReleased;
+}
+
 core::Result<std::vector<ClaimRecord>> Store::standing_claims(std::int64_t limit) {
   std::lock_guard lock(mutex_);
   auto st = Statement::prepare(db_.get(),
-                               "SELECT project_id, task_id, agent_id, claimed_at, received_at FROM claims "
+                               "SELECT project_id, task_id, agent_id, claimed_at, received_at, "
+                               "coalesce(renewed_at, 0) FROM claims "
                                "WHERE released_at IS NULL ORDER BY id DESC LIMIT ?1");
   if (!st) return core::fail(std::move(st).error());
   st->bind(1, limit);
@@ -424,7 +459,8 @@ core::Result<std::vector<ClaimRecord>> Store::standing_claims(std::int64_t limit
     auto row = st->step();
     if (!row) return core::fail(std::move(row).error());
     if (!*row) break;
-    out.push_back(ClaimRecord{st->integer(0), st->integer(1), st->text(2), st->integer(3), st->integer(4)});
+    out.push_back(
+        ClaimRecord{st->integer(0), st->integer(1), st->text(2), st->integer(3), st->integer(4), st->integer(5)});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -38,6 +39,7 @@ struct ClaimRecord {
   std::string agent_id;
   std::int64_t claimed_at = 0;   // Unix seconds, as the agent reported
   std::int64_t received_at = 0;  // Unix seconds, by this server's clock
+  std::int64_t renewed_at = 0;   // the last repeated claim by its agent, this server's clock; 0: none
 };
 
 struct StatusRecord {
@@ -55,9 +57,15 @@ struct StatusRecord {
 
 enum class ClaimOutcome {
   kCreated,         // a new claim stands
-  kAlreadyHeld,     // the same agent already held it; nothing changed
+  kAlreadyHeld,     // the same agent already held it: renewed (renewed_at set), nothing else changed
   kHeldByOther,     // refused: another agent holds it
   kUnknownProject,  // refused: no enabled repository with that project ID
+};
+
+enum class ReleaseOutcome {
+  kReleased,
+  kNoClaim,      // no claim of that task stands
+  kHeldByOther,  // refused: another agent holds it
 };
 
 struct ClaimResult {
@@ -66,7 +74,7 @@ struct ClaimResult {
 };
 
 // The schema version this build writes; older databases are migrated on open.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Thread-safe: one connection behind a mutex, so every operation is one transaction in a
 // total order (that is what makes two claims of one task impossible). Durable: WAL with
@@ -95,6 +103,9 @@ class Store {
   core::Result<ClaimResult> claim(const ClaimRecord& claim);
   // Ends the standing claim of a task; NotFound when none stands.
   core::Status release_claim(std::int64_t project_id, std::int64_t task_id);
+  // Ends the standing claim of a task when `agent_id` holds it.
+  core::Result<ReleaseOutcome> release_claim_of(std::int64_t project_id, std::int64_t task_id,
+                                                std::string_view agent_id);
   // Newest first, at most `limit`.
   core::Result<std::vector<ClaimRecord>> standing_claims(std::int64_t limit);
   core::Result<std::int64_t> standing_claim_count();

@@ -114,7 +114,9 @@ TEST(CoordinatorApi, EscalationNamesTheTaskOnlyWhenOneClaimFits) {
 
 TEST(CoordinatorApi, RefusesEveryCallButHealthWithoutTheKey) {
   TempDir dir;
-  RunningCoordinator c(dir.path() / "c.db");
+  ServerOptions options;
+  options.max_failed_sign_ins = 100;  // the throttle has a test of its own
+  RunningCoordinator c(dir.path() / "c.db", options);
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   ASSERT_TRUE(c.client().ClaimTask(kBg, 3, 1, "agent-a"));
   const std::string before = snapshot(c.store());
@@ -220,6 +222,11 @@ TEST(CoordinatorApi, RefusesBadInputWithAClearErrorAndChangesNothing) {
        R"({"task_id":2,"agent_id":")" + std::string(kMaxAgentIDBytes + 1, 'a') + R"(","claimed_at":1})", 400},
       {"agent_id bad UTF-8", "POST", claim, "{\"task_id\":2,\"agent_id\":\"\xff\xfe\",\"claimed_at\":1}",
        400},
+      {"agent_id with an escape sequence", "POST", claim,
+       R"({"task_id":2,"agent_id":"\u001b]0;owned\u0007\u001b[2J","claimed_at":1})", 400},
+      {"agent_id with DEL", "POST", claim, R"({"task_id":2,"agent_id":"a\u007fb","claimed_at":1})", 400},
+      {"escalated_by with a newline", "PUT", status,
+       R"({"status":"escalated","updated_at":1,"results":{"escalated_by":"a\nb"}})", 400},
       {"claimed_at missing", "POST", claim, R"({"task_id":2,"agent_id":"b"})", 400},
       {"claimed_at as text", "POST", claim, R"({"task_id":2,"agent_id":"b","claimed_at":"now"})", 400},
       {"deep nesting", "POST", claim, deep, 400},
@@ -234,7 +241,7 @@ TEST(CoordinatorApi, RefusesBadInputWithAClearErrorAndChangesNothing) {
        R"({"task_id":2,"agent_id":"b","claimed_at":1})", 404},
       {"project disabled", "POST", "/api/vrek/projects/4/claim",
        R"({"task_id":2,"agent_id":"b","claimed_at":1})", 404},
-      {"claim by PUT", "PUT", claim, R"({"task_id":2,"agent_id":"b","claimed_at":1})", 404},
+      {"claim by PUT", "PUT", claim, R"({"task_id":2,"agent_id":"b","claimed_at":1})", 405},
       {"status missing", "PUT", status, R"({"updated_at":1})", 400},
       {"status number", "PUT", status, R"({"status":1,"updated_at":1})", 400},
       {"status too long", "PUT", status,
