@@ -134,7 +134,8 @@ std::string first_out_of_range_literal(std::string_view text) {
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
       const std::size_t start = i;
-      while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos) ++i;
+      while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos)
+        ++i;
       const std::string literal(text.substr(start, i - start));
       if (std::isinf(std::strtod(literal.c_str(), nullptr))) return literal;
       continue;

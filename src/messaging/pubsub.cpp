@@ -52,7 +52,8 @@ void printCorvelleMessage(const Message& m, const PeerId& receivedFrom) {
 
 // A meta-discussion message goes to the handler when one is set (on a worker, waited for, so
 // that one is handled at a time), else to the default line.
-asio::awaitable<core::Status> dispatchCorvelleMessage(std::shared_ptr<PubSub::Receiver> r, Message m, PeerId from) {
+asio::awaitable<core::Status> dispatchCorvelleMessage(std::shared_ptr<PubSub::Receiver> r, Message m,
+                                                      PeerId from) {
   MessageHandler handler;
   {
     std::lock_guard lock(r->handler_mutex);
@@ -71,8 +72,9 @@ asio::awaitable<core::Status> dispatchCorvelleMessage(std::shared_ptr<PubSub::Re
 
 // Takes messages until the context ends; each one that is not our own, decodes, and names its
 // signed origin as sender (or none) is printed or dispatched. `label` is "Vrek" or "Corvelle".
-asio::awaitable<core::Status> receive(std::shared_ptr<PubSub::Receiver> r, std::shared_ptr<gossip::Subscription> sub,
-                                      std::string label, metrics::Channel channel) {
+asio::awaitable<core::Status> receive(std::shared_ptr<PubSub::Receiver> r,
+                                      std::shared_ptr<gossip::Subscription> sub, std::string label,
+                                      metrics::Channel channel) {
   auto& counts = metrics::instruments().topic(channel);
   for (;;) {
     auto take = [sub](const core::Context& ctx) { return sub->next(ctx); };
@@ -80,7 +82,8 @@ asio::awaitable<core::Status> receive(std::shared_ptr<PubSub::Receiver> r, std::
     if (!received) {
       if (r->ctx.done()) co_return core::Status{};
       // The pool stopped at shutdown: nothing more can be taken.
-      if (received.error().code() == core::ErrorCode::kUnavailable) co_return std::unexpected(received.error());
+      if (received.error().code() == core::ErrorCode::kUnavailable)
+        co_return std::unexpected(received.error());
       core::printf("❌ Error receiving {} message: {}\n", label, received.error().text());
       continue;
     }
@@ -95,7 +98,8 @@ asio::awaitable<core::Status> receive(std::shared_ptr<PubSub::Receiver> r, std::
     }
     if (!names_signed_origin(*m, received->from)) {
       core::printf("❌ Dropped {} message from {}: its sender \"{}\" is not its signer {}\n", label,
-                   received->received_from.short_text(), escape_controls(m->From), received->from.short_text());
+                   received->received_from.short_text(), escape_controls(m->From),
+                   received->from.short_text());
       counts.dropped_sender_not_signer.add();
       continue;
     }
