@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/output.hpp"
+#include "core/threading.hpp"
 #include "integration/bring_up.hpp"
 #include "p2p/node.hpp"
 #include "runtime/mesh.hpp"
@@ -15,11 +16,18 @@
 #include "runtime/signals.hpp"
 #include "runtime/startup.hpp"
 
+namespace {
+constexpr std::size_t kWorkerThreads = 8;
+}  // namespace
+
 int main() {
   using namespace vrek;
   runtime::block_signals();  // before any thread starts, so that every thread inherits the block
   runtime::init_libraries();
 
+  // Blocking work of the units: the messaging loops' waits and handler, the two reports, the
+  // summary; joined after the root context has ended.
+  auto workers = std::make_shared<core::WorkerPool>(kWorkerThreads);
   runtime::ShutdownList shutdown;
   core::CancellableContext root = core::WithCancel(core::Context::Background());
   shutdown.add([&root] { root.cancel(); });
@@ -38,19 +46,21 @@ int main() {
 
   auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
   auto bootstrap = runtime::bring_up_bootstrap(cfg, node->Host(), shutdown);
-  auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
+  auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), workers, shutdown);
   runtime::start_metrics(cfg, node, messaging, shutdown);
 
   // Coordinator and repository integration: lives for the process.
   const integration::Coordination coordination = integration::BringUp(
       root.ctx, cfg, short_id, integration::meta_discussion_of(messaging), std::move(services));
 
-  runtime::start_announcer(messaging, short_id, cfg.Operations.DryRun);
-  runtime::start_status_reporter(node);
+  const asio::any_io_executor io = node->Host()->get_executor();
+  runtime::start_announcer(*workers, io, root.ctx, messaging, short_id, cfg.Operations.DryRun);
+  runtime::start_status_reporter(*workers, root.ctx, node);
   runtime::print_ready_lines();
 
   // SIGUSR1: one line of what the node is doing.
   runtime::on_summary_request(
+      *workers, io,
       [node, messaging, integration = coordination.integration, dry_run = cfg.Operations.DryRun] {
         runtime::NodeSummary summary;
         summary.peers = node->ConnectedPeers();
@@ -74,6 +84,8 @@ int main() {
     coordination.integration->ReleaseHeldTasks(integration::kReleaseTimeLimit);
   }
   shutdown.run();
-  // Tasks still running end with the process; nothing waits for them.
+  runtime::stop_signals();
+  // The root context has ended: the workers' calls see it and end.
+  workers->join();
   core::exit_now(0);
 }

@@ -3,6 +3,8 @@
 #include "messaging/message.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -105,6 +107,44 @@ void numbers_to_doubles(Value& root) {
   }
 }
 
+// True when a number in `root` lay outside the range of float64 (the reader gives ±Inf).
+bool holds_infinity(const Value& root) {
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_float() && std::isinf(v->get<double>())) return true;
+    if (v->is_structured())
+      for (const auto& child : *v) pending.push_back(&child);
+  }
+  return false;
+}
+
+// The first number literal of a JSON text that float64 cannot hold, for the error text (the
+// parsed value no longer carries it). Skips string contents.
+std::string first_out_of_range_literal(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos)
+        ++i;
+      const std::string literal(text.substr(start, i - start));
+      if (std::isinf(std::strtod(literal.c_str(), nullptr))) return literal;
+      continue;
+    }
+    ++i;
+  }
+  return {};
+}
+
 constexpr std::string_view kHex = "0123456789abcdef";
 
 void append_escaped_byte(std::string& out, unsigned char b) {
@@ -161,6 +201,11 @@ core::Result<Message> decode(std::string_view bytes) {
   if (data && !data->is_null()) {
     m.Data = core::json::to_value(*data);
     numbers_to_doubles(m.Data);
+    // Go's float64 has no infinity to decode into: the whole message fails.
+    if (holds_infinity(m.Data))
+      return core::fail(ErrorCode::kInvalidArgument, "json: cannot unmarshal number " +
+                                                         first_out_of_range_literal(bytes) +
+                                                         " into Go value of type float64");
   }
   return m;
 }

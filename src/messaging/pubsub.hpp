@@ -4,14 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/threading.hpp"
 #include "libp2p/crypto/key.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"
@@ -28,13 +27,17 @@ struct TopicMesh {
   std::size_t mesh_peers = 0;
 };
 
-// Called with a decoded meta-discussion envelope and the neighbour that handed it to us.
+// Called with a decoded meta-discussion envelope and the neighbour that handed it to us, on a
+// worker thread (it may block), one message at a time.
 using MessageHandler = std::function<void(const Message&, const libp2p::crypto::PeerId& receivedFrom)>;
 
 // The messaging object. Publishing and setting the handler are safe from any thread once
-// NewPubSub returned. Each topic has a receive loop on a thread of its own; the meta-discussion
-// handler runs on its loop's thread, one message at a time. Close() cancels and releases
-// without waiting for the loops (a handler may be busy for a minute); the destructor waits.
+// NewPubSub returned. Each topic's receive loop is a coroutine on the host's io executor,
+// bound to the messaging Context; it takes each message from its subscription on a worker and
+// prints it on the io thread, or hands a meta-discussion message to the handler on a worker
+// and waits for it before taking the next. The loops hold what they read (not this object),
+// so the last owner may let go anywhere, a handler included: the destructor closes, and the
+// loops end at their next wait.
 class PubSub {
  public:
   struct Private {
@@ -65,23 +68,17 @@ class PubSub {
   // succeeds; calling it again does nothing more.
   core::Status Close();
 
+  // What the receive loops share with this object; defined in pubsub.cpp.
+  struct Receiver;
+
  private:
   friend core::Result<std::shared_ptr<PubSub>> NewPubSub(const core::Context& ctx,
                                                          std::shared_ptr<libp2p::host::Host> host,
-                                                         std::string vrekTopic, std::string corvelleTopic);
+                                                         std::string vrekTopic, std::string corvelleTopic,
+                                                         std::shared_ptr<core::WorkerPool> workers);
 
   core::Status joinTopics();
   void startLoops();
-  void handleVrekMessages();
-  void handleCorvelleMessages();
-  // Takes messages until the context ends; each one that is not our own, decodes, and names
-  // its signed origin as sender goes to `process`. `topic_label` is "Vrek" or "Corvelle".
-  void receive(libp2p::pubsub::Subscription& sub, std::string_view topic_label,
-               void (PubSub::*process)(const Message&, const libp2p::crypto::PeerId&));
-  void processVrekMessage(const Message& m, const libp2p::crypto::PeerId& receivedFrom);
-  void processCorvelleMessage(const Message& m, const libp2p::crypto::PeerId& receivedFrom);
-  // The handler when one is set, else processCorvelleMessage.
-  void dispatchCorvelleMessage(const Message& m, const libp2p::crypto::PeerId& receivedFrom);
   core::Status publish(libp2p::pubsub::Topic& topic, const MessageType& type, const core::json::Value& data);
 
   std::shared_ptr<libp2p::pubsub::GossipSub> ps;
@@ -89,23 +86,21 @@ class PubSub {
   core::Context ctx;
   core::CancelFunc cancel;
   std::shared_ptr<libp2p::pubsub::Topic> vrekTopic, corvelleTopic;
-  std::shared_ptr<libp2p::pubsub::Subscription> vrekSub, corvelleSub;
   std::string vrekTopicName, corvelleTopicName;
-
-  std::mutex handler_mutex_;
-  MessageHandler CorvelleMessageHandler;  // guarded by handler_mutex_
-
-  std::thread vrek_loop_, corvelle_loop_;
+  std::shared_ptr<Receiver> receiver_;
 };
 
 // Creates the router on `host` under a context derived from `ctx` (signing and strict
 // verification on, validation queue 256, throttle 1024), joins and subscribes to both topics
 // (empty names mean the defaults), starts the receive loops and prints the start line. Call
-// from a thread other than the host's io thread. Errors: "failed to create gossipsub: %w",
+// from a thread other than the host's io thread. The loops' blocking steps run on `workers`
+// (main's pool), or without one on a pool of the messaging object's own (three threads: a
+// wait on each subscription and the handler). Errors: "failed to create gossipsub: %w",
 // "failed to join Vrek topic: %w", "failed to subscribe to Vrek topic: %w", "failed to join
 // Corvelle topic: %w", "failed to subscribe to Corvelle topic: %w".
 core::Result<std::shared_ptr<PubSub>> NewPubSub(const core::Context& ctx,
                                                 std::shared_ptr<libp2p::host::Host> host,
-                                                std::string vrekTopic, std::string corvelleTopic);
+                                                std::string vrekTopic, std::string corvelleTopic,
+                                                std::shared_ptr<core::WorkerPool> workers = nullptr);
 
 }  // namespace vrek::messaging

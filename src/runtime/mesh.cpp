@@ -2,7 +2,6 @@
 #include "runtime/mesh.hpp"
 
 #include <string>
-#include <thread>
 
 #include "core/output.hpp"
 #include "runtime/reports.hpp"
@@ -37,20 +36,22 @@ std::shared_ptr<reach::Bootstrap> bring_up_bootstrap(const config::Config& cfg,
 
 std::shared_ptr<messaging::PubSub> bring_up_messaging(const core::Context& root,
                                                       std::shared_ptr<libp2p::host::Host> host,
+                                                      std::shared_ptr<core::WorkerPool> workers,
                                                       ShutdownList& shutdown) {
   auto created = messaging::NewPubSub(root, std::move(host), std::string(messaging::kDefaultVrekTopic),
-                                      std::string(messaging::kDefaultCorvelleTopic));
+                                      std::string(messaging::kDefaultCorvelleTopic), std::move(workers));
   if (!created) core::fatal("Failed to create PubSub: " + created.error().text());
   std::shared_ptr<messaging::PubSub> messaging = std::move(*created);
   shutdown.add([messaging] { (void)messaging->Close(); });
   return messaging;
 }
 
-void start_announcer(std::shared_ptr<messaging::PubSub> messaging, std::string node_id, bool dry_run) {
-  // Never joined: announcing ends with the process, also after messaging was closed.
-  std::thread([messaging = std::move(messaging), node_id = std::move(node_id), dry_run] {
-    announceCapabilities(messaging, node_id, dry_run);
-  }).detach();
+void start_announcer(core::WorkerPool& workers, const asio::any_io_executor& io, const core::Context& root,
+                     std::shared_ptr<messaging::PubSub> messaging, std::string node_id, bool dry_run) {
+  // Announcing goes on after messaging was closed, until the root context ends.
+  auto announce = [messaging = std::move(messaging), node_id = std::move(node_id), dry_run](
+                      const core::Context& ctx) { announceCapabilities(messaging, node_id, dry_run, ctx); };
+  core::start_service(io, root, "announcer", workers.run(root, std::move(announce)), nullptr);
 }
 
 }  // namespace vrek::runtime

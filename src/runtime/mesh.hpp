@@ -29,12 +29,15 @@ std::shared_ptr<reach::Bootstrap> bring_up_bootstrap(const config::Config& cfg,
 
 // Messaging on the two fixed topics (the configured names are not consulted).
 // Fatal: "Failed to create PubSub: %v".
+// Its loops' blocking steps run on `workers`.
 std::shared_ptr<messaging::PubSub> bring_up_messaging(const core::Context& root,
                                                       std::shared_ptr<libp2p::host::Host> host,
+                                                      std::shared_ptr<core::WorkerPool> workers,
                                                       ShutdownList& shutdown);
 
-// The capability announcer on a thread of its own, for the life of the process; a dry run's
-// announcements say so.
-void start_announcer(std::shared_ptr<messaging::PubSub> messaging, std::string node_id, bool dry_run = false);
+// The capability announcer, a service of `io` until `root` ends; it waits for its ticks on a
+// thread of `workers`. A dry run's announcements say so.
+void start_announcer(core::WorkerPool& workers, const asio::any_io_executor& io, const core::Context& root,
+                     std::shared_ptr<messaging::PubSub> messaging, std::string node_id, bool dry_run = false);
 
 }  // namespace vrek::runtime

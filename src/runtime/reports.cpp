@@ -55,14 +55,19 @@ std::string summary_line(const NodeSummary& summary) {
   return line;
 }
 
-void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, std::string nodeId, bool dryRun) {
+void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, std::string nodeId, bool dryRun,
+                          core::Context ctx) {
+  ReportClock clock;
+  clock.ctx = std::move(ctx);
   run_announcer([&ps](const messaging::MessageType& type,
                       const core::json::Value& data) { return ps->PublishVrekMessage(type, data); },
-                nodeId, {}, dryRun);
+                nodeId, clock, dryRun);
 }
 
-void statusReporter(std::shared_ptr<p2p::Node> node) {
-  run_status_reporter([&node] { return node->ConnectedPeers(); });
+void statusReporter(std::shared_ptr<p2p::Node> node, core::Context ctx) {
+  ReportClock clock;
+  clock.ctx = std::move(ctx);
+  run_status_reporter([&node] { return node->ConnectedPeers(); }, clock);
 }
 
 }  // namespace vrek::runtime

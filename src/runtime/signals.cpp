@@ -5,13 +5,17 @@
 // blocked everywhere and read from a signalfd, no handler is involved.
 #include "runtime/signals.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,7 @@
 #include <thread>
 
 #include "core/output.hpp"
+#include "core/threading.hpp"
 
 namespace vrek::runtime {
 namespace {
@@ -28,10 +33,20 @@ std::condition_variable g_cv;
 bool g_subscribed = false;
 std::optional<int> g_queue;  // capacity one
 
-// The summary: its function once installed, and whether a run is asked for.
-std::condition_variable g_summary_cv;
-bool g_summary_installed = false;
-bool g_summary_requested = false;
+// The summary: its function once installed, where it runs, and whether a run is under way
+// (then `again` folds further requests into one more run).
+struct Summary {
+  std::function<void()> fn;
+  core::WorkerPool* workers = nullptr;
+  asio::any_io_executor io;
+  bool running = false;
+  bool again = false;
+};
+std::optional<Summary> g_summary;  // guarded by g_mu
+
+// The reader thread, and the eventfd that stop_signals() wakes it with.
+std::thread g_reader;
+int g_stop_fd = -1;
 
 sigset_t taken_signals() {
   sigset_t set;
@@ -54,8 +69,47 @@ sigset_t taken_signals() {
   std::_Exit(128 + signo);  // not reached: the default effect of both signals ends the process
 }
 
-void watch(int fd) {
+// On a worker: the summary, then once more for each run asked for meanwhile (folded).
+void run_summaries() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(g_mu);
+    fn = g_summary->fn;
+  }
   for (;;) {
+    fn();
+    std::lock_guard lock(g_mu);
+    if (!g_summary->again) {
+      g_summary->running = false;
+      return;
+    }
+    g_summary->again = false;
+  }
+}
+
+// Under g_mu: a SIGUSR1. Only handed on: the summary asks the host and the integration, which
+// may take a while, and the reader must stay free for the shutdown signals.
+void request_summary() {
+  if (!g_summary) return;
+  if (g_summary->running) {
+    g_summary->again = true;
+    return;
+  }
+  g_summary->running = true;
+  core::WorkerPool& workers = *g_summary->workers;
+  core::start_service(g_summary->io, core::Context::Background(), "summary",
+                      workers.run(core::Context::Background(), [](const core::Context&) { run_summaries(); }),
+                      nullptr);
+}
+
+void watch(int fd, int stop_fd) {
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
     ssize_t n = ::read(fd, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
@@ -63,12 +117,7 @@ void watch(int fd) {
     const int signo = static_cast<int>(info.ssi_signo);
     std::lock_guard lock(g_mu);
     if (signo == SIGUSR1) {
-      // Only posted: the summary asks the host and the integration, which may take a while,
-      // and this thread must stay free for the shutdown signals.
-      if (g_summary_installed) {
-        g_summary_requested = true;
-        g_summary_cv.notify_all();
-      }
+      request_summary();
       continue;
     }
     if (!g_subscribed) default_effect(signo);
@@ -97,7 +146,17 @@ void block_signals() {
   }
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) core::fatal("Failed to subscribe to signals: signalfd: " + std::string(std::strerror(errno)));
-  std::thread(watch, fd).detach();
+  g_stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (g_stop_fd < 0)
+    core::fatal("Failed to subscribe to signals: eventfd: " + std::string(std::strerror(errno)));
+  g_reader = std::thread(watch, fd, g_stop_fd);
+}
+
+void stop_signals() {
+  if (!g_reader.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(g_stop_fd, &one, sizeof one);
+  g_reader.join();
 }
 
 void subscribe_signals() {
@@ -114,21 +173,11 @@ void wait_for_signal() {
   g_cv.wait(lock, [] { return g_queue.has_value(); });
 }
 
-void on_summary_request(std::function<void()> summary) {
+void on_summary_request(core::WorkerPool& workers, asio::any_io_executor io, std::function<void()> summary) {
   {
     std::lock_guard lock(g_mu);
-    g_summary_installed = true;
+    g_summary = Summary{std::move(summary), &workers, std::move(io)};
   }
-  std::thread([summary = std::move(summary)] {
-    for (;;) {
-      {
-        std::unique_lock lock(g_mu);
-        g_summary_cv.wait(lock, [] { return g_summary_requested; });
-        g_summary_requested = false;
-      }
-      summary();
-    }
-  }).detach();
   mark_caught(SIGUSR1);
 }
 

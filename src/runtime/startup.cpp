@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "config/defaults.hpp"
 #include "config/duration.hpp"
@@ -75,9 +74,11 @@ std::string startup_report(const config::Config& cfg, const std::string& short_i
   return report;
 }
 
-void start_status_reporter(std::shared_ptr<p2p::Node> node) {
-  // Never joined: the report ends with the process.
-  std::thread([node = std::move(node)] { statusReporter(node); }).detach();
+void start_status_reporter(core::WorkerPool& workers, const core::Context& root,
+                           std::shared_ptr<p2p::Node> node) {
+  const asio::any_io_executor io = node->Host()->get_executor();
+  auto report = [node = std::move(node)](const core::Context& ctx) { statusReporter(node, ctx); };
+  core::start_service(io, root, "status reporter", workers.run(root, std::move(report)), nullptr);
 }
 
 void print_ready_lines() {

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "core/context.hpp"
+#include "core/threading.hpp"
 #include "libp2p/multiaddr/multiaddr.hpp"
 #include "p2p/node.hpp"
 
@@ -54,8 +55,10 @@ void fill_agent_identity(config::Config& cfg, const std::string& short_id);
 std::string startup_report(const config::Config& cfg, const std::string& short_id, const std::string& full_id,
                            const std::vector<libp2p::multiaddr::Multiaddr>& addresses);
 
-// The status reporter on a thread of its own, for the life of the process.
-void start_status_reporter(std::shared_ptr<p2p::Node> node);
+// The status reporter, a service of the node's io executor until `root` ends; it waits for its
+// ticks on a thread of `workers`.
+void start_status_reporter(core::WorkerPool& workers, const core::Context& root,
+                           std::shared_ptr<p2p::Node> node);
 
 // The three lines that end the start-up.
 void print_ready_lines();

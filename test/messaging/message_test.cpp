@@ -177,6 +177,10 @@ TEST(MessageDecode, FailsWithTheDecodersText) {
        "json: cannot unmarshal string into Go struct field Message.hop_count of type int"},
       // ...but a time that cannot read itself stops the decoder wherever it comes.
       {R"({"type":1,"timestamp":2})", "Time.UnmarshalJSON: input is not a JSON string"},
+      // float64 holds no number past its range (the largest one decodes, below).
+      {R"({"data":{"n":1e400}})", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {R"({"type":"-2e999","data":{"a":[1,{"b":-1.8e308}]}})",
+       "json: cannot unmarshal number -1.8e308 into Go value of type float64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -184,6 +188,12 @@ TEST(MessageDecode, FailsWithTheDecodersText) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want);
   }
+}
+
+TEST(MessageDecode, TakesTheLargestFloat) {
+  auto got = decode(R"({"data":{"n":1.7976931348623157e308}})");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Data["n"].get<double>(), std::numeric_limits<double>::max());
 }
 
 TEST(MessageRender, PrintsDataAsGoPrintsAMap) {

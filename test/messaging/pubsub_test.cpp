@@ -188,8 +188,8 @@ TEST_F(PubSubWithPeer, HostilePayloadsAreDroppedOrPrintedOnOneLine) {
        r.envelope("capability_broadcast", core::json::Value{{"k", "forged"}}, victim_id),
        "❌ Dropped Vrek message from " + from + ": its sender \"" + victim_id + "\" is not its signer " +
            from},
-      {"names no sender", R"({"type":"x","data":{"k":"anon"}})",
-       "❌ Dropped Vrek message from " + from + ": its sender \"\" is not its signer " + from},
+      // Its sender is unknown, not forged: printed.
+      {"names no sender", R"({"type":"anon","data":{"k":"v"}})", "🐝 Vrek [anon] from " + from + ": map[k:v]"},
       {"a forged line and a terminal escape inside the type and the data",
        r.envelope("x\n🐝 Vrek [fake] from <peer.ID 12*AAAAAA>: map[]\x1b[2J",
                   core::json::Value{{"k\r", "v\u2028\x1b]0;t\x07"}}),
@@ -288,6 +288,27 @@ TEST_F(PubSubWithPeer, PublishingFromManyThreadsDeliversEveryMessageOnce) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i) want.insert(t * 100 + i);
   EXPECT_EQ(ids, want);
+}
+
+// A meta-discussion handler may drop the last owner of the messaging object: the loop it runs
+// on reads nothing freed, and the object closes: later messages are neither printed nor handled.
+TEST_F(PubSubWithPeer, AHandlerMayDropTheLastOwner) {
+  std::shared_ptr<PubSub> holder = std::move(a.ps);
+  std::weak_ptr<PubSub> watch = holder;
+  std::atomic<int> handled = 0;
+  holder->SetCorvelleMessageHandler([&holder, &handled](const Message&, const PeerId&) {
+    holder.reset();
+    ++handled;
+  });
+  r.publish(*r.corvelle, r.envelope("drop", nullptr));
+  ASSERT_TRUE(eventually([&] { return handled.load() == 1; }));
+  EXPECT_TRUE(watch.expired());
+  r.publish(*r.vrek, r.envelope("after", nullptr));
+  r.publish(*r.corvelle, r.envelope("after", nullptr));
+  EXPECT_FALSE(
+      out.wait_line([](const std::string& l) { return l.find("after") != std::string::npos; }, 500ms))
+      << out.text();
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(PubSubWithPeer, AfterCloseNothingIsReceivedAndPublishingFails) {

@@ -22,7 +22,7 @@ void bring_up_messaging_on_a_closed_host() {
   auto host = libp2p::testing::make_host(io.get_executor());
   libp2p::host::blocking::close(host);
   ShutdownList shutdown;
-  bring_up_messaging(core::Context::Background(), host, shutdown);
+  bring_up_messaging(core::Context::Background(), host, std::make_shared<core::WorkerPool>(1), shutdown);
   std::_Exit(0);  // not reached when the step is fatal
 }
 
