@@ -641,6 +641,8 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
+std::string redacted_url(std::string_view url) { return redact(url); }
+
 core::Result<Response> Client::Do(const core::Context& ctx, const Request& request) const {
   const std::string op = op_name(request.method);
   auto fail_at = [&op](const std::string& url, Error cause) {

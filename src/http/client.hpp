@@ -114,6 +114,9 @@ void global_init();
 // request needs: InvalidArgument "parse \"<url>\": <reason>" otherwise.
 core::Status validate_url(std::string_view url);
 
+// `url` with any password replaced by "***", as error texts show it.
+std::string redacted_url(std::string_view url);
+
 // The process-wide client with default options: no time limit of its own, default redirects.
 const Client& default_client();
 

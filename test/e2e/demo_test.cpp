@@ -151,6 +151,13 @@ TEST_F(Demo, ShortRunShowsATaskFromTheListToAReceivedPlan) {
   EXPECT_TRUE(has("[github] 🐙 GitHub: acme/widgets#2 assigned to demo-node"));
   EXPECT_TRUE(has("🌿 Created task branch: vrek/task-2-demo-node"));
   EXPECT_TRUE(has("[tolm]   📌 claim of project 1: 201"));
+  // The second report is refused, and the demo says why the refused node plans all the same.
+  EXPECT_TRUE(has("[tolm]   🚫 claim of project 1: 409"));
+  EXPECT_TRUE(has("[demo]   the coordinator refused node"));
+  EXPECT_TRUE(has("A node takes that as a warning only"));
+  // Each stand-in's lines carry its own name.
+  EXPECT_TRUE(has("[ollama] 🦙 Ollama: a plan for a claimed task"));
+  EXPECT_EQ(out.find("[github] 🦙"), std::string::npos);
   EXPECT_TRUE(has("📝 Generated Plan for task #2:"));
   EXPECT_TRUE(has("🎯 Received peer feedback for task #2 in project 1. Generating response..."));
   EXPECT_TRUE(has("[node3]  ⚠️ No suitable tasks for agent capabilities: [code-review testing]"));

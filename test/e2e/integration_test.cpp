@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
             "CoordinatorDownWithToken",
             std::string(kGitHubToken),
             true,
-            {"⚠️ Tolm API not accessible: Tolm API health check failed with status: 503",
+            {"⚠️ Tolm API not accessible: Tolm API health check failed with status: 503 (GET http://...",
              "🔧 Continuing in standalone mode", "🔗 Starting Tolm-GitHub integration for agent: {agent}",
              "✅ Dynamic repository integration active"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

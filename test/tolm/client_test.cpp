@@ -209,12 +209,29 @@ TEST(TolmClient, HonoursEachSuccessSetAndNamesTheStatus) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text(), c.want_error);
+      // A failed health check names the URL it tried.
+      const std::string tried = c.op == 0 ? " (GET " + server.base_url() + "/health)" : "";
+      EXPECT_EQ(st.error().text(), c.want_error + tried);
       EXPECT_EQ(st.error().text().find("secret-key"), std::string::npos);
     }
     // Never repeated, whatever the answer.
     EXPECT_EQ(server.request_count(), 1u);
   }
+}
+
+// The health check goes to the base URL with "/health" appended as it is, so a base URL that
+// ends in a slash asks for "//health"; the error shows that URL, without its password.
+TEST(TolmClient, FailedHealthCheckShowsTheUrlItTriedWithoutItsPassword) {
+  RecordingServer server;
+  server.set_handler(RecordingServer::reply_with(Reply{404, {}, "404 page not found", "text/plain"}));
+  const std::string authority = server.host() + ":" + std::to_string(server.port());
+  const TolmClient client = NewTolmClient("http://agent:s3cret@" + authority + "/", "");
+  auto st = client.HealthCheck(kBg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "Tolm API health check failed with status: 404 (GET http://agent:***@" + authority + "//health)");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "//health");
 }
 
 TEST(TolmClient, StatusErrorsCarryTheCodeOfTheFailure) {

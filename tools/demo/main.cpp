@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vrek-demo-services serve --listen HOST --token-file FILE [--github-port N] [--ollama-port N]\n"
     "                                [--no-ollama] [--lag-ms N] [--escalate-at N] [--delay-ms N]\n"
+    "       vrek-demo-services serve --listen HOST --no-github [--ollama-port N] [--escalate-at N] [--delay-ms N]\n"
     "       vrek-demo-services relay LISTEN TARGET    (tcp:HOST:PORT or unix:PATH each)\n";
 
 int usage() {
@@ -62,7 +63,7 @@ void block_stop_signals() {
 int serve(const std::vector<std::string>& args) {
   std::string host, token_file;
   int github_port = 8081, ollama_port = 11434;
-  bool ollama = true;
+  bool ollama = true, github_on = true;
   long lag_ms = 0, escalate_at = 3, delay_ms = 400;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -84,6 +85,8 @@ int serve(const std::vector<std::string>& args) {
         delay_ms = std::stol(args[++i]);
       } else if (a == "--no-ollama") {
         ollama = false;
+      } else if (a == "--no-github") {
+        github_on = false;
       } else {
         return usage();
       }
@@ -91,35 +94,44 @@ int serve(const std::vector<std::string>& args) {
       return usage();
     }
   }
-  if (host.empty() || token_file.empty() || lag_ms < 0 || escalate_at < 1 || delay_ms < 0) return usage();
-  std::string token = read_token(token_file);
-  if (token.empty()) {
-    std::fprintf(stderr, "vrek-demo-services: no token in %s\n", token_file.c_str());
-    return 1;
+  if (host.empty() || (github_on && token_file.empty()) || (!github_on && !ollama) || lag_ms < 0 ||
+      escalate_at < 1 || delay_ms < 0)
+    return usage();
+  std::string token;
+  if (github_on) {
+    token = read_token(token_file);
+    if (token.empty()) {
+      std::fprintf(stderr, "vrek-demo-services: no token in %s\n", token_file.c_str());
+      return 1;
+    }
   }
 
   block_stop_signals();
   GitHubStandIn github(seed_repositories(std::chrono::system_clock::now()), token,
                        std::chrono::milliseconds(lag_ms));
   httplib::Server github_server;
-  github.install(github_server);
+  if (github_on) github.install(github_server);
   httplib::Server ollama_server;
   if (ollama) {
     install_ollama(ollama_server, OllamaOptions{.model = "phi3",
                                                 .escalate_at = static_cast<std::size_t>(escalate_at),
                                                 .delay = std::chrono::milliseconds(delay_ms)});
   }
-  if (!github_server.bind_to_port(host, github_port) ||
+  if ((github_on && !github_server.bind_to_port(host, github_port)) ||
       (ollama && !ollama_server.bind_to_port(host, ollama_port))) {
     std::fprintf(stderr, "vrek-demo-services: cannot listen on %s\n", host.c_str());
     return 1;
   }
-  std::thread g([&] { github_server.listen_after_bind(); });
+  std::thread g([&] {
+    if (github_on) github_server.listen_after_bind();
+  });
   std::thread o([&] {
     if (ollama) ollama_server.listen_after_bind();
   });
-  line("🐙 GitHub stand-in on http://" + host + ":" + std::to_string(github_port) +
-       "/ (acme/widgets, acme/gadgets)");
+  if (github_on) {
+    line("🐙 GitHub stand-in on http://" + host + ":" + std::to_string(github_port) +
+         "/ (acme/widgets, acme/gadgets)");
+  }
   if (ollama)
     line("🦙 Ollama stand-in on http://" + host + ":" + std::to_string(ollama_port) + " (model phi3)");
   wait_for_stop_signal();

@@ -135,12 +135,18 @@ TEST_F(HostilePeer, IwantStormIsServedAtMostThreeTimesPerMessage) {
     ASSERT_TRUE(attacker_->send(rpc));
   }
   ASSERT_TRUE(eventually([&] { return victim_.router->stats().iwant_refused >= 97; }));
-  std::size_t copies = 0;
-  for (const Rpc& r : attacker_->received())
-    for (const Message& m : r.publish)
-      if (m.data == core::to_bytes("wanted")) ++copies;
-  EXPECT_EQ(copies, 3u);
+  // The copies the victim sent may still be on their way to the attacker: count them once
+  // they have come.
+  auto copies = [&] {
+    std::size_t n = 0;
+    for (const Rpc& r : attacker_->received())
+      for (const Message& m : r.publish)
+        if (m.data == core::to_bytes("wanted")) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return copies() >= 3; }));
   EXPECT_EQ(victim_.router->stats().iwant_served, 3u);
+  EXPECT_EQ(copies(), 3u);
 }
 
 TEST_F(HostilePeer, GraftSpamUnderBackoffIsRefusedAndGraylists) {
