@@ -69,6 +69,9 @@ struct GossipSubConfig {
   // Per-peer bounds.
   std::size_t max_pending_rpcs = 4096;  // outbound RPCs queued for one peer; more are dropped
   std::size_t max_pending_bytes = std::size_t{2} << 20;  // and their bytes
+  // A publish waits this long at most for room in the outbound queues of the peers it goes
+  // to; then it goes to those with room and fails, naming how many it missed.
+  std::chrono::milliseconds publish_wait{10000};
   std::size_t max_queued_per_peer = 64;    // of the validation queue, held by one sender at most
   std::size_t max_topics_per_peer = 1000;  // subscriptions remembered for one peer; more are ignored
   // A topic name longer than this is refused wherever it comes in (the node's topics are a few
@@ -126,7 +129,11 @@ class Topic {
 
   const std::string& name() const { return name_; }
   // Signs and sends `data`; delivers it to our own subscriptions with received_from = our id.
-  // An error after close() / after the router stopped (the router's Context's error).
+  // An error after close() / after the router stopped (the router's Context's error). While a
+  // peer's outbound queue is full it waits (within the router's publish_wait and `ctx`); a
+  // message that could not go to every peer fails with kResourceExhausted ("pubsub: outbound
+  // queues full..."), and on the io thread itself it does not wait. Success means queued for
+  // every peer.
   Status publish(core::Context ctx, core::ByteSpan data);
   Result<std::shared_ptr<Subscription>> subscribe();
   // Fails while subscriptions of this handle are active ("cannot close topic: outstanding

@@ -169,7 +169,8 @@ void Router::announce(const std::string& topic, bool subscribe) {
     if (peer->protocol) send(*peer, frame);
 }
 
-Status Router::publish(Message m) {
+Status Router::publish(Message& m, bool partial, bool& full) {
+  full = false;
   if (stopped()) return std::unexpected(stopped_error());
   if (!joined_.contains(m.topic)) return core::fail(ErrorCode::kInvalidArgument, "topic is closed");
   if (auto v = topic_validators_.find(m.topic); v != topic_validators_.end()) {
@@ -189,8 +190,23 @@ Status Router::publish(Message m) {
                                            config_.d - fanout.size()))
         fanout.insert(id);
   }
+  // The frame's size at most: the fields, a tag and length for each and for the message, and
+  // the RPC's length prefix.
+  const std::size_t frame_bytes =
+      m.data.size() + m.topic.size() + m.from.size() + m.seqno.size() + m.signature.size() + m.key.size() + 64;
+  std::vector<Peer*> targets = forward_targets(m.topic, self_, self_, true);
+  std::size_t without_room = 0;
+  for (const Peer* p : targets) without_room += has_room(*p, frame_bytes) ? 0 : 1;
+  if (without_room > 0 && !partial) {
+    full = true;
+    return core::fail(ErrorCode::kResourceExhausted, "pubsub: outbound queues full");
+  }
   Bytes id = message_id(m);
   accept_message(id, std::move(m), self_);
+  if (without_room > 0)
+    return core::fail(ErrorCode::kResourceExhausted,
+                      "pubsub: outbound queues full: not sent to " + std::to_string(without_room) + " of " +
+                          std::to_string(targets.size()) + " peers");
   return {};
 }
 

@@ -84,7 +84,10 @@ class Router : public std::enable_shared_from_this<Router> {
   Status close_topic(const std::string& topic);
   Result<std::shared_ptr<SubscriptionState>> subscribe(const std::string& topic);
   void unsubscribe(const std::shared_ptr<SubscriptionState>& sub);
-  Status publish(Message m);
+  // Sends our message `m` (moved from once it is taken). When a peer it goes to has no room
+  // in its outbound queue, nothing is sent and `full` is set, unless `partial`: then it goes to
+  // the peers with room and the error names how many it missed.
+  Status publish(Message& m, bool partial, bool& full);
   Status set_validator(const std::string& topic, TopicValidator validator);
   RouterStats stats() const;
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
@@ -95,6 +98,7 @@ class Router : public std::enable_shared_from_this<Router> {
   // Signs a message for `topic` with the next sequence number.
   Message make_message(const std::string& topic, ByteSpan data);
   asio::any_io_executor executor() const { return executor_; }
+  const GossipSubConfig& config() const noexcept { return config_; }
   bool running_in_io_thread() const { return host_->running_in_this_thread(); }
   bool stopped() const noexcept { return life_.ctx.done(); }
   const core::Context& context() const noexcept { return life_.ctx; }
@@ -141,6 +145,10 @@ class Router : public std::enable_shared_from_this<Router> {
   void finish_validation(std::shared_ptr<PendingValidation> pending, Validation verdict);
   // A new valid message (ours or received): seen, cached, delivered, forwarded.
   void accept_message(const Bytes& id, Message m, const PeerId& received_from);
+  std::vector<Peer*> forward_targets(const std::string& topic, const PeerId& source, const PeerId& origin,
+                                    bool own);
+  // Room for a frame of `bytes` in the peer's outbound queue.
+  bool has_room(const Peer& peer, std::size_t bytes) const;
   void forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
                const PeerId& origin, bool own);
 

@@ -108,10 +108,13 @@ asio::awaitable<void> Router::open_outbound(std::shared_ptr<Peer> peer) {
   if (is_current(*peer)) remove_peer(peer->id);
 }
 
+bool Router::has_room(const Peer& peer, std::size_t bytes) const {
+  return peer.queue.size() < config_.max_pending_rpcs && peer.queued_bytes + bytes <= config_.max_pending_bytes;
+}
+
 void Router::send(Peer& peer, std::shared_ptr<const Bytes> frame) {
   if (peer.closed) return;
-  if (peer.queue.size() >= config_.max_pending_rpcs ||
-      peer.queued_bytes + frame->size() > config_.max_pending_bytes) {
+  if (!has_room(peer, frame->size())) {
     ++stats_.outbound_dropped;
     return;
   }

@@ -154,8 +154,8 @@ void Router::accept_message(const Bytes& id, Message m, const PeerId& received_f
   forward(cached, m.topic, received_from, origin, own);
 }
 
-void Router::forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
-                     const PeerId& origin, bool own) {
+std::vector<Router::Peer*> Router::forward_targets(const std::string& topic, const PeerId& source,
+                                                   const PeerId& origin, bool own) {
   std::vector<Peer*> targets;
   auto add = [&](const PeerId& id) {
     if (id == source || id == origin) return;
@@ -184,6 +184,12 @@ void Router::forward(const CachedMessage& cached, const std::string& topic, cons
       for (const PeerId& id : f->second) add(id);
     }
   }
+  return targets;
+}
+
+void Router::forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
+                     const PeerId& origin, bool own) {
+  std::vector<Peer*> targets = forward_targets(topic, source, origin, own);
   if (targets.empty()) return;
   std::shared_ptr<const Bytes> frame = publish_frame(*cached.encoded);
   for (Peer* p : targets) send(*p, frame);

@@ -260,6 +260,45 @@ TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
   }
 }
 
+// Publishing faster than the link drains: each publish is queued for its peer or says it was
+// not; the subscriber gets exactly the ones that succeeded, and (the peer reading all along)
+// that is every one.
+TEST(GossipSub, BurstOfPublishesBeyondTheOutboundBoundLosesNothingBehindASuccess) {
+  IoThread io;
+  GossipSubConfig config = fast_config();
+  config.subscription_buffer = 100000;
+  std::vector<Node> nodes;
+  for (int i = 0; i < 2; ++i) nodes.push_back(make_node(io, config));
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, {{0, 1}});
+  ASSERT_TRUE(eventually([&] { return nodes[0].router->mesh_peers(kTopic).size() == 1; }));
+  // Four publishers of 16 KiB messages, 20 MiB each: forty times the 2 MiB outbound bound.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1280;
+  constexpr int kBurst = kThreads * kEach;
+  Bytes data(16 * 1024, std::byte{0x5a});
+  std::atomic<int> published{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t)
+    publishers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto s = topics[0]->publish(core::Context::Background(), data);
+        if (s) {
+          ++published;
+        } else {
+          ADD_FAILURE() << s.error().text();
+          EXPECT_EQ(s.error().code(), core::ErrorCode::kResourceExhausted);
+        }
+      }
+    });
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(published, kBurst);
+  int received = 0;
+  while (received < published.load() && next_within(*subs[1], 10s)) ++received;
+  EXPECT_EQ(received, published);
+  EXPECT_EQ(nodes[0].router->stats().outbound_dropped, 0u);
+}
+
 TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
   IoThread io;
   std::vector<Node> nodes = make_nodes(io, 2);
