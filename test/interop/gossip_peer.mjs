@@ -10,7 +10,8 @@
 //   {"cmd":"bad","peer":"<id>","topic":"t","data":"text","valid":false}  (bad)
 //   {"cmd":"stamped","topic":"t","count":n,"interval_ms":m}      (peer: messages carrying the send time)
 //   {"cmd":"report"}                                             (peer: figures of the stamped messages)
-// They end when stdin closes. $LISTEN_IP sets the listen address (default 127.0.0.1).
+// They end when stdin closes. $LISTEN_IP sets the listen address (default 127.0.0.1);
+// $PROTOCOLS the pubsub protocols of peer (default: every one js speaks).
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
@@ -57,14 +58,21 @@ async function makeNode (withGossip) {
   const privateKey = await generateKeyPair('Ed25519')
   const services = { identify: identify() }
   if (withGossip) services.pubsub = gossipOptions()
+  // $PROTOCOLS (comma-separated) restricts the pubsub protocols the peer speaks.
+  const protocols = withGossip && process.env.PROTOCOLS ? process.env.PROTOCOLS.split(',') : null
   const node = await createLibp2p({
     privateKey,
     addresses: { listen: [`/ip4/${process.env.LISTEN_IP ?? '127.0.0.1'}/tcp/0`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services
+    services,
+    start: protocols == null
   })
+  if (protocols != null) {
+    node.services.pubsub.protocols = protocols
+    await node.start()
+  }
   return { node, privateKey }
 }
 

@@ -54,7 +54,9 @@ struct GossipSubConfig {
   std::chrono::seconds unsubscribe_backoff{10};
   std::chrono::seconds graft_flood_threshold{10};
   std::size_t prune_peers = 16;  // peers offered in a PRUNE's peer exchange
-  bool do_px = true;             // offer and accept peer exchange (v1.1)
+  // Offer and accept peer exchange (v1.1). Off, as go-libp2p-pubsub has it: the peers a PRUNE
+  // names carry no signed peer record here, so following them lets any peer steer our dials.
+  bool do_px = false;
   bool flood_publish = true;     // our own messages go to every topic peer above the publish threshold
 
   // Gossip bounds per peer and heartbeat (go-libp2p-pubsub's defaults).
@@ -64,6 +66,12 @@ struct GossipSubConfig {
   // at most max_ihave_length per topic and heartbeat, and its heartbeat drifts against ours.
   std::size_t max_ihave_read = 10000;
   std::size_t gossip_retransmission = 3;  // times one message is sent to one peer on IWANT
+  // v1.2: messages at least this large are announced with IDONTWANT to the mesh before they
+  // are validated; a peer's IDONTWANT IDs are kept for idontwant_ttl heartbeats, and at most
+  // max_idontwant_ids of them are read per peer and heartbeat.
+  std::size_t idontwant_min_size = 1024;
+  std::size_t idontwant_ttl = 3;
+  std::size_t max_idontwant_ids = 1000;
   std::chrono::seconds iwant_followup_time{3};
 
   // Per-peer bounds.
@@ -149,7 +157,9 @@ class Topic {
 // Figures of the router for tests and benchmarks (a snapshot taken on the io thread).
 struct RouterStats {
   std::uint64_t delivered = 0;           // messages handed to our subscriptions (after dedup)
-  std::uint64_t duplicates = 0;          // received copies of messages seen before
+  std::uint64_t duplicates = 0;          // received copies of messages seen before (or in validation)
+  std::uint64_t idontwant_sent = 0;      // IDONTWANT IDs sent
+  std::uint64_t idontwant_skipped = 0;   // messages not forwarded to a peer that said IDONTWANT
   std::uint64_t invalid = 0;             // dropped: bad signature, malformed, wrong origin key, rejected
   std::uint64_t validator_rejected = 0;  // of those, validly signed messages a topic validator rejected
   std::uint64_t validator_ignored = 0;   // received messages a topic validator ignored
@@ -170,7 +180,7 @@ struct RouterStats {
 
 class GossipSub {
  public:
-  // Creates the router on `host` and registers "/meshsub/1.1.0", "/meshsub/1.0.0",
+  // Creates the router on `host` and registers "/meshsub/1.2.0", "/meshsub/1.1.0", "/meshsub/1.0.0",
   // "/floodsub/1.0.0". Stops (and unregisters) when `ctx` is cancelled. Call from a thread
   // other than the io thread, or from the io thread itself (it then runs in place).
   // Destroying the GossipSub stops the router too.

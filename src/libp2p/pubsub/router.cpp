@@ -63,7 +63,7 @@ void Router::start() {
       if (auto self = weak.lock()) self->stop();
     });
   });
-  for (std::string_view proto : {kMeshsubV11, kMeshsubV10, kFloodsub}) {
+  for (std::string_view proto : {kMeshsubV12, kMeshsubV11, kMeshsubV10, kFloodsub}) {
     host_->set_stream_handler(std::string(proto), [weak](host::IncomingStream in) -> asio::awaitable<void> {
       auto self = weak.lock();
       if (!self) return refuse_stream(std::move(in));
@@ -86,7 +86,7 @@ void Router::stop() {
   if (!started_ || shut_down_) return;
   shut_down_ = true;
   life_.cancel();
-  for (std::string_view proto : {kMeshsubV11, kMeshsubV10, kFloodsub})
+  for (std::string_view proto : {kMeshsubV12, kMeshsubV11, kMeshsubV10, kFloodsub})
     host_->remove_stream_handler(std::string(proto));
   host_->unsubscribe(notifiee_);
   for (auto& [id, peer] : peers_) peer->close();
@@ -97,6 +97,7 @@ void Router::stop() {
     for (auto& s : subs) s->close(why);
   subscriptions_.clear();
   validation_queue_.clear();
+  in_validation_.clear();
 }
 
 Message Router::make_message(const std::string& topic, ByteSpan data) {

@@ -69,7 +69,7 @@ struct SubscriptionState {
   std::optional<core::Error> closed_;
 };
 
-enum class PeerProtocol { kFlood, kMeshV10, kMeshV11 };
+enum class PeerProtocol { kFlood, kMeshV10, kMeshV11, kMeshV12 };
 
 class Router : public std::enable_shared_from_this<Router> {
  public:
@@ -144,13 +144,19 @@ class Router : public std::enable_shared_from_this<Router> {
   static Validation validate(PendingValidation& pending, bool strict);
   void finish_validation(std::shared_ptr<PendingValidation> pending, Validation verdict);
   // A new valid message (ours or received): seen, cached, delivered, forwarded.
-  void accept_message(const Bytes& id, Message m, const PeerId& received_from);
+  void accept_message(const Bytes& id, Message m, const PeerId& received_from,
+                      const std::vector<PeerId>& also_from = {});
+  // v1.2: tells the topic's mesh peers (but `source`) that we have the message `id`.
+  void send_idontwant(const std::string& topic, const Bytes& id, const PeerId& source);
+  void handle_idontwant(Peer& peer, const std::vector<ControlIDontWant>& idontwant);
   std::vector<Peer*> forward_targets(const std::string& topic, const PeerId& source, const PeerId& origin,
-                                    bool own);
+                                    bool own, const Bytes* message = nullptr);
   // Room for a frame of `bytes` in the peer's outbound queue.
   bool has_room(const Peer& peer, std::size_t bytes) const;
-  void forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
-               const PeerId& origin, bool own);
+  // To the topic's peers but `source`, the origin, `also_from` (they sent it too) and those
+  // that said IDONTWANT for `id`.
+  void forward(const CachedMessage& cached, const Bytes& id, const std::string& topic, const PeerId& source,
+               const PeerId& origin, bool own, const std::vector<PeerId>& also_from);
 
   void join_mesh(const std::string& topic);
   void mark_mesh_member(const std::string& topic, const PeerId& peer, bool member);
@@ -203,6 +209,9 @@ class Router : public std::enable_shared_from_this<Router> {
   PeerScores scores_;
 
   std::unordered_map<std::string, std::shared_ptr<const TopicValidator>> topic_validators_;
+  // Messages in validation: the peers that sent the same message (same signature) meanwhile.
+  std::unordered_map<Bytes, std::pair<Bytes, std::vector<PeerId>>, BytesHash> in_validation_;
+  std::uint64_t heartbeats_ = 0;
   std::deque<std::shared_ptr<PendingValidation>> validation_queue_;
   std::size_t validating_ = 0;
   asio::thread_pool validators_{1};

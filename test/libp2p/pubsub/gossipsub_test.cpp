@@ -43,9 +43,9 @@ std::vector<std::shared_ptr<Subscription>> subscribe_all(std::vector<Node>& node
   return subs;
 }
 
-std::vector<Node> make_nodes(IoThread& io, int n) {
+std::vector<Node> make_nodes(IoThread& io, int n, GossipSubConfig config = fast_config()) {
   std::vector<Node> nodes;
-  for (int i = 0; i < n; ++i) nodes.push_back(make_node(io));
+  for (int i = 0; i < n; ++i) nodes.push_back(make_node(io, config));
   return nodes;
 }
 
@@ -334,7 +334,9 @@ TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
 
 TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoinsAndMeshMarksFollow) {
   IoThread io;
-  std::vector<Node> nodes = make_nodes(io, 3);
+  GossipSubConfig config = fast_config();
+  config.do_px = true;  // off by default
+  std::vector<Node> nodes = make_nodes(io, 3, config);
   std::vector<std::shared_ptr<Topic>> topics;
   // 0 - 1 - 2: node 0 knows node 2's address but is not connected to it.
   auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});

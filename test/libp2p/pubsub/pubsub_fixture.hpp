@@ -166,7 +166,7 @@ class RawPeer {
       : io_(io), host_(make_host(io.executor())), floodsub_only_(floodsub_only) {
     auto state = state_;
     std::vector<std::string_view> protocols{kFloodsub};
-    if (!floodsub_only) protocols = {kMeshsubV11, kMeshsubV10, kFloodsub};
+    if (!floodsub_only) protocols = {kMeshsubV12, kMeshsubV11, kMeshsubV10, kFloodsub};
     host::blocking::call(host_, [state, protocols](host::Host& h) {
       for (std::string_view p : protocols)
         h.set_stream_handler(std::string(p),
