@@ -241,10 +241,7 @@ TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
     for (std::size_t i = 0; i < grafted; ++i) {
       peers.push_back(std::make_unique<RawPeer>(io));
       ASSERT_TRUE(peers.back()->open(node));
-      Rpc hello;
-      hello.subscriptions.push_back(SubOpts{true, "t"});
-      hello.control.graft.push_back(ControlGraft{"t"});
-      ASSERT_TRUE(peers.back()->send(hello));
+      ASSERT_TRUE(peers.back()->graft("t"));
     }
     std::size_t expected = grafted >= config.d_hi ? config.d : grafted;
     // Every GRAFT is taken (the mesh is below d_hi when each arrives), then the heartbeat acts.

@@ -145,10 +145,7 @@ TEST_F(HostilePeer, IwantStormIsServedAtMostThreeTimesPerMessage) {
 
 TEST_F(HostilePeer, GraftSpamUnderBackoffIsRefusedAndGraylists) {
   start();
-  Rpc hello;
-  hello.subscriptions.push_back(SubOpts{true, kTopic});
-  hello.control.graft.push_back(ControlGraft{kTopic});
-  ASSERT_TRUE(attacker_->send(hello));
+  ASSERT_TRUE(attacker_->graft(kTopic));
   ASSERT_TRUE(eventually([&] { return contains(victim_.router->mesh_peers(kTopic), attacker_->id()); }));
   // Leaving starts a backoff; every GRAFT inside it is answered with PRUNE and penalised.
   Rpc leave;
@@ -219,10 +216,7 @@ TEST_F(HostilePeer, IhaveBeyondThePerHeartbeatBoundsIsIgnored) {
 // it is validated (one byte less is not), and a mesh peer's IDONTWANT keeps a message from it.
 TEST_F(HostilePeer, IdontwantIsSentForLargeMessagesAndHonoured) {
   start();
-  Rpc hello;
-  hello.subscriptions.push_back(SubOpts{true, kTopic});
-  hello.control.graft.push_back(ControlGraft{kTopic});
-  ASSERT_TRUE(attacker_->send(hello));
+  ASSERT_TRUE(attacker_->graft(kTopic));
   ASSERT_TRUE(eventually([&] { return contains(victim_.router->mesh_peers(kTopic), attacker_->id()); }));
   auto message_ids = [&](const ReceivedMessage& m) {
     Bytes id = m.from.bytes();

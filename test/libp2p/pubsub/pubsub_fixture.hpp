@@ -201,6 +201,13 @@ class RawPeer {
     return r.value_or(false);
   }
   bool send(const Rpc& rpc) { return write(frame_rpc(encode_rpc(rpc))); }
+  // Subscribes to `topic` and asks into its mesh, in one RPC.
+  bool graft(const std::string& topic) {
+    Rpc hello;
+    hello.subscriptions.push_back(SubOpts{true, topic});
+    hello.control.graft.push_back(ControlGraft{topic});
+    return send(hello);
+  }
 
   // True once the router ended our stream (reset or closed it): a read sees EOF or an error.
   bool stream_ended() {
