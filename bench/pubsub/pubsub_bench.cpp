@@ -1,8 +1,10 @@
-// bench/pubsub/pubsub_bench.cpp: publish-to-deliver latency (p50/p99, one message at a time)
-// and messages per second (all published at once) from one node to another over loopback:
-// two routers of ours (each host on its own io thread) and two js-libp2p gossipsub nodes
-// (test/interop/gossip_peer.mjs bench), with the same message count and size. Prints figures
-// and the ratios; asserts nothing.
+// bench/pubsub/pubsub_bench.cpp: publish-to-deliver latency and messages per second from one
+// node to another over loopback. Like for like: each node a process of its own (pubsub_node
+// for ours, test/interop/gossip_peer.mjs peer for js), both pairs pinned to the same two
+// cores, the same commands, a warm-up, then a latency run (one message every 2 ms) and a burst
+// of more messages than a peer's outbound bound holds. Before that, the older in-process
+// figures (two routers of ours with an io thread each, two js nodes sharing one event loop;
+// not like for like). Prints figures, ratios and one summary line per figure; asserts nothing.
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "e2e/process.hpp"
+#include "libp2p/pubsub/wire.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"
@@ -180,6 +183,164 @@ std::optional<Figures> run_js(long* rss) {
   return f;
 }
 
+
+// --- like for like: one process per node ----------------------------------------------
+
+constexpr int kWarmup = 500;
+constexpr int kPaced = 1000;        // one every kPacedIntervalMs
+constexpr int kPacedIntervalMs = 2;
+// 64-byte stamped messages, about 190 bytes framed: 2 MiB of outbound queue holds about
+// 11,000; the burst is twice that.
+constexpr int kBurst = 24000;
+constexpr const char* kCores = "0,1";
+
+struct ProcessFigures {
+  double p50_us = 0;
+  double p99_us = 0;
+  double msgs_per_s = 0;
+  int burst_delivered = 0;
+  long rss = 0;  // both nodes
+  bool ok = false;
+};
+
+nlohmann::json wait_event(vrek::test::Process& p, const std::string& event, std::chrono::milliseconds limit) {
+  auto line = p.wait_line(
+      [&](const std::string& l) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        return !j.is_discarded() && j.value("event", "") == event;
+      },
+      limit);
+  if (!line) return nullptr;
+  return nlohmann::json::parse(*line);
+}
+
+// Starts a node: ours (pubsub_node) or js (gossip_peer.mjs peer), pinned to kCores.
+std::unique_ptr<vrek::test::Process> start_node(bool js) {
+  std::vector<std::string> argv{"taskset", "-c", kCores};
+  std::vector<std::string> env{"LISTEN_IP=127.0.0.1", "TOPIC=bench", "TOPICS=bench"};
+  if (js) {
+    argv.insert(argv.end(), {VREK_INTEROP_NODE, "gossip_peer.mjs", "peer"});
+  } else {
+    argv.push_back(VREK_PUBSUB_NODE);
+  }
+  return std::make_unique<vrek::test::Process>(argv, env, false, js ? VREK_INTEROP_DIR : ".");
+}
+
+std::string dial_address(const nlohmann::json& started) {
+  if (started.contains("addrs")) return started["addrs"][0].get<std::string>();
+  return "/ip4/127.0.0.1/tcp/" + started["port"].get<std::string>() + "/p2p/" +
+         started["peerId"].get<std::string>();
+}
+
+// Latencies of the receiver's report from index `from` on.
+std::vector<double> latencies_since(const nlohmann::json& report, std::size_t from) {
+  std::vector<double> v;
+  const auto& all = report["latencies_us"];
+  for (std::size_t i = from; i < all.size(); ++i) v.push_back(all[i].get<double>());
+  return v;
+}
+
+ProcessFigures run_processes(bool js) {
+  ProcessFigures f;
+  auto receiver = start_node(js);
+  auto sender = start_node(js);
+  auto rs = wait_event(*receiver, "started", 60s);
+  auto ss = wait_event(*sender, "started", 60s);
+  if (rs.is_null() || ss.is_null()) return f;
+  sender->write_stdin(nlohmann::json({{"cmd", "dial"}, {"addr", dial_address(rs)}}).dump() + "\n");
+  if (wait_event(*sender, "connected", 30s).is_null()) return f;
+  std::this_thread::sleep_for(3s);  // subscriptions exchanged, meshes grafted
+  auto report = [&] {
+    receiver->write_stdin(nlohmann::json({{"cmd", "report"}}).dump() + "\n");
+    return wait_event(*receiver, "report", 60s);
+  };
+  auto stamped = [&](int count, int interval_ms) {
+    sender->write_stdin(
+        nlohmann::json({{"cmd", "stamped"}, {"topic", "bench"}, {"count", count}, {"interval_ms", interval_ms}})
+            .dump() +
+        "\n");
+    return !wait_event(*sender, "stamped-done", 300s).is_null();
+  };
+  // The receiver counts every stamped message; wait until `n` arrived (or 20 s pass).
+  auto delivered_until = [&](std::size_t n) {
+    nlohmann::json r;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      r = report();
+      if (r.is_null() || r["delivered"].get<std::size_t>() >= n) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return r;
+  };
+  if (!stamped(kWarmup, 0)) return f;
+  auto warm = delivered_until(kWarmup);
+  if (warm.is_null()) return f;
+  std::size_t base = warm["delivered"].get<std::size_t>();
+  if (!stamped(kPaced, kPacedIntervalMs)) return f;
+  auto paced = delivered_until(base + kPaced);
+  if (paced.is_null()) return f;
+  std::vector<double> lat = latencies_since(paced, base);
+  f.p50_us = percentile(lat, 0.5);
+  f.p99_us = percentile(lat, 0.99);
+  base = paced["delivered"].get<std::size_t>();
+  const double t0_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  if (!stamped(kBurst, 0)) return f;
+  auto burst = delivered_until(base + kBurst);
+  if (burst.is_null()) return f;
+  f.burst_delivered = static_cast<int>(burst["delivered"].get<std::size_t>() - base);
+  // The burst's span: from the command to the receiver's last delivery (wall clock, one machine).
+  double seconds = (burst["last_delivery_ns"].get<double>() - t0_ns) / 1e9;
+  f.msgs_per_s = seconds > 0 ? f.burst_delivered / seconds : 0;
+  f.rss = burst["rss_bytes"].get<long>();
+  sender->write_stdin(nlohmann::json({{"cmd", "report"}}).dump() + "\n");
+  auto sr = wait_event(*sender, "report", 30s);
+  if (!sr.is_null()) f.rss += sr["rss_bytes"].get<long>();
+  f.ok = true;
+  sender->close_stdin();
+  receiver->close_stdin();
+  sender->wait(10s);
+  receiver->wait(10s);
+  return f;
+}
+
+void summary(const char* measure, double ours, double js, bool lower_better) {
+  std::printf("summary: %s | %.1f | %.1f | %.3f | better: %s | -\n", measure, ours, js, ours / js,
+              lower_better ? "lower" : "higher");
+}
+
+void like_for_like() {
+  const std::string dir = VREK_INTEROP_DIR;
+  if (std::getenv("VREK_BENCH_NO_JS") != nullptr ||
+      ::access((dir + "/node_modules/@libp2p/gossipsub/package.json").c_str(), R_OK) != 0) {
+    std::printf("like for like: skipped (npm packages of test/interop not installed)\n");
+    return;
+  }
+  ProcessFigures ours = run_processes(false);
+  ProcessFigures js = run_processes(true);
+  std::printf(
+      "like for like: one process per node, both pairs on cores %s; warm-up %d, latency %d at one per %d ms, "
+      "burst %d of 64 bytes\n",
+      kCores, kWarmup, kPaced, kPacedIntervalMs, kBurst);
+  auto line = [](const char* who, const ProcessFigures& f) {
+    if (!f.ok) {
+      std::printf("  %-5s failed\n", who);
+      return;
+    }
+    std::printf("  %-5s p50 %8.1f us  p99 %8.1f us  burst %6d/%d delivered  %9.0f msgs/s  rss %ld MiB (both)\n",
+                who, f.p50_us, f.p99_us, f.burst_delivered, kBurst, f.msgs_per_s, f.rss >> 20);
+  };
+  line("ours", ours);
+  line("js", js);
+  if (!ours.ok || !js.ok) return;
+  summary("pubsub p50 publish-to-deliver us", ours.p50_us, js.p50_us, true);
+  summary("pubsub p99 publish-to-deliver us", ours.p99_us, js.p99_us, true);
+  summary("pubsub burst msgs/s", ours.msgs_per_s, js.msgs_per_s, false);
+  summary("pubsub burst delivered", ours.burst_delivered, js.burst_delivered, false);
+  summary("pubsub rss MiB (two nodes)", static_cast<double>(ours.rss >> 20), static_cast<double>(js.rss >> 20),
+          true);
+}
+
 }  // namespace
 
 int main() {
@@ -197,14 +358,16 @@ int main() {
   if (!js) {
     std::printf(
         "  js    (js <-> js):     skipped (npm packages of test/interop not installed, or js failed)\n");
+    like_for_like();
     return 0;
   }
   std::printf(
       "  js    (js <-> js):     p50 %8.1f us  p99 %8.1f us  %9.0f msgs/s  (%d delivered)  rss %ld MiB (both "
       "nodes)\n",
       js->p50_us, js->p99_us, js->msgs_per_s, js->delivered, js_rss >> 20);
-  std::printf("  ratio ours/js: p50 %.3f  p99 %.3f  msgs/s %.2f  rss %.3f\n", ours.p50_us / js->p50_us,
-              ours.p99_us / js->p99_us, ours.msgs_per_s / js->msgs_per_s,
+  std::printf("  ratio ours/js: p50 %.3f  p99 %.3f  msgs/s %.2f  rss %.3f (in one process each: not like for like)\n",
+              ours.p50_us / js->p50_us, ours.p99_us / js->p99_us, ours.msgs_per_s / js->msgs_per_s,
               static_cast<double>(ours_rss) / static_cast<double>(js_rss));
+  like_for_like();
   return 0;
 }

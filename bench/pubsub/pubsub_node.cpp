@@ -58,12 +58,16 @@ int main() {
     libp2p::protocol::identify::Service::install(self.shared_from_this());
     return 0;
   });
-  auto router = libp2p::pubsub::GossipSub::create(core::Context::Background(), host);
+  libp2p::pubsub::GossipSubConfig config;
+  // Bursts are read as fast as they come; js's message events are not bounded either.
+  config.subscription_buffer = 1 << 17;
+  auto router = libp2p::pubsub::GossipSub::create(core::Context::Background(), host, config);
   auto topic = (*router)->join(topic_name);
   auto sub = (*topic)->subscribe();
 
   std::mutex mu;
   std::vector<double> latencies;
+  std::uint64_t last_delivery_ns = 0;
   std::thread reader([&] {
     for (;;) {
       auto m = (*sub)->next(core::Context::Background());
@@ -72,8 +76,10 @@ int main() {
       std::uint64_t sent = 0;
       for (int i = 0; i < 8; ++i)
         sent = (sent << 8) | std::to_integer<std::uint64_t>(m->data[static_cast<std::size_t>(i)]);
+      std::uint64_t now = now_ns();
       std::lock_guard lock(mu);
-      latencies.push_back(static_cast<double>(now_ns() - sent) / 1e3);
+      latencies.push_back(static_cast<double>(now - sent) / 1e3);
+      last_delivery_ns = now;
     }
   });
 
@@ -81,6 +87,7 @@ int main() {
   emit(
       {{"event", "started"}, {"peerId", host->id().to_base58()}, {"port", port.substr(port.rfind('/') + 1)}});
   std::string line;
+  int publish_failed = 0;
   while (std::getline(std::cin, line)) {
     auto cmd = json::parse(line, nullptr, false);
     if (cmd.is_discarded()) continue;
@@ -105,17 +112,24 @@ int main() {
         data[8] = std::byte{0x53};
         data[9] = static_cast<std::byte>(i >> 8);
         data[10] = static_cast<std::byte>(i & 0xff);
-        (void)(*topic)->publish(core::Context::Background(), data);
-        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        if (auto st = (*topic)->publish(core::Context::Background(), data); !st) ++publish_failed;
+        if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
       }
-      emit({{"event", "stamped-done"}});
+      emit({{"event", "stamped-done"}, {"publish_failed", publish_failed}});
     } else if (c == "report") {
       auto stats = (*router)->stats();
-      std::lock_guard lock(mu);
+      std::vector<double> seen;
+      std::uint64_t last = 0;
+      {
+        std::lock_guard lock(mu);  // copied, so that the reader is not held while we print
+        seen = latencies;
+        last = last_delivery_ns;
+      }
       emit({{"event", "report"},
-            {"delivered", latencies.size()},
+            {"delivered", seen.size()},
+            {"last_delivery_ns", last},
             {"duplicates", stats.duplicates},
-            {"latencies_us", latencies},
+            {"latencies_us", seen},
             {"mesh", (*router)->mesh_peers(topic_name).size()},
             {"dropped", stats.outbound_dropped + stats.validation_dropped + (*sub)->dropped()},
             {"dropped_outbound", stats.outbound_dropped},

@@ -176,10 +176,7 @@ TEST(GossipEclipse, PeersWeDialKeepTheirMeshSlotsAgainstSybilsThatDialIn) {
   for (std::size_t i = 0; i < config.d_hi + 4; ++i) {
     sybils.push_back(std::make_unique<RawPeer>(io));
     ASSERT_TRUE(sybils.back()->open(victim));
-    Rpc hello;
-    hello.subscriptions.push_back(SubOpts{true, kTopic});
-    hello.control.graft.push_back(ControlGraft{kTopic});
-    ASSERT_TRUE(sybils.back()->send(hello));
+    ASSERT_TRUE(sybils.back()->graft(kTopic));
   }
   ASSERT_TRUE(eventually([&] { return victim.router->mesh_peers(kTopic).size() >= config.d_hi - 1; }))
       << victim.router->mesh_peers(kTopic).size();

@@ -10,7 +10,8 @@
 //   {"cmd":"bad","peer":"<id>","topic":"t","data":"text","valid":false}  (bad)
 //   {"cmd":"stamped","topic":"t","count":n,"interval_ms":m}      (peer: messages carrying the send time)
 //   {"cmd":"report"}                                             (peer: figures of the stamped messages)
-// They end when stdin closes. $LISTEN_IP sets the listen address (default 127.0.0.1).
+// They end when stdin closes. $LISTEN_IP sets the listen address (default 127.0.0.1);
+// $PROTOCOLS the pubsub protocols of peer (default: every one js speaks).
 
 const { createLibp2p } = await import('libp2p')
 const { tcp } = await import('@libp2p/tcp')
@@ -57,14 +58,21 @@ async function makeNode (withGossip) {
   const privateKey = await generateKeyPair('Ed25519')
   const services = { identify: identify() }
   if (withGossip) services.pubsub = gossipOptions()
+  // $PROTOCOLS (comma-separated) restricts the pubsub protocols the peer speaks.
+  const protocols = withGossip && process.env.PROTOCOLS ? process.env.PROTOCOLS.split(',') : null
   const node = await createLibp2p({
     privateKey,
     addresses: { listen: [`/ip4/${process.env.LISTEN_IP ?? '127.0.0.1'}/tcp/0`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services
+    services,
+    start: protocols == null
   })
+  if (protocols != null) {
+    node.services.pubsub.protocols = protocols
+    await node.start()
+  }
   return { node, privateKey }
 }
 
@@ -127,13 +135,16 @@ async function runPeer () {
   // tag), every copy that arrived in an RPC, and the first deliveries' latencies.
   let copies = 0
   const latencies = []
+  let lastDeliveryNs = 0n
   const realHandle = ps.handleReceivedRpc.bind(ps)
   ps.handleReceivedRpc = (from, rpc) => { copies += rpc.messages?.length ?? 0; return realHandle(from, rpc) }
   ps.addEventListener('message', (evt) => {
     const d = evt.detail.data
     if (d.length < 12 || d[8] !== 0x53) return
     const sent = new DataView(d.buffer, d.byteOffset).getBigUint64(0)
-    latencies.push(Number(nowNs() - sent) / 1e3)
+    const now = nowNs()
+    latencies.push(Number(now - sent) / 1e3)
+    lastDeliveryNs = now
   })
   emit({ event: 'started', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
   return async (cmd) => {
@@ -151,13 +162,14 @@ async function runPeer () {
           d[8] = 0x53
           new DataView(d.buffer).setUint16(9, i)
           await ps.publish(cmd.topic, d)
-          await new Promise(resolve => setTimeout(resolve, cmd.interval_ms))
+          // An interval of 0 publishes back to back (a timer of 0 still waits about 1 ms).
+          if (cmd.interval_ms > 0) await new Promise(resolve => setTimeout(resolve, cmd.interval_ms))
         }
         emit({ event: 'stamped-done' })
         break
       }
       case 'report': {
-        emit({ event: 'report', delivered: latencies.length, copies, latencies_us: latencies, rss_bytes: process.memoryUsage().rss })
+        emit({ event: 'report', delivered: latencies.length, last_delivery_ns: Number(lastDeliveryNs), copies, latencies_us: latencies, rss_bytes: process.memoryUsage().rss })
         break
       }
       case 'publish': {

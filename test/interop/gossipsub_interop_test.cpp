@@ -128,6 +128,12 @@ TEST_F(GossipInterop, JsOursJsLineForwardsWithUsAsTheNeighbour) {
     EXPECT_EQ(got["from"], left.id().to_base58());
     EXPECT_EQ(got["receivedFrom"], us.id().to_base58());
   }
+  // A large message on /meshsub/1.2.0: we tell the right side IDONTWANT before we validate
+  // and forward it, and the right side takes the message all the same.
+  std::string large(4096, 'L');
+  left.command({{"cmd", "publish"}, {"topic", kTopics[0]}, {"data", large}});
+  ASSERT_FALSE(wait_message(right, kTopics[0], large).is_null()) << right.output();
+  EXPECT_GE(us.router().stats().idontwant_sent, 1u);
 }
 
 TEST_F(GossipInterop, OursJsOursLineForwardsWithJsAsTheNeighbour) {
@@ -200,6 +206,51 @@ TEST_F(GossipInterop, JsPublisherWithBrokenSignaturesIsDroppedAndPenalised) {
   EXPECT_EQ(honest.count([](const json& j) { return j.value("event", "") == "message"; }), 0u)
       << honest.output();
 }
+
+
+struct ProtocolCase {
+  const char* name;
+  const char* protocol;
+};
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
+class GossipInteropProtocol : public GossipInterop, public ::testing::WithParamInterface<ProtocolCase> {};
+
+// A js peer that speaks one protocol alone: messages both ways, large ones (IDONTWANT on
+// 1.2.0) and small, and no penalty on either side.
+TEST_P(GossipInteropProtocol, MessagesBothWaysOnEachProtocol) {
+  IoThread io;
+  OurGossipNode us(io);
+  Joined ours = join_both(us);
+  JsGossip js("peer", {std::string("PROTOCOLS=") + GetParam().protocol});
+  ASSERT_TRUE(us.connect(js).has_value());
+  wait_subscribed(us, js);
+  for (std::size_t size : {std::size_t{16}, std::size_t{4096}}) {
+    std::string ours_body(size, 'o');
+    std::string js_body(size, 'j');
+    ours_body[0] = js_body[0] = static_cast<char>('0' + size % 10);
+    ASSERT_TRUE(ours.topics[0]->publish(core::Context::Background(), core::as_bytes(ours_body)).has_value());
+    ASSERT_FALSE(wait_message(js, kTopics[0], ours_body).is_null()) << js.output();
+    ASSERT_TRUE(next_within(*ours.subs[0], 5s).has_value());  // our own
+    js.command({{"cmd", "publish"}, {"topic", kTopics[0]}, {"data", js_body}});
+    auto got = next_within(*ours.subs[0], 10s);
+    ASSERT_TRUE(got.has_value()) << got.error().text() << js.output();
+    EXPECT_EQ(text(got->data), js_body);
+    EXPECT_EQ(got->from, js.id());
+  }
+  js.command({{"cmd", "score"}, {"peer", us.id().to_base58()}});
+  json score = js.wait_for([](const json& j) { return j.value("event", "") == "score"; });
+  ASSERT_FALSE(score.is_null());
+  EXPECT_GE(score["score"].get<double>(), 0) << score.dump();
+  EXPECT_EQ(us.router().score(js.id()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, GossipInteropProtocol,
+                         ::testing::Values(ProtocolCase{"meshsub_1_2", "/meshsub/1.2.0"},
+                                           ProtocolCase{"meshsub_1_1", "/meshsub/1.1.0"},
+                                           ProtocolCase{"meshsub_1_0", "/meshsub/1.0.0"},
+                                           ProtocolCase{"floodsub", "/floodsub/1.0.0"}),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vrek::test

@@ -4,6 +4,12 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/threading.hpp"
@@ -61,10 +67,25 @@ Status Topic::publish(core::Context ctx, core::ByteSpan data) {
   if (data.size() + name_.size() + kMessageOverhead > kMaxRpcSize)
     return core::fail(ErrorCode::kResourceExhausted, "pubsub: message too large");
   // Signing happens here, off the io thread.
-  Message m = router_->make_message(name_, data);
-  return on_io(*router_, std::move(ctx), [router = router_, m = std::move(m)]() mutable -> Status {
-    return router->publish(std::move(m));
-  });
+  auto m = std::make_shared<Message>(router_->make_message(name_, data));
+  const bool in_io = router_->running_in_io_thread();
+  const auto deadline = std::chrono::steady_clock::now() + router_->config().publish_wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    // The last attempt sends to the peers with room and reports the others.
+    const bool last = in_io || std::chrono::steady_clock::now() >= deadline;
+    auto full = std::make_shared<bool>(false);
+    Status s = on_io(*router_, ctx, [router = router_, m, last, full]() -> Status {
+      return router->publish(*m, last, *full);
+    });
+    if (s || !*full) return s;
+    // A peer's queue is full: wait for its writer to drain it, bounded by `ctx` and the deadline.
+    std::this_thread::sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()) +
+                                                    std::chrono::milliseconds{1}));
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    pause = std::min(pause * 2, std::chrono::milliseconds{16});
+  }
 }
 
 Result<std::shared_ptr<Subscription>> Topic::subscribe() {

@@ -54,7 +54,9 @@ struct GossipSubConfig {
   std::chrono::seconds unsubscribe_backoff{10};
   std::chrono::seconds graft_flood_threshold{10};
   std::size_t prune_peers = 16;  // peers offered in a PRUNE's peer exchange
-  bool do_px = true;             // offer and accept peer exchange (v1.1)
+  // Offer and accept peer exchange (v1.1). Off, as go-libp2p-pubsub has it: the peers a PRUNE
+  // names carry no signed peer record here, so following them lets any peer steer our dials.
+  bool do_px = false;
   bool flood_publish = true;     // our own messages go to every topic peer above the publish threshold
 
   // Gossip bounds per peer and heartbeat (go-libp2p-pubsub's defaults).
@@ -64,11 +66,20 @@ struct GossipSubConfig {
   // at most max_ihave_length per topic and heartbeat, and its heartbeat drifts against ours.
   std::size_t max_ihave_read = 10000;
   std::size_t gossip_retransmission = 3;  // times one message is sent to one peer on IWANT
+  // v1.2: messages at least this large are announced with IDONTWANT to the mesh before they
+  // are validated; a peer's IDONTWANT IDs are kept for idontwant_ttl heartbeats, and at most
+  // max_idontwant_ids of them are read per peer and heartbeat.
+  std::size_t idontwant_min_size = 1024;
+  std::size_t idontwant_ttl = 3;
+  std::size_t max_idontwant_ids = 1000;
   std::chrono::seconds iwant_followup_time{3};
 
   // Per-peer bounds.
   std::size_t max_pending_rpcs = 4096;  // outbound RPCs queued for one peer; more are dropped
   std::size_t max_pending_bytes = std::size_t{2} << 20;  // and their bytes
+  // A publish waits this long at most for room in the outbound queues of the peers it goes
+  // to; then it goes to those with room and fails, naming how many it missed.
+  std::chrono::milliseconds publish_wait{10000};
   std::size_t max_queued_per_peer = 64;    // of the validation queue, held by one sender at most
   std::size_t max_topics_per_peer = 1000;  // subscriptions remembered for one peer; more are ignored
   // A topic name longer than this is refused wherever it comes in (the node's topics are a few
@@ -126,7 +137,11 @@ class Topic {
 
   const std::string& name() const { return name_; }
   // Signs and sends `data`; delivers it to our own subscriptions with received_from = our id.
-  // An error after close() / after the router stopped (the router's Context's error).
+  // An error after close() / after the router stopped (the router's Context's error). While a
+  // peer's outbound queue is full it waits (within the router's publish_wait and `ctx`); a
+  // message that could not go to every peer fails with kResourceExhausted ("pubsub: outbound
+  // queues full..."), and on the io thread itself it does not wait. Success means queued for
+  // every peer.
   Status publish(core::Context ctx, core::ByteSpan data);
   Result<std::shared_ptr<Subscription>> subscribe();
   // Fails while subscriptions of this handle are active ("cannot close topic: outstanding
@@ -142,7 +157,9 @@ class Topic {
 // Figures of the router for tests and benchmarks (a snapshot taken on the io thread).
 struct RouterStats {
   std::uint64_t delivered = 0;           // messages handed to our subscriptions (after dedup)
-  std::uint64_t duplicates = 0;          // received copies of messages seen before
+  std::uint64_t duplicates = 0;          // received copies of messages seen before (or in validation)
+  std::uint64_t idontwant_sent = 0;      // IDONTWANT IDs sent
+  std::uint64_t idontwant_skipped = 0;   // messages not forwarded to a peer that said IDONTWANT
   std::uint64_t invalid = 0;             // dropped: bad signature, malformed, wrong origin key, rejected
   std::uint64_t validator_rejected = 0;  // of those, validly signed messages a topic validator rejected
   std::uint64_t validator_ignored = 0;   // received messages a topic validator ignored
@@ -163,7 +180,7 @@ struct RouterStats {
 
 class GossipSub {
  public:
-  // Creates the router on `host` and registers "/meshsub/1.1.0", "/meshsub/1.0.0",
+  // Creates the router on `host` and registers "/meshsub/1.2.0", "/meshsub/1.1.0", "/meshsub/1.0.0",
   // "/floodsub/1.0.0". Stops (and unregisters) when `ctx` is cancelled. Call from a thread
   // other than the io thread, or from the io thread itself (it then runs in place).
   // Destroying the GossipSub stops the router too.

@@ -63,7 +63,7 @@ void Router::start() {
       if (auto self = weak.lock()) self->stop();
     });
   });
-  for (std::string_view proto : {kMeshsubV11, kMeshsubV10, kFloodsub}) {
+  for (std::string_view proto : {kMeshsubV12, kMeshsubV11, kMeshsubV10, kFloodsub}) {
     host_->set_stream_handler(std::string(proto), [weak](host::IncomingStream in) -> asio::awaitable<void> {
       auto self = weak.lock();
       if (!self) return refuse_stream(std::move(in));
@@ -86,7 +86,7 @@ void Router::stop() {
   if (!started_ || shut_down_) return;
   shut_down_ = true;
   life_.cancel();
-  for (std::string_view proto : {kMeshsubV11, kMeshsubV10, kFloodsub})
+  for (std::string_view proto : {kMeshsubV12, kMeshsubV11, kMeshsubV10, kFloodsub})
     host_->remove_stream_handler(std::string(proto));
   host_->unsubscribe(notifiee_);
   for (auto& [id, peer] : peers_) peer->close();
@@ -97,6 +97,7 @@ void Router::stop() {
     for (auto& s : subs) s->close(why);
   subscriptions_.clear();
   validation_queue_.clear();
+  in_validation_.clear();
 }
 
 Message Router::make_message(const std::string& topic, ByteSpan data) {
@@ -169,7 +170,8 @@ void Router::announce(const std::string& topic, bool subscribe) {
     if (peer->protocol) send(*peer, frame);
 }
 
-Status Router::publish(Message m) {
+Status Router::publish(Message& m, bool partial, bool& full) {
+  full = false;
   if (stopped()) return std::unexpected(stopped_error());
   if (!joined_.contains(m.topic)) return core::fail(ErrorCode::kInvalidArgument, "topic is closed");
   if (auto v = topic_validators_.find(m.topic); v != topic_validators_.end()) {
@@ -189,8 +191,23 @@ Status Router::publish(Message m) {
                                            config_.d - fanout.size()))
         fanout.insert(id);
   }
+  // The frame's size at most: the fields, a tag and length for each and for the message, and
+  // the RPC's length prefix.
+  const std::size_t frame_bytes =
+      m.data.size() + m.topic.size() + m.from.size() + m.seqno.size() + m.signature.size() + m.key.size() + 64;
+  std::vector<Peer*> targets = forward_targets(m.topic, self_, self_, true);
+  std::size_t without_room = 0;
+  for (const Peer* p : targets) without_room += has_room(*p, frame_bytes) ? 0 : 1;
+  if (without_room > 0 && !partial) {
+    full = true;
+    return core::fail(ErrorCode::kResourceExhausted, "pubsub: outbound queues full");
+  }
   Bytes id = message_id(m);
   accept_message(id, std::move(m), self_);
+  if (without_room > 0)
+    return core::fail(ErrorCode::kResourceExhausted,
+                      "pubsub: outbound queues full: not sent to " + std::to_string(without_room) + " of " +
+                          std::to_string(targets.size()) + " peers");
   return {};
 }
 

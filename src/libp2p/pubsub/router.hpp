@@ -69,7 +69,7 @@ struct SubscriptionState {
   std::optional<core::Error> closed_;
 };
 
-enum class PeerProtocol { kFlood, kMeshV10, kMeshV11 };
+enum class PeerProtocol { kFlood, kMeshV10, kMeshV11, kMeshV12 };
 
 class Router : public std::enable_shared_from_this<Router> {
  public:
@@ -84,7 +84,10 @@ class Router : public std::enable_shared_from_this<Router> {
   Status close_topic(const std::string& topic);
   Result<std::shared_ptr<SubscriptionState>> subscribe(const std::string& topic);
   void unsubscribe(const std::shared_ptr<SubscriptionState>& sub);
-  Status publish(Message m);
+  // Sends our message `m` (moved from once it is taken). When a peer it goes to has no room
+  // in its outbound queue, nothing is sent and `full` is set, unless `partial`: then it goes to
+  // the peers with room and the error names how many it missed.
+  Status publish(Message& m, bool partial, bool& full);
   Status set_validator(const std::string& topic, TopicValidator validator);
   RouterStats stats() const;
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
@@ -95,6 +98,7 @@ class Router : public std::enable_shared_from_this<Router> {
   // Signs a message for `topic` with the next sequence number.
   Message make_message(const std::string& topic, ByteSpan data);
   asio::any_io_executor executor() const { return executor_; }
+  const GossipSubConfig& config() const noexcept { return config_; }
   bool running_in_io_thread() const { return host_->running_in_this_thread(); }
   bool stopped() const noexcept { return life_.ctx.done(); }
   const core::Context& context() const noexcept { return life_.ctx; }
@@ -140,9 +144,19 @@ class Router : public std::enable_shared_from_this<Router> {
   static Validation validate(PendingValidation& pending, bool strict);
   void finish_validation(std::shared_ptr<PendingValidation> pending, Validation verdict);
   // A new valid message (ours or received): seen, cached, delivered, forwarded.
-  void accept_message(const Bytes& id, Message m, const PeerId& received_from);
-  void forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
-               const PeerId& origin, bool own);
+  void accept_message(const Bytes& id, Message m, const PeerId& received_from,
+                      const std::vector<PeerId>& also_from = {});
+  // v1.2: tells the topic's mesh peers (but `source`) that we have the message `id`.
+  void send_idontwant(const std::string& topic, const Bytes& id, const PeerId& source);
+  void handle_idontwant(Peer& peer, const std::vector<ControlIDontWant>& idontwant);
+  std::vector<Peer*> forward_targets(const std::string& topic, const PeerId& source, const PeerId& origin,
+                                    bool own, const Bytes* message = nullptr);
+  // Room for a frame of `bytes` in the peer's outbound queue.
+  bool has_room(const Peer& peer, std::size_t bytes) const;
+  // To the topic's peers but `source`, the origin, `also_from` (they sent it too) and those
+  // that said IDONTWANT for `id`.
+  void forward(const CachedMessage& cached, const Bytes& id, const std::string& topic, const PeerId& source,
+               const PeerId& origin, bool own, const std::vector<PeerId>& also_from);
 
   void join_mesh(const std::string& topic);
   void mark_mesh_member(const std::string& topic, const PeerId& peer, bool member);
@@ -195,6 +209,9 @@ class Router : public std::enable_shared_from_this<Router> {
   PeerScores scores_;
 
   std::unordered_map<std::string, std::shared_ptr<const TopicValidator>> topic_validators_;
+  // Messages in validation: the peers that sent the same message (same signature) meanwhile.
+  std::unordered_map<Bytes, std::pair<Bytes, std::vector<PeerId>>, BytesHash> in_validation_;
+  std::uint64_t heartbeats_ = 0;
   std::deque<std::shared_ptr<PendingValidation>> validation_queue_;
   std::size_t validating_ = 0;
   asio::thread_pool validators_{1};

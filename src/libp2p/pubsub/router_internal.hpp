@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "libp2p/pubsub/router.hpp"
 
@@ -66,6 +67,9 @@ struct Router::Peer {
   std::size_t ihave_received = 0;  // this heartbeat
   std::size_t ids_read = 0;        // this heartbeat, from its IHAVEs
   std::size_t ids_asked = 0;       // this heartbeat
+  std::size_t dont_want_read = 0;  // this heartbeat, from its IDONTWANTs
+  // v1.2: IDs it said it does not want, with the heartbeat they expire at.
+  std::unordered_map<Bytes, std::uint64_t, BytesHash> dont_want;
   std::size_t validating = 0;
   asio::steady_timer validation_slot;
 };
@@ -76,6 +80,7 @@ struct Router::PendingValidation {
   std::shared_ptr<Peer> source;
   std::shared_ptr<const TopicValidator> validator;  // none: the signature check alone
   bool signature_checked = false;                   // set by validate()
+  bool tracks_copies = false;                       // its entry in in_validation_ is ours
 };
 
 namespace detail {

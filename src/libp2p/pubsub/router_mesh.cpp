@@ -100,8 +100,11 @@ asio::awaitable<void> Router::heartbeat_loop() {
 void Router::heartbeat() {
   Clock::time_point now = Clock::now();
   std::map<PeerId, ControlMessage> control;
+  ++heartbeats_;
   for (auto& [id, peer] : peers_) {
     peer->ihave_received = 0;
+    peer->dont_want_read = 0;
+    std::erase_if(peer->dont_want, [&](const auto& entry) { return entry.second <= heartbeats_; });
     peer->ids_read = 0;
     peer->ids_asked = 0;
   }

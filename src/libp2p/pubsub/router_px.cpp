@@ -51,7 +51,7 @@ asio::awaitable<void> Router::connect_px_peer(PeerId peer) {
 ControlPrune Router::make_prune(const Peer& peer, const std::string& topic, bool px, bool unsubscribe) {
   ControlPrune prune;
   prune.topic = topic;
-  if (peer.protocol != PeerProtocol::kMeshV11) return prune;
+  if (peer.protocol != PeerProtocol::kMeshV11 && peer.protocol != PeerProtocol::kMeshV12) return prune;
   prune.backoff =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      unsubscribe ? config_.unsubscribe_backoff : config_.prune_backoff)

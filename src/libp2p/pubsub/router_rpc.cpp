@@ -24,6 +24,7 @@ void Router::handle_rpc(const std::shared_ptr<Peer>& peer, Rpc rpc) {
   handle_iwant(*peer, rpc.control.iwant, frames);
   handle_graft(*peer, rpc.control.graft, reply);
   handle_prune(*peer, rpc.control.prune);
+  handle_idontwant(*peer, rpc.control.idontwant);
   for (Bytes& f : frames) send(*peer, std::make_shared<const Bytes>(std::move(f)));
   if (!reply.empty()) {
     Rpc out;

@@ -67,7 +67,7 @@ bool Router::is_gossipsub(const Peer& peer) const {
 }
 
 asio::awaitable<void> Router::open_outbound(std::shared_ptr<Peer> peer) {
-  std::vector<std::string> protocols{std::string(kMeshsubV11), std::string(kMeshsubV10),
+  std::vector<std::string> protocols{std::string(kMeshsubV12), std::string(kMeshsubV11), std::string(kMeshsubV10),
                                      std::string(kFloodsub)};
   // A stream can die with its connection while another connection to the peer lives on
   // (both sides dialled at once): the stream is opened again, a few times at most.
@@ -88,7 +88,8 @@ asio::awaitable<void> Router::open_outbound(std::shared_ptr<Peer> peer) {
       continue;
     }
     peer->outbound = s->stream;
-    peer->protocol = s->protocol == kMeshsubV11   ? PeerProtocol::kMeshV11
+    peer->protocol = s->protocol == kMeshsubV12   ? PeerProtocol::kMeshV12
+                     : s->protocol == kMeshsubV11 ? PeerProtocol::kMeshV11
                      : s->protocol == kMeshsubV10 ? PeerProtocol::kMeshV10
                                                   : PeerProtocol::kFlood;
     // Hello: our subscriptions go first.
@@ -108,10 +109,13 @@ asio::awaitable<void> Router::open_outbound(std::shared_ptr<Peer> peer) {
   if (is_current(*peer)) remove_peer(peer->id);
 }
 
+bool Router::has_room(const Peer& peer, std::size_t bytes) const {
+  return peer.queue.size() < config_.max_pending_rpcs && peer.queued_bytes + bytes <= config_.max_pending_bytes;
+}
+
 void Router::send(Peer& peer, std::shared_ptr<const Bytes> frame) {
   if (peer.closed) return;
-  if (peer.queue.size() >= config_.max_pending_rpcs ||
-      peer.queued_bytes + frame->size() > config_.max_pending_bytes) {
+  if (!has_room(peer, frame->size())) {
     ++stats_.outbound_dropped;
     return;
   }

@@ -69,6 +69,15 @@ void Router::handle_message(const std::shared_ptr<Peer>& peer, Message m) {
     return;
   }
   if (m.from == self_.bytes()) return;  // our own message coming back
+  // A copy of a message in validation (the same signature, so the same message) is not
+  // validated again; its sender is not forwarded the message afterwards.
+  auto copies = in_validation_.find(id);
+  if (copies != in_validation_.end() && copies->second.first == m.signature) {
+    ++stats_.duplicates;
+    auto& senders = copies->second.second;
+    if (std::find(senders.begin(), senders.end(), peer->id) == senders.end()) senders.push_back(peer->id);
+    return;
+  }
   if (validation_queue_.size() >= config_.validation_queue_size) {
     ++stats_.validation_dropped;
     return;
@@ -76,8 +85,15 @@ void Router::handle_message(const std::shared_ptr<Peer>& peer, Message m) {
   ++peer->validating;
   std::shared_ptr<const TopicValidator> validator;
   if (auto v = topic_validators_.find(m.topic); v != topic_validators_.end()) validator = v->second;
+  const bool large = m.data.size() >= config_.idontwant_min_size;
   auto pending = std::make_shared<PendingValidation>(
-      PendingValidation{std::move(m), std::move(id), peer, std::move(validator), false});
+      PendingValidation{std::move(m), std::move(id), peer, std::move(validator), false, false});
+  if (copies == in_validation_.end()) {
+    in_validation_.emplace(pending->id, std::make_pair(pending->message.signature, std::vector<PeerId>{}));
+    pending->tracks_copies = true;
+    // Before validation, so that the mesh stops sending its copies while we check ours.
+    if (large) send_idontwant(pending->message.topic, pending->id, peer->id);
+  }
   if (validating_ == 0 && validation_queue_.empty()) {
     // Nothing ahead of it: checked here at once, which saves two thread hops of latency
     // (one Ed25519 verification, as a Noise handshake does on this thread too). Under load
@@ -113,6 +129,13 @@ void Router::finish_validation(std::shared_ptr<PendingValidation> pending, Valid
   if (source.validating-- == config_.max_queued_per_peer) source.validation_slot.cancel();
   dispatch_validation();
   if (stopped()) return;
+  std::vector<PeerId> also_from;
+  if (pending->tracks_copies) {
+    if (auto c = in_validation_.find(pending->id); c != in_validation_.end()) {
+      also_from = std::move(c->second.second);
+      in_validation_.erase(c);
+    }
+  }
   if (verdict != Validation::kAccept) {
     // A validly signed message the validator refused is seen: its copies from other peers are
     // not validated again. A bad signature is not: it may carry another message's ID.
@@ -129,10 +152,37 @@ void Router::finish_validation(std::shared_ptr<PendingValidation> pending, Valid
     ++stats_.duplicates;
     return;
   }
-  accept_message(pending->id, std::move(pending->message), source.id);
+  accept_message(pending->id, std::move(pending->message), source.id, also_from);
 }
 
-void Router::accept_message(const Bytes& id, Message m, const PeerId& received_from) {
+void Router::send_idontwant(const std::string& topic, const Bytes& id, const PeerId& source) {
+  auto mesh = mesh_.find(topic);
+  if (mesh == mesh_.end()) return;
+  std::shared_ptr<const Bytes> frame;
+  for (const PeerId& member : mesh->second) {
+    if (member == source) continue;
+    auto p = peers_.find(member);
+    if (p == peers_.end() || p->second->protocol != PeerProtocol::kMeshV12) continue;
+    if (!frame) {
+      Rpc rpc;
+      rpc.control.idontwant.push_back(ControlIDontWant{{id}});
+      frame = std::make_shared<const Bytes>(frame_rpc(encode_rpc(rpc)));
+    }
+    send(*p->second, frame);
+    ++stats_.idontwant_sent;
+  }
+}
+
+void Router::handle_idontwant(Peer& peer, const std::vector<ControlIDontWant>& idontwant) {
+  for (const ControlIDontWant& d : idontwant)
+    for (const Bytes& id : d.message_ids) {
+      if (peer.dont_want_read++ >= config_.max_idontwant_ids) return;
+      peer.dont_want[id] = heartbeats_ + config_.idontwant_ttl;
+    }
+}
+
+void Router::accept_message(const Bytes& id, Message m, const PeerId& received_from,
+                            const std::vector<PeerId>& also_from) {
   Clock::time_point now = Clock::now();
   seen_.add(id, now);
   promises_.erase(id);
@@ -151,11 +201,11 @@ void Router::accept_message(const Bytes& id, Message m, const PeerId& received_f
     }
     ++stats_.delivered;
   }
-  forward(cached, m.topic, received_from, origin, own);
+  forward(cached, id, m.topic, received_from, origin, own, also_from);
 }
 
-void Router::forward(const CachedMessage& cached, const std::string& topic, const PeerId& source,
-                     const PeerId& origin, bool own) {
+std::vector<Router::Peer*> Router::forward_targets(const std::string& topic, const PeerId& source,
+                                                   const PeerId& origin, bool own, const Bytes* message) {
   std::vector<Peer*> targets;
   auto add = [&](const PeerId& id) {
     if (id == source || id == origin) return;
@@ -163,6 +213,10 @@ void Router::forward(const CachedMessage& cached, const std::string& topic, cons
     auto it = peers_.find(id);
     if (it == peers_.end()) return;
     Peer* p = it->second.get();
+    if (message != nullptr && p->dont_want.contains(*message)) {
+      ++stats_.idontwant_skipped;
+      return;
+    }
     if (std::find(targets.begin(), targets.end(), p) == targets.end()) targets.push_back(p);
   };
   auto tp = topics_.find(topic);
@@ -184,6 +238,15 @@ void Router::forward(const CachedMessage& cached, const std::string& topic, cons
       for (const PeerId& id : f->second) add(id);
     }
   }
+  return targets;
+}
+
+void Router::forward(const CachedMessage& cached, const Bytes& id, const std::string& topic, const PeerId& source,
+                     const PeerId& origin, bool own, const std::vector<PeerId>& also_from) {
+  std::vector<Peer*> targets = forward_targets(topic, source, origin, own, &id);
+  std::erase_if(targets, [&](const Peer* p) {
+    return std::find(also_from.begin(), also_from.end(), p->id) != also_from.end();
+  });
   if (targets.empty()) return;
   std::shared_ptr<const Bytes> frame = publish_frame(*cached.encoded);
   for (Peer* p : targets) send(*p, frame);

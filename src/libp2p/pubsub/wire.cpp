@@ -132,7 +132,7 @@ core::Status decode_prune(ByteSpan in, ControlPrune& prune, Budget& budget) {
 
 core::Status decode_control(ByteSpan in, ControlMessage& c, Budget& budget) {
   return for_each_field(in, [&](const Reader& r, const Field& f) -> core::Status {
-    if (f.number < 1 || f.number > 4) return {};  // 5: IDONTWANT (v1.2), not spoken here
+    if (f.number < 1 || f.number > 5) return {};
     if (auto e = budget.take(r); !e) return e;
     auto body = r.bytes(f);
     if (!body) return std::unexpected(std::move(body).error());
@@ -166,6 +166,16 @@ core::Status decode_control(ByteSpan in, ControlMessage& c, Budget& budget) {
         });
         if (!s) return s;
         c.graft.push_back(std::move(graft));
+        return {};
+      }
+      case 5: {
+        ControlIDontWant idontwant;
+        auto s = for_each_field(*body, [&](const Reader& ir, const Field& g) -> core::Status {
+          if (g.number == 1) return decode_id(ir, g, idontwant.message_ids, budget);
+          return {};
+        });
+        if (!s) return s;
+        c.idontwant.push_back(std::move(idontwant));
         return {};
       }
       default: {
@@ -211,6 +221,11 @@ Writer encode_control(const ControlMessage& c) {
     }
     if (prune.backoff) sub.varint(3, *prune.backoff);
     out.message(4, sub);
+  }
+  for (const ControlIDontWant& idontwant : c.idontwant) {
+    Writer sub;
+    for (const Bytes& id : idontwant.message_ids) sub.bytes(1, id);
+    out.message(5, sub);
   }
   return out;
 }

@@ -18,6 +18,7 @@ using core::Bytes;
 using core::ByteSpan;
 using core::Result;
 
+inline constexpr std::string_view kMeshsubV12 = "/meshsub/1.2.0";
 inline constexpr std::string_view kMeshsubV11 = "/meshsub/1.1.0";
 inline constexpr std::string_view kMeshsubV10 = "/meshsub/1.0.0";
 inline constexpr std::string_view kFloodsub = "/floodsub/1.0.0";
@@ -58,6 +59,11 @@ struct ControlIWant {
   std::vector<Bytes> message_ids;
   friend bool operator==(const ControlIWant&, const ControlIWant&) = default;
 };
+// gossipsub-v1.2: the sender has (or is validating) these messages; do not send them.
+struct ControlIDontWant {
+  std::vector<Bytes> message_ids;
+  friend bool operator==(const ControlIDontWant&, const ControlIDontWant&) = default;
+};
 struct ControlGraft {
   std::string topic;
   friend bool operator==(const ControlGraft&, const ControlGraft&) = default;
@@ -78,7 +84,10 @@ struct ControlMessage {
   std::vector<ControlIWant> iwant;
   std::vector<ControlGraft> graft;
   std::vector<ControlPrune> prune;
-  bool empty() const noexcept { return ihave.empty() && iwant.empty() && graft.empty() && prune.empty(); }
+  std::vector<ControlIDontWant> idontwant;
+  bool empty() const noexcept {
+    return ihave.empty() && iwant.empty() && graft.empty() && prune.empty() && idontwant.empty();
+  }
   friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
 };
 
@@ -97,7 +106,7 @@ Bytes encode_message(const Message& m);
 // Appends RPC field 2 holding an already encoded message.
 void append_encoded_message(Bytes& rpc, ByteSpan encoded_message);
 
-// Decodes an RPC. Unknown fields are skipped (v1.2's IDONTWANT among them); groups,
+// Decodes an RPC. Unknown fields are skipped; groups,
 // truncation, over-long varints, wrong wire types of known fields and more than
 // kMaxRpcEntries entries are ProtocolViolations. Topics are taken as bytes, as go does. Each RPC is taken
 // alone (a repeated `control` field is merged as protobuf merges).

@@ -43,9 +43,9 @@ std::vector<std::shared_ptr<Subscription>> subscribe_all(std::vector<Node>& node
   return subs;
 }
 
-std::vector<Node> make_nodes(IoThread& io, int n) {
+std::vector<Node> make_nodes(IoThread& io, int n, GossipSubConfig config = fast_config()) {
   std::vector<Node> nodes;
-  for (int i = 0; i < n; ++i) nodes.push_back(make_node(io));
+  for (int i = 0; i < n; ++i) nodes.push_back(make_node(io, config));
   return nodes;
 }
 
@@ -241,10 +241,7 @@ TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
     for (std::size_t i = 0; i < grafted; ++i) {
       peers.push_back(std::make_unique<RawPeer>(io));
       ASSERT_TRUE(peers.back()->open(node));
-      Rpc hello;
-      hello.subscriptions.push_back(SubOpts{true, "t"});
-      hello.control.graft.push_back(ControlGraft{"t"});
-      ASSERT_TRUE(peers.back()->send(hello));
+      ASSERT_TRUE(peers.back()->graft("t"));
     }
     std::size_t expected = grafted >= config.d_hi ? config.d : grafted;
     // Every GRAFT is taken (the mesh is below d_hi when each arrives), then the heartbeat acts.
@@ -258,6 +255,45 @@ TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
     EXPECT_EQ(node.router->mesh_peers("t").size(), expected);
     EXPECT_EQ(node.router->stats().graft_refused, 0u);
   }
+}
+
+// Publishing faster than the link drains: each publish is queued for its peer or says it was
+// not; the subscriber gets exactly the ones that succeeded, and (the peer reading all along)
+// that is every one.
+TEST(GossipSub, BurstOfPublishesBeyondTheOutboundBoundLosesNothingBehindASuccess) {
+  IoThread io;
+  GossipSubConfig config = fast_config();
+  config.subscription_buffer = 100000;
+  std::vector<Node> nodes;
+  for (int i = 0; i < 2; ++i) nodes.push_back(make_node(io, config));
+  std::vector<std::shared_ptr<Topic>> topics;
+  auto subs = subscribe_all(nodes, topics, {{0, 1}});
+  ASSERT_TRUE(eventually([&] { return nodes[0].router->mesh_peers(kTopic).size() == 1; }));
+  // Four publishers of 16 KiB messages, 20 MiB each: forty times the 2 MiB outbound bound.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1280;
+  constexpr int kBurst = kThreads * kEach;
+  Bytes data(16 * 1024, std::byte{0x5a});
+  std::atomic<int> published{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t)
+    publishers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto s = topics[0]->publish(core::Context::Background(), data);
+        if (s) {
+          ++published;
+        } else {
+          ADD_FAILURE() << s.error().text();
+          EXPECT_EQ(s.error().code(), core::ErrorCode::kResourceExhausted);
+        }
+      }
+    });
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(published, kBurst);
+  int received = 0;
+  while (received < published.load() && next_within(*subs[1], 10s)) ++received;
+  EXPECT_EQ(received, published);
+  EXPECT_EQ(nodes[0].router->stats().outbound_dropped, 0u);
 }
 
 TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
@@ -295,7 +331,9 @@ TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {
 
 TEST(GossipSub, PruneOnLeaveOffersPeersThatTheOtherSideJoinsAndMeshMarksFollow) {
   IoThread io;
-  std::vector<Node> nodes = make_nodes(io, 3);
+  GossipSubConfig config = fast_config();
+  config.do_px = true;  // off by default
+  std::vector<Node> nodes = make_nodes(io, 3, config);
   std::vector<std::shared_ptr<Topic>> topics;
   // 0 - 1 - 2: node 0 knows node 2's address but is not connected to it.
   auto subs = subscribe_all(nodes, topics, {{0, 1}, {1, 2}});

@@ -151,10 +151,7 @@ TEST_F(HostilePeer, IwantStormIsServedAtMostThreeTimesPerMessage) {
 
 TEST_F(HostilePeer, GraftSpamUnderBackoffIsRefusedAndGraylists) {
   start();
-  Rpc hello;
-  hello.subscriptions.push_back(SubOpts{true, kTopic});
-  hello.control.graft.push_back(ControlGraft{kTopic});
-  ASSERT_TRUE(attacker_->send(hello));
+  ASSERT_TRUE(attacker_->graft(kTopic));
   ASSERT_TRUE(eventually([&] { return contains(victim_.router->mesh_peers(kTopic), attacker_->id()); }));
   // Leaving starts a backoff; every GRAFT inside it is answered with PRUNE and penalised.
   Rpc leave;
@@ -219,6 +216,61 @@ TEST_F(HostilePeer, IhaveBeyondThePerHeartbeatBoundsIsIgnored) {
   for (const Rpc& r : attacker_->received())
     for (const ControlIWant& w : r.control.iwant) asked += w.message_ids.size();
   EXPECT_EQ(asked, 5000u);
+}
+
+// v1.2: a message of 1 KiB or more is announced with IDONTWANT to the other mesh peers before
+// it is validated (one byte less is not), and a mesh peer's IDONTWANT keeps a message from it.
+TEST_F(HostilePeer, IdontwantIsSentForLargeMessagesAndHonoured) {
+  start();
+  ASSERT_TRUE(attacker_->graft(kTopic));
+  ASSERT_TRUE(eventually([&] { return contains(victim_.router->mesh_peers(kTopic), attacker_->id()); }));
+  auto message_ids = [&](const ReceivedMessage& m) {
+    Bytes id = m.from.bytes();
+    for (int i = 7; i >= 0; --i) id.push_back(static_cast<std::byte>((m.seqno >> (8 * i)) & 0xff));
+    return id;
+  };
+  auto announced = [&](const Bytes& id) {
+    for (const Rpc& r : attacker_->received())
+      for (const ControlIDontWant& d : r.control.idontwant)
+        if (std::find(d.message_ids.begin(), d.message_ids.end(), id) != d.message_ids.end()) return true;
+    return false;
+  };
+  auto forwarded = [&](const Bytes& data) {
+    for (const Rpc& r : attacker_->received())
+      for (const Message& m : r.publish)
+        if (m.data == data) return true;
+    return false;
+  };
+  GossipSubConfig defaults;
+  Bytes at_bound(defaults.idontwant_min_size, std::byte{'a'});
+  Bytes below(defaults.idontwant_min_size - 1, std::byte{'b'});
+  std::uint64_t seqno = 0;
+  for (const Bytes* data : {&at_bound, &below}) {
+    ASSERT_TRUE(honest_topic_->publish(core::Context::Background(), *data).has_value());
+    auto got = next_within(*victim_sub_, 5s);
+    ASSERT_TRUE(got.has_value());
+    seqno = got->seqno;
+    ASSERT_TRUE(eventually([&] { return forwarded(*data); }));
+    EXPECT_EQ(announced(message_ids(*got)), data == &at_bound) << data->size();
+  }
+  // The attacker does not want the honest peer's next message.
+  ReceivedMessage next;
+  next.from = honest_.id();
+  next.seqno = seqno + 1;
+  Rpc dont;
+  dont.control.idontwant.push_back(ControlIDontWant{{message_ids(next)}});
+  // An IWANT after it, refused once handled: RPCs of one stream are handled in order.
+  auto refused = victim_.router->stats().iwant_refused;
+  dont.control.iwant.push_back(ControlIWant{{core::to_bytes("unknown")}});
+  ASSERT_TRUE(attacker_->send(dont));
+  ASSERT_TRUE(eventually([&] { return victim_.router->stats().iwant_refused > refused; }));
+  for (const char* body : {"unwanted", "wanted"}) {
+    ASSERT_TRUE(honest_topic_->publish(core::Context::Background(), core::as_bytes(body)).has_value());
+    ASSERT_TRUE(next_within(*victim_sub_, 5s).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return forwarded(core::to_bytes("wanted")); }));
+  EXPECT_FALSE(forwarded(core::to_bytes("unwanted")));
+  EXPECT_EQ(victim_.router->stats().idontwant_skipped, 1u);
 }
 
 }  // namespace

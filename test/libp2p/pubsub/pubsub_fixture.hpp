@@ -166,7 +166,7 @@ class RawPeer {
       : io_(io), host_(make_host(io.executor())), floodsub_only_(floodsub_only) {
     auto state = state_;
     std::vector<std::string_view> protocols{kFloodsub};
-    if (!floodsub_only) protocols = {kMeshsubV11, kMeshsubV10, kFloodsub};
+    if (!floodsub_only) protocols = {kMeshsubV12, kMeshsubV11, kMeshsubV10, kFloodsub};
     host::blocking::call(host_, [state, protocols](host::Host& h) {
       for (std::string_view p : protocols)
         h.set_stream_handler(std::string(p),
@@ -201,6 +201,13 @@ class RawPeer {
     return r.value_or(false);
   }
   bool send(const Rpc& rpc) { return write(frame_rpc(encode_rpc(rpc))); }
+  // Subscribes to `topic` and asks into its mesh, in one RPC.
+  bool graft(const std::string& topic) {
+    Rpc hello;
+    hello.subscriptions.push_back(SubOpts{true, topic});
+    hello.control.graft.push_back(ControlGraft{topic});
+    return send(hello);
+  }
 
   // True once the router ended our stream (reset or closed it): a read sees EOF or an error.
   bool stream_ended() {

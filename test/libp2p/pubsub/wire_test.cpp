@@ -20,6 +20,7 @@ TEST(PubsubWire, FullRpcSurvivesEncoding) {
   rpc.control.ihave = {{"a", {core::to_bytes("id1"), core::to_bytes("id2")}}};
   rpc.control.iwant = {{{core::to_bytes("id3")}}};
   rpc.control.graft = {{"a"}};
+  rpc.control.idontwant = {{{core::to_bytes("id4"), core::to_bytes("id5")}}};
   rpc.control.prune = {
       {"b", {{crypto::PeerId::from_public_key(key.public_key()).bytes(), core::to_bytes("rec")}}, 60}};
   auto back = decode_rpc(encode_rpc(rpc));
