@@ -745,7 +745,7 @@ int main(int argc, char** argv) {
   std::vector<double> cipher, handshakes;
   Results ours, sealed, parallel, js, tcp;
   for (int i = 0; i < rounds; ++i) {
-    cipher.push_back(cipher_gbps() * 1000);
+    if (!only_one()) cipher.push_back(cipher_gbps() * 1000);
     if (!only_one()) handshakes.push_back(handshakes_per_sec());
     if (!only_one()) run_tcp(self, tcp);
     run_ours(self, ours, Mode::kInline);
