@@ -465,10 +465,12 @@ asio::awaitable<core::Result<Figure>> our_ping(OurClient& c, int n) {
 
 using Results = std::map<std::string, std::vector<Figure>>;
 
-// DATAPATH_ONLY=bulk: the one-stream bulk figures only (for profiles).
-bool bulk_only() {
+// DATAPATH_ONLY=bulk (or echo, ping, setups): that test of ours only, with no js, plain TCP
+// or limits (for profiles).
+bool only_one() { return std::getenv("DATAPATH_ONLY") != nullptr; }
+bool wanted(std::string_view test) {
   const char* only = std::getenv("DATAPATH_ONLY");
-  return only != nullptr && std::string(only) == "bulk";
+  return only == nullptr || test == only;
 }
 
 std::optional<std::pair<PeerId, Multiaddr>> started(vrek::test::Process& p, std::string* full_addr) {
@@ -538,10 +540,12 @@ void run_ours(const std::string& self, Results& out, Mode mode) {
       },
       asio::use_future);
   if (connected.wait_for(30s) == std::future_status::ready && connected.get()) {
-    record(io, out, "bulk", kWork.bulk_bytes, [&](std::size_t n) { return our_bulk(c, n); });
-    if (!bulk_only()) record(io, out, "echo", kEchoStreams, [&](std::size_t n) { return our_echo(c, n); });
-    if (mode == Mode::kInline && !bulk_only()) {
+    if (wanted("bulk")) record(io, out, "bulk", kWork.bulk_bytes, [&](std::size_t n) { return our_bulk(c, n); });
+    if (wanted("echo"))
+      record(io, out, "echo", kEchoStreams, [&](std::size_t n) { return our_echo(c, n); });
+    if (mode == Mode::kInline && wanted("ping"))
       record(io, out, "ping", kWork.pings, [&](std::size_t n) { return our_ping(c, static_cast<int>(n)); });
+    if (mode == Mode::kInline && wanted("setups")) {
       record(io, out, "setups", kWork.setups,
              [&](std::size_t n) { return our_setups(c, static_cast<int>(n)); });
     }
@@ -741,13 +745,13 @@ int main(int argc, char** argv) {
   std::vector<double> cipher, handshakes;
   Results ours, sealed, parallel, js, tcp;
   for (int i = 0; i < rounds; ++i) {
-    cipher.push_back(cipher_gbps() * 1000);
-    if (!bulk_only()) handshakes.push_back(handshakes_per_sec());
-    run_tcp(self, tcp);
+    if (!only_one()) cipher.push_back(cipher_gbps() * 1000);
+    if (!only_one()) handshakes.push_back(handshakes_per_sec());
+    if (!only_one()) run_tcp(self, tcp);
     run_ours(self, ours, Mode::kInline);
     if (with_modes) run_ours(self, sealed, Mode::kSealThread);
     if (with_modes) run_ours(self, parallel, Mode::kParallel);
-    if (with_js && !bulk_only()) run_js(js);
+    if (with_js && !only_one()) run_js(js);
   }
   std::printf("datapath: load average at end %s\n", load_average().c_str());
   Report rep;

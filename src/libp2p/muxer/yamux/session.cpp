@@ -591,16 +591,28 @@ asio::awaitable<Status> Session::handle_stream_frame(const FrameHeader& header) 
                                  stream_text(id) + ": reset: unread data over the buffer limit"));
         co_return co_await discard_body(header.length);
       }
+      // A read waiting on the stream with nothing buffered gets the body straight into its
+      // buffer; what does not fit (or arrives after the read has gone) is kept in `body`.
       Bytes body;
-      body.reserve(header.length);
-      auto to_body = [out = &body](ByteSpan piece) { core::append(*out, piece); };
+      std::size_t direct = 0;
+      auto to_body = [out = &body, direct = &direct, self = this, id, len = header.length](ByteSpan piece) {
+        if (out->empty()) {
+          if (Stream* s = self->find(id); s != nullptr) {
+            std::size_t n = s->deliver_direct(piece);
+            *direct += n;
+            piece = piece.subspan(n);
+          }
+          if (!piece.empty()) out->reserve(len - *direct);
+        }
+        core::append(*out, piece);
+      };
       auto got = co_await take(header.length, to_body);
       if (!got) co_return std::unexpected(std::move(got).error().wrap("yamux: read frame body"));
       if (*got < header.length) co_return std::unexpected(unexpected_eof("yamux: read frame body"));
       // The stream may have been closed or dropped while the body was read.
       stream = find(id);
       if (stream == nullptr) co_return Status{};
-      stream->on_data(std::move(body));
+      stream->on_data(std::move(body), direct);
     }
   } else if (auto st = stream->on_window_update(header.length); !st) {
     co_return st;

@@ -139,7 +139,15 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::byte> buf)
         co_return std::unexpected(
             reset_error_.value_or(Error(ErrorCode::kUnavailable, "yamux: stream reset")));
     }
-    if (!co_await wait_notified(read_signal_)) co_return std::unexpected(cancelled_error("read"));
+    // A read cut while it waits (by exception or as a value) gives what went into its buffer
+    // back to the front of the stream's buffer, so nothing is lost.
+    WaitingRead waiting(*this, buf);
+    bool woke = co_await wait_notified(read_signal_);
+    if (!woke) co_return std::unexpected(cancelled_error("read"));
+    if (std::size_t direct = waiting.claim(); direct > 0) {
+      maybe_grant_window();
+      co_return direct;
+    }
   }
 }
 
@@ -279,9 +287,41 @@ Status Stream::on_window_update(std::uint32_t delta) {
   return Status{};
 }
 
-void Stream::on_data(Bytes chunk) {
+Stream::WaitingRead::WaitingRead(Stream& s, std::span<std::byte> buf) : stream_(s) {
+  stream_.waiting_buf_ = buf;
+  stream_.direct_ = 0;
+}
+
+std::size_t Stream::WaitingRead::claim() {
+  std::size_t n = stream_.direct_;
+  stream_.direct_ = 0;
+  return n;
+}
+
+Stream::WaitingRead::~WaitingRead() {
+  if (stream_.direct_ > 0) {
+    // Nothing was read since these bytes came: they go before anything buffered after them.
+    auto given = stream_.waiting_buf_.first(stream_.direct_);
+    stream_.recv_chunks_.emplace_front(given.begin(), given.end());
+    stream_.recv_offset_ = 0;
+    stream_.set_buffered(stream_.buffered_ + given.size());
+  }
+  stream_.waiting_buf_ = {};
+  stream_.direct_ = 0;
+}
+
+std::size_t Stream::deliver_direct(ByteSpan piece) {
+  if (buffered_ > 0 || direct_ >= waiting_buf_.size()) return 0;
+  std::size_t n = std::min(piece.size(), waiting_buf_.size() - direct_);
+  std::memcpy(waiting_buf_.data() + direct_, piece.data(), n);
+  direct_ += n;
+  return n;
+}
+
+void Stream::on_data(Bytes chunk, std::size_t direct) {
   auto n = static_cast<std::uint32_t>(chunk.size());
-  recv_available_ -= n;
+  recv_available_ -= n + static_cast<std::uint32_t>(direct);
+  if (direct > 0) read_signal_.cancel();
   if (n == 0) return;
   set_buffered(buffered_ + n);
   recv_chunks_.push_back(std::move(chunk));

@@ -96,7 +96,12 @@ class Stream final : public libp2p::Stream {
   Status on_window_update(std::uint32_t delta);
   // The remote may send `n` more bytes; false when it is over its window.
   bool fits_window(std::uint32_t n) const noexcept { return n <= recv_available_; }
-  void on_data(Bytes chunk);
+  // A data frame arrived: `direct` bytes of it went straight into the waiting read's buffer
+  // (deliver_direct), `chunk` is the rest.
+  void on_data(Bytes chunk, std::size_t direct = 0);
+  // Copies what fits of `piece` into the buffer of a read waiting with nothing buffered;
+  // returns how many bytes it took.
+  std::size_t deliver_direct(ByteSpan piece);
   void on_remote_fin();
   void on_remote_reset();
   // The session ended: fail pending and later operations with `error`, keep buffered data.
@@ -129,6 +134,24 @@ class Stream final : public libp2p::Stream {
   std::deque<Bytes> recv_chunks_;
   std::size_t recv_offset_ = 0;  // consumed bytes of recv_chunks_.front()
   std::size_t buffered_ = 0;
+  // A read waiting with nothing buffered lends its buffer, so that the session copies a data
+  // frame's body into it straight from the connection's plaintext; `direct_` bytes of it are
+  // filled. Set only while read_some() waits.
+  std::span<std::byte> waiting_buf_;
+  std::size_t direct_ = 0;
+  // Lends a waiting read's buffer for its lifetime; what was delivered and not claimed goes
+  // back into the stream's buffer when it ends.
+  class WaitingRead {
+   public:
+    WaitingRead(Stream& s, std::span<std::byte> buf);
+    ~WaitingRead();
+    WaitingRead(const WaitingRead&) = delete;
+    WaitingRead& operator=(const WaitingRead&) = delete;
+    std::size_t claim();  // the bytes delivered so far, now the read's
+
+   private:
+    Stream& stream_;
+  };
 
   std::size_t lent_frames_ = 0;  // queued or being sealed; only while write() runs
   bool lent_dropped_ = false;    // one of them was dropped unsent

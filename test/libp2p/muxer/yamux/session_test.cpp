@@ -711,6 +711,56 @@ TEST_F(YamuxSession, DataForAResetStreamIsDropped) {
   EXPECT_EQ(core::to_string(ByteSpan(buf).first(*n)), "hi");
 }
 
+// A read waiting with nothing buffered takes a data frame's body straight into its buffer.
+// Cancelled after part of a frame went in, it fails and gives those bytes back to the
+// stream; a body larger than the buffer leaves the rest buffered; everything reads back in
+// order.
+TEST_F(YamuxSession, ReadWaitingForDataGetsItDirectlyAndKeepsItWhenCancelled) {
+  connect_raw();
+  send_raw(frame_bytes({FrameType::kData, kFlagSyn, 1, 2}, core::as_bytes("ab")));
+  auto s = accept(*server);
+  Bytes buf(10);
+  ASSERT_EQ(run(s->read_some(buf)).value_or(0), 2u);
+
+  auto cut = core::WithCancel(core::Context::Background());
+  auto read = spawn(core::with_context(cut.ctx, s->read_some(buf)));
+  settle();
+  Bytes body = core::to_bytes("0123456789abcdefghijklmnopqrst");  // 30 bytes
+  Bytes head = frame_bytes({FrameType::kData, 0, 1, 30});
+  head.insert(head.end(), body.begin(), body.begin() + 6);
+  send_raw(head);  // the header and 6 bytes of the body: the frame is not complete
+  EXPECT_FALSE(read->has_value());
+  cut.cancel();
+  settle();
+  ASSERT_TRUE(read->has_value());
+  ASSERT_FALSE(**read);
+  EXPECT_EQ((**read).error().code(), ErrorCode::kCancelled);
+
+  // The rest of the frame, then a second frame for a waiting read with a smaller buffer.
+  send_raw(Bytes(body.begin() + 6, body.end()));
+  auto waiting = spawn(s->read_some(buf));
+  settle();
+  Bytes second = core::to_bytes("ABCDEFGHIJKLMNOP");  // 16 bytes
+  std::string want = core::to_string(body) + core::to_string(second);
+  send_raw(frame_bytes({FrameType::kData, 0, 1, 16}, second));
+  ASSERT_TRUE(waiting->has_value() && **waiting);
+  std::string got = core::to_string(ByteSpan(buf).first(***waiting));
+  while (got.size() < want.size()) {
+    auto n = run(s->read_some(buf));
+    ASSERT_TRUE(n && *n > 0);
+    got += core::to_string(ByteSpan(buf).first(*n));
+  }
+  EXPECT_EQ(got, want);
+  // Straight into an empty stream's waiting read: 10 of 16 bytes, 6 left buffered.
+  auto direct = spawn(s->read_some(buf));
+  settle();
+  send_raw(frame_bytes({FrameType::kData, 0, 1, 16}, second));
+  ASSERT_TRUE(direct->has_value() && **direct);
+  EXPECT_EQ(core::to_string(ByteSpan(buf).first(***direct)), "ABCDEFGHIJ");
+  EXPECT_EQ(as_yamux(s).buffered(), 6u);
+  EXPECT_FALSE(server->is_closed());
+}
+
 TEST_F(YamuxSession, AcceptsWhatItAcksAndSendsNoMoreThanTheWindow) {
   connect_raw();
   send_raw(frame_bytes({FrameType::kWindowUpdate, kFlagSyn, 1, 0}));
