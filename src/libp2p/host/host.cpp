@@ -589,56 +589,26 @@ Status close(const std::shared_ptr<Host>& host, std::chrono::steady_clock::durat
       host, [](Host& h) { h.close(); }, limit);
 }
 
-namespace detail {
-
-bool executor_stopped(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->context().stopped();
-  return false;
+namespace {
+// The connect's own outcome as a value, apart from the bridge's errors.
+asio::awaitable<Result<Status>> connect_once(std::shared_ptr<Host> host, Context ctx, PeerId peer,
+                                             std::vector<Multiaddr> addrs) {
+  co_return Result<Status>(co_await host->connect(std::move(ctx), peer, addrs));
 }
-
-Error not_running() { return Error(ErrorCode::kUnavailable, "host: io thread is not running"); }
-
-Error timed_out(std::chrono::steady_clock::duration limit) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  return Error(ErrorCode::kDeadlineExceeded,
-               "host: io thread did not answer within " + std::to_string(ms) + " ms");
-}
-
-}  // namespace detail
+}  // namespace
 
 Status connect(const std::shared_ptr<Host>& host, Context ctx, const PeerId& peer,
                std::vector<Multiaddr> addrs) {
-  if (host->running_in_this_thread()) {
-    return core::fail(ErrorCode::kInternal, "host: blocking connect called on the io thread");
-  }
-  if (detail::executor_stopped(host->get_executor())) return std::unexpected(detail::not_running());
-  if (auto e = ctx.err()) return std::unexpected(*e);
-  auto state = std::make_shared<detail::CallState<void>>();
-  asio::co_spawn(
+  // Bounded by ctx alone: the connect sees it too and ends soon after.
+  auto connected = core::blocking::await(
       host->get_executor(),
-      [host, ctx, peer, addrs = std::move(addrs)]() -> asio::awaitable<Status> {
-        co_return co_await host->connect(ctx, peer, addrs);
-      },
-      [state](std::exception_ptr e, Status status) {
-        if (e) {
-          core::report_task_exception("libp2p: host", e);
-          status = core::fail(ErrorCode::kInternal, "host: connect failed by exception");
-        }
-        state->finish(std::move(status));
-      });
-  // Bounded by ctx (the connect sees it too and ends soon after) and by the io thread.
-  core::CancelRegistration wake = ctx.on_done([state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  while (!state->result) {
-    state->cv.wait_for(lock, std::chrono::milliseconds(50));
-    if (state->result) break;
-    if (auto e = ctx.err()) return std::unexpected(*e);
-    if (detail::executor_stopped(host->get_executor())) return std::unexpected(detail::not_running());
+      [host, ctx, peer, addrs = std::move(addrs)] { return connect_once(host, ctx, peer, addrs); }, ctx,
+      core::blocking::kNoLimit);
+  if (!connected) {
+    if (ctx.err()) return std::unexpected(std::move(connected).error());
+    return std::unexpected(std::move(connected).error().wrap("host"));
   }
-  return std::move(*state->result);
+  return std::move(*connected);
 }
 
 void close(const std::shared_ptr<Host>& host) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/threading.hpp"
 #include "libp2p/crypto/key.hpp"
 #include "libp2p/host/conn_manager.hpp"
 #include "libp2p/host/connection.hpp"
@@ -267,36 +268,15 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<muxer::yamux::BufferBudget> buffer_budget_;  // shared by every session
 };
 
-// Thread-safe wrappers for callers on other threads: each posts into the host's io
-// executor and waits for the answer, bounded. Called on the io thread itself they run in
-// place (connect, which would have to wait, fails instead). When the io_context has stopped
-// (or stops before the call ran) they fail at once or at the bound instead of hanging; the
-// posted work then never touches the caller's stack.
+// Thread-safe wrappers for callers on other threads, over core::blocking (the one bridge into
+// the io thread): each posts into the host's io executor and waits for the answer, bounded.
+// Called on the io thread itself they run in place (connect, which would have to wait, fails
+// instead). When the io_context has stopped (or stops before the call ran) they fail at once
+// or at the bound instead of hanging; the posted work then never touches the caller's stack.
 namespace blocking {
 
 // How long a call from another thread waits for the io thread by default.
-inline constexpr std::chrono::seconds kCallTimeout{30};
-
-namespace detail {
-// True when the executor's io_context has stopped (its run() returned and was not restarted).
-bool executor_stopped(const asio::any_io_executor& executor);
-Error not_running();
-Error timed_out(std::chrono::steady_clock::duration limit);
-
-template <class T>
-struct CallState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<T>> result;
-  bool started = false;    // the io thread took the work
-  bool abandoned = false;  // the caller gave up first: the work must not run
-  void finish(Result<T> r) {
-    std::lock_guard lock(mu);
-    result = std::move(r);
-    cv.notify_all();
-  }
-};
-}  // namespace detail
+inline constexpr std::chrono::seconds kCallTimeout = core::blocking::kCallTimeout;
 
 // Runs `fn(host)` on the io executor and returns its result as a Result (Status for a void
 // `fn`). Errors: Unavailable "host: io thread is not running" when the io_context has
@@ -307,51 +287,21 @@ template <class F>
 auto run(const std::shared_ptr<Host>& host, F fn, std::chrono::steady_clock::duration limit = kCallTimeout)
     -> Result<decltype(fn(*host))> {
   using R = decltype(fn(*host));
-  auto invoke = [&fn](Host& h) -> Result<R> {
-    if constexpr (std::is_void_v<R>) {
-      fn(h);
-      return Result<R>{};
-    } else {
-      return Result<R>(fn(h));
-    }
-  };
-  if (host->running_in_this_thread()) return invoke(*host);
-  if (detail::executor_stopped(host->get_executor())) return std::unexpected(detail::not_running());
-  auto state = std::make_shared<detail::CallState<R>>();
-  asio::post(host->get_executor(), [state, host, &fn]() {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->abandoned) return;
-      state->started = true;
-    }
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn(*host);
-        state->finish(Result<R>{});
-      } else {
-        state->finish(Result<R>(fn(*host)));
-      }
-    } catch (const std::exception& e) {
-      state->finish(core::fail(core::ErrorCode::kInternal, std::string("host: call threw: ") + e.what()));
-    }
-  });
-  std::unique_lock lock(state->mu);
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!state->result) {
-    // Wake up now and then to notice an io_context that stopped with the work still queued.
-    auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    state->cv.wait_until(lock, step);
-    if (state->result || state->started) continue;  // running: wait for it to end
-    if (std::chrono::steady_clock::now() >= until) {
-      state->abandoned = true;
-      return std::unexpected(detail::timed_out(limit));
-    }
-    if (detail::executor_stopped(host->get_executor())) {
-      state->abandoned = true;
-      return std::unexpected(detail::not_running());
-    }
-  }
-  return std::move(*state->result);
+  Host& h = *host;
+  // Wrapped once more, so that a Result that fn itself returns stays fn's own value.
+  auto called = core::blocking::run(
+      host->get_executor(),
+      [&fn, &h]() -> Result<Result<R>> {
+        if constexpr (std::is_void_v<R>) {
+          fn(h);
+          return Result<R>{};
+        } else {
+          return Result<R>(fn(h));
+        }
+      },
+      core::Context::Background(), limit);
+  if (!called) return std::unexpected(std::move(called).error().wrap("host"));
+  return std::move(*called);
 }
 
 std::vector<Multiaddr> addresses(const std::shared_ptr<Host>& host);

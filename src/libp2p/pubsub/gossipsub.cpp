@@ -4,11 +4,9 @@
 
 #include <asio/post.hpp>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <utility>
 
+#include "core/threading.hpp"
 #include "libp2p/pubsub/router.hpp"
 
 namespace vrek::libp2p::pubsub {
@@ -20,35 +18,12 @@ using core::ErrorCode;
 // multihash of an Ed25519 key), seqno, signature, key, tags, lengths and the RPC's framing.
 constexpr std::size_t kMessageOverhead = 256;
 
-// Runs `fn()` on the router's io thread and returns its result, or the error of `ctx` once it
-// is done first. On the io thread itself it runs in place.
+// Runs `fn()` on the router's io thread through the one bridge and returns its result, or
+// the error of `ctx` once it is done first (or the bridge's: the io_context stopped, or no
+// answer within its bound). On the io thread itself it runs in place.
 template <class F>
 auto on_io(Router& router, core::Context ctx, F fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  if (router.running_in_io_thread()) return fn();
-  if (auto e = ctx.err()) return std::unexpected(*e);
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<R> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  asio::post(router.executor(), [shared, fn = std::move(fn)]() mutable {
-    R r = fn();
-    {
-      std::lock_guard lock(shared->mu);
-      shared->result.emplace(std::move(r));
-    }
-    shared->cv.notify_all();
-  });
-  core::CancelRegistration wake = ctx.on_done([shared] {
-    { std::lock_guard lock(shared->mu); }
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->result.has_value() || ctx.done(); });
-  if (shared->result) return std::move(*shared->result);
-  return std::unexpected(*ctx.err());
+  return core::blocking::run(router.executor(), fn, std::move(ctx));
 }
 
 }  // namespace
