@@ -503,7 +503,7 @@ TEST_F(Integration, AReleaseTheCoordinatorDoesNotOfferIsOneWarningAndAStalledOne
   bool stop = false;
   world_.release.set([&](const RecordedRequest&) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, testing::kWait, [&] { return stop; });
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return stop; });
     return json_reply(200, "{}");
   });
   world_.lines->clear();
