@@ -15,6 +15,7 @@
 #include "runtime/reports.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/startup.hpp"
+#include "state/task_store.hpp"
 
 namespace {
 constexpr std::size_t kWorkerThreads = 8;
@@ -42,6 +43,12 @@ int main() {
       root.ctx, shutdown, {[file = cfg.Persistence.IdentityFile](p2p::Config& c) { c.IdentityFile = file; }});
   const std::string short_id = node->ID().short_text();
   runtime::fill_agent_identity(cfg, short_id);
+  if (!cfg.Persistence.StateDir.empty()) {
+    const std::string agent = cfg.Agent.ID.empty() ? short_id : cfg.Agent.ID;
+    auto store = state::TaskStore::Open(cfg.Persistence.StateDir, agent);
+    if (!store) core::fatal("Failed to open the state directory: " + store.error().text());
+    services.store = std::move(*store);
+  }
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));
 
   auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);

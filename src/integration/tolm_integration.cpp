@@ -112,6 +112,14 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+namespace {
+state::StoredTask stored_task(const EnhancedTask& task, std::vector<std::string> history) {
+  return state::StoredTask{task.ProjectID, task.Number, task.Repository.Owner, task.Repository.Repository,
+                           task.GitURL,    task.Title,  task.Description,      std::move(history),
+                           false};
+}
+}  // namespace
+
 std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
@@ -308,6 +316,7 @@ void TolmIntegration::syncRepositories() {
 
 void TolmIntegration::Start() {
   print(fmt::format("🔗 Starting Tolm-GitHub integration for agent: {}\n", config_.AgentID));
+  resumeHeldTasks();
   // A weak reference: the messaging object must not keep the integration alive, nor the
   // integration itself through the messaging object it holds.
   pubsub_->SetCorvelleMessageHandler(
@@ -318,6 +327,65 @@ void TolmIntegration::Start() {
   spawn([](TolmIntegration& self) { self.taskPollingLoop(); });
   if (config_.ClaimRenewInterval.count() > 0 && !config_.DryRun) {
     spawn([](TolmIntegration& self) { self.claimRenewalLoop(); });
+  }
+}
+
+bool TolmIntegration::holds(std::string_view key) const {
+  std::lock_guard lock(claims_mutex_);
+  return held_.contains(key);
+}
+
+void TolmIntegration::keep(std::string_view key,
+                           const std::function<core::Status(state::TaskStore&)>& change) const {
+  if (!services_.store || !holds(key)) return;
+  if (auto kept = change(*services_.store); !kept) {
+    print(fmt::format("⚠️ Failed to save task state: {}\n", kept.error().text()));
+  }
+}
+
+void TolmIntegration::resumeHeldTasks() {
+  if (!services_.store) return;
+  auto kept = services_.store->Load();
+  if (!kept) {
+    print(fmt::format("⚠️ Failed to load task state: {}\n", kept.error().text()));
+    return;
+  }
+  for (state::StoredTask& t : *kept) {
+    const std::string key = conversation_key(t.ProjectID, t.Number);
+    {
+      std::lock_guard lock(claims_mutex_);
+      held_.insert_or_assign(key, HeldTask{t.ProjectID, t.Number});
+    }
+    print(fmt::format("♻️ Resumed task #{} from {}/{}: {} ({} conversation entries)\n", t.Number, t.Owner,
+                      t.Repository, t.Title, t.History.size()));
+    EnhancedTask task;
+    task.Number = t.Number;
+    task.Title = t.Title;
+    task.Description = t.Description;
+    task.ProjectID = t.ProjectID;
+    task.GitURL = t.GitURL;
+    task.Repository.ProjectID = t.ProjectID;
+    task.Repository.Owner = t.Owner;
+    task.Repository.Repository = t.Repository;
+    task.Repository.GitURL = t.GitURL;
+    if (t.History.empty()) {
+      // Claimed before the last stop, never planned: planned now.
+      ++planning_;
+      spawn([task](TolmIntegration& self) {
+        self.executeTask(task);
+        --self.planning_;
+      });
+      continue;
+    }
+    auto convo = std::make_shared<Conversation>();
+    convo->TaskID = t.Number;
+    convo->TaskTitle = std::move(t.Title);
+    convo->TaskDescription = std::move(t.Description);
+    convo->History = std::move(t.History);
+    convo->LastUpdated = std::chrono::system_clock::now();
+    convo->IsEscalated = t.Escalated;
+    std::unique_lock lock(discussionLock_);
+    activeDiscussions_.insert_or_assign(key, std::move(convo));
   }
 }
 
@@ -365,8 +433,10 @@ void TolmIntegration::ReleaseHeldTasks(core::Clock::duration limit) {
         !released) {
       print(fmt::format("⚠️ Failed to release task claim at Tolm: {}\n", released.error().text()));
     }
+    const std::string key = conversation_key(task.ProjectID, task.Number);
+    keep(key, [&](state::TaskStore& store) { return store.RemoveTask(task.ProjectID, task.Number); });
     std::lock_guard lock(claims_mutex_);
-    held_.erase(conversation_key(task.ProjectID, task.Number));
+    held_.erase(key);
   }
 }
 
@@ -488,6 +558,8 @@ void TolmIntegration::claimAndExecuteTask(const EnhancedTask& task) {
       held_.insert_or_assign(conversation_key(task.ProjectID, task.Number),
                              HeldTask{task.ProjectID, task.Number});
     }
+    keep(conversation_key(task.ProjectID, task.Number),
+         [&](state::TaskStore& store) { return store.PutTask(stored_task(task, {})); });
     if (auto reported = tolmClient_->ClaimTask(ctx_, task.ProjectID, task.Number, config_.AgentID);
         !reported) {
       print(fmt::format("⚠️ Failed to report task claim to Tolm: {}\n", reported.error().text()));
@@ -523,13 +595,16 @@ void TolmIntegration::planTask(const EnhancedTask& task, const std::shared_ptr<g
   convo->TaskID = task.Number;
   convo->TaskTitle = task.Title;
   convo->TaskDescription = task.Description;
-  convo->History.push_back(fmt::format("Plan by {} ({}/{}): {}", config_.AgentID, owner, name, *plan));
+  const std::string plan_entry = fmt::format("Plan by {} ({}/{}): {}", config_.AgentID, owner, name, *plan);
+  convo->History.push_back(plan_entry);
   convo->LastUpdated = std::chrono::system_clock::now();
   {
     // Stored before the publication, so that an answer that comes back at once finds it.
     std::unique_lock lock(discussionLock_);
-    activeDiscussions_.insert_or_assign(conversation_key(task.ProjectID, task.Number), std::move(convo));
+    activeDiscussions_.insert_or_assign(conversation_key(task.ProjectID, task.Number), convo);
   }
+  keep(conversation_key(task.ProjectID, task.Number),
+       [&](state::TaskStore& store) { return store.PutTask(stored_task(task, {plan_entry})); });
 
   json::Value data = json::Value::object();
   data["project_id"] = task.ProjectID;
@@ -587,6 +662,7 @@ void TolmIntegration::handleMetaDiscussion(const messaging::Message& msg,
   std::string description;
   std::vector<std::string> history;
   bool over_bound = false;
+  std::string appended;
   {
     std::unique_lock lock(discussionLock_);
     auto it = activeDiscussions_.find(key);
@@ -603,12 +679,16 @@ void TolmIntegration::handleMetaDiscussion(const messaging::Message& msg,
       over_bound = true;
       convo->IsEscalated = true;
     } else {
-      convo->History.push_back(std::move(entry));
+      convo->History.push_back(entry);
       convo->LastUpdated = std::chrono::system_clock::now();
+      appended = std::move(entry);
     }
     title = convo->TaskTitle;
     description = convo->TaskDescription;
     history = convo->History;
+  }
+  if (!over_bound) {
+    keep(key, [&](state::TaskStore& store) { return store.AppendEntry(*projectID, *issueID, appended); });
   }
   if (over_bound) {
     escalate(*projectID, *issueID, std::move(convo),
@@ -653,6 +733,8 @@ void TolmIntegration::escalate(std::int64_t projectID, std::int64_t issueID,
     std::unique_lock lock(discussionLock_);
     convo->IsEscalated = true;
   }
+  keep(conversation_key(projectID, issueID),
+       [&](state::TaskStore& store) { return store.SetEscalated(projectID, issueID); });
   spawn([projectID, convo = std::move(convo), reason = std::move(reason)](TolmIntegration& self) mutable {
     self.triggerHumanEscalation(projectID, std::move(convo), std::move(reason));
   });

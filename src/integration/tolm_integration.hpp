@@ -24,6 +24,7 @@
 #include "libp2p/crypto/key.hpp"
 #include "messaging/message.hpp"
 #include "reasoning/reasoning.hpp"
+#include "state/task_store.hpp"
 #include "tolm/client.hpp"
 
 namespace vrek::integration {
@@ -132,6 +133,8 @@ struct Services {
   reasoning::GenerateOptions reasoning;
   std::function<void(std::string_view line)> print;
   std::chrono::nanoseconds repository_sync_period = kRepositorySyncPeriod;
+  // Where held tasks and their conversations are kept across restarts; none when null.
+  std::shared_ptr<state::TaskStore> store;
 };
 
 // Lives until the process ends; there is no stop: the loops end when the root context is
@@ -168,6 +171,10 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   void triggerHumanEscalation(std::int64_t projectID, std::shared_ptr<Conversation> convo,
                               std::string reason);
 
+  // Takes up the tasks the store keeps for this agent: each is held again (not claimed
+  // twice, renewed and released like any other), its conversation is open or escalated as it
+  // was, and a task kept without a plan is planned. One line per task. Start calls it first.
+  void resumeHeldTasks();
   // Sends the claim of every held task to the coordinator again (one warning line per
   // failure). The renewal loop's step.
   void renewClaims();
@@ -193,6 +200,10 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   // Runs `fn` on a new thread that keeps this object alive and is counted while it runs.
   void spawn(std::function<void(TolmIntegration&)> fn);
   void print(std::string_view line) const;
+  bool holds(std::string_view key) const;
+  // Runs one change of the store when there is one and `key` names a held task; a failure is
+  // a warning line and changes nothing else.
+  void keep(std::string_view key, const std::function<core::Status(state::TaskStore&)>& change) const;
   core::Result<std::string> generate(const std::string& prompt) const;
   // The plan of a claimed task; `client` is the GitHub client that claimed it (for the
   // plan comment), or null when unknown.

@@ -105,7 +105,8 @@ core::Result<std::string> encode(const TaskStatusUpdate& update) {
   json::ObjectWriter w;
   w.field("status", json::Value(update.Status));
   w.field("updated_at", json::Value(update.UpdatedAt));
-  w.field("task_id", json::Value(update.TaskID));
+  // Issue numbers start at 1: 0 means the caller did not name the task.
+  if (update.TaskID != 0) w.field("task_id", json::Value(update.TaskID));
   if (update.Results.is_object() && !update.Results.empty()) w.field("results", update.Results);
   return std::move(w).finish();
 }

@@ -46,7 +46,7 @@ struct TaskClaimRequest {
 
 // Body of a status update; `Results` is left out of the body when null or empty. "task_id"
 // names the task, so that a coordinator can file the update under its issue when an agent
-// holds more than one claim.
+// holds more than one claim; it is left out when 0 (no task named).
 struct TaskStatusUpdate {
   std::string Status;
   std::int64_t UpdatedAt = 0;  // Unix seconds

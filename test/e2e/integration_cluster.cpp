@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "github/client.hpp"
 #include "node_env.hpp"
 
 namespace vrek::test {
@@ -261,6 +262,7 @@ ClusterNode& NodeCluster::start_node(int i, NodeSettings settings) {
   if (!settings.capabilities.empty()) extra.push_back("VREK_AGENT_CAPABILITIES=" + settings.capabilities);
   extra.push_back(settings.sync_interval.empty() ? "VREK_REPOSITORY_SYNC_INTERVAL"
                                                  : "VREK_REPOSITORY_SYNC_INTERVAL=" + settings.sync_interval);
+  for (const auto& e : settings.env) extra.push_back(e);
   n.settings = std::move(settings);
   n.started = std::chrono::system_clock::now();
   n.process = std::make_unique<Process>(netns_exec(lab_->ns(i), {VREK_NODE_BINARY}), node_env(home, extra));
@@ -367,11 +369,11 @@ void NodeCluster::expect_requests_as_sent(const ClusterNode& node) {
   if (!tolm_requests.empty()) {
     EXPECT_EQ(tolm_requests[0].target, "/health") << "the health check comes first";
   }
-  static const std::regex claim_path(R"(/api/vrek/projects/(-?\d+)/claim)");
+  static const std::regex claim_path(R"(/api/vrek/projects/(-?\d+)/(claim|release))");
   static const std::regex status_path(R"(/api/vrek/projects/(-?\d+)/status)");
   static const std::regex claim_body(R"(\{"task_id":(\d+),"agent_id":("[^"]*"),"claimed_at":(\d+)\})");
   static const std::regex status_body(
-      R"(\{"status":"escalated","updated_at":(\d+),"results":\{"conversation_length":(\d+),)"
+      R"(\{"status":"escalated","updated_at":(\d+),"task_id":\d+,"results":\{"conversation_length":(\d+),)"
       R"("escalated_by":("[^"]*"),"escalation_reason":"([^"\\]|\\.)*"\}\})");
   for (const auto& r : tolm_requests) {
     SCOPED_TRACE("Tolm: " + r.method + " " + r.target + " " + r.body);
@@ -393,8 +395,14 @@ void NodeCluster::expect_requests_as_sent(const ClusterNode& node) {
       ASSERT_TRUE(std::regex_match(r.body, b, claim_body));
       EXPECT_EQ(b[2].str(), tolm_string(agent));
       expect_unix_seconds(node, b[3].str());
-      // Reported after the claim on GitHub, for the issue claimed there.
+      // Reported after the claim on GitHub, for the issue claimed there, or for a task the node
+      // took up again from its state directory.
       bool claimed_on_github = false;
+      for (const auto& other : nodes_) {
+        claimed_on_github |=
+            other.world == node.world &&
+            other.process->out().find("♻️ Resumed task #" + b[1].str() + " ") != std::string::npos;
+      }
       for (const auto& g : world.github.requests()) {
         claimed_on_github |= g.method == "PATCH" && g.path.ends_with("/issues/" + b[1].str());
       }
@@ -422,13 +430,16 @@ void NodeCluster::expect_requests_as_sent(const ClusterNode& node) {
   static const std::regex issue_path(R"(/repos/([^/]+)/([^/]+)/issues/(\d+))");
   static const std::regex base_path(R"(/repos/[^/]+/[^/]+/git/ref/heads/main)");
   static const std::regex refs_path(R"(/repos/([^/]+)/([^/]+)/git/refs)");
+  static const std::regex unassign_path(R"(/repos/[^/]+/[^/]+/issues/\d+/assignees)");
+  static const std::regex unlabel_path(R"(/repos/[^/]+/[^/]+/issues/\d+/labels/in-progress)");
   std::set<std::string> edited;  // "owner/repo#number"
   for (const auto& r : world.github.requests()) {
     SCOPED_TRACE("GitHub: " + r.method + " " + r.target + " " + r.body);
     expect_header(r, "User-Agent", kUserAgent);
     expect_header(r, "Authorization", std::string("Bearer ") + kGitHubToken);
     expect_header(r, "X-GitHub-Api-Version", "2022-11-28");
-    const bool with_body = r.method == "PATCH" || r.method == "POST";
+    const bool with_body = r.method == "PATCH" || r.method == "POST" ||
+                           (r.method == "DELETE" && std::regex_match(r.path, unassign_path));
     expect_header(r, "Content-Type", with_body ? std::optional<std::string>(kJson) : std::nullopt);
     if (!with_body) {
       EXPECT_EQ(r.body, "");
@@ -455,11 +466,17 @@ void NodeCluster::expect_requests_as_sent(const ClusterNode& node) {
       static const std::regex ref_body(R"re(\{"ref":"refs/heads/vrek/task-(\d+)-(.*)","sha":"abc123"\}\n)re");
       std::smatch b;
       ASSERT_TRUE(std::regex_match(r.body, b, ref_body));
-      EXPECT_EQ(b[2].str(), agent);
+      EXPECT_EQ("vrek/task-" + b[1].str() + "-" + b[2].str(),
+                github::task_branch_name("vrek/task-", std::stoll(b[1].str()), agent));
       EXPECT_TRUE(edited.contains(m[1].str() + "/" + m[2].str() + "#" + b[1].str()))
           << "a branch before its claim";
     } else if (r.method == "GET" && std::regex_match(r.path, repo_path)) {
       expect_header(r, "Accept", previews);
+    } else if (r.method == "DELETE" && std::regex_match(r.path, unassign_path)) {
+      expect_header(r, "Accept", v3);
+      EXPECT_EQ(r.body, "{\"assignees\":[\"" + agent + "\"]}\n");
+    } else if (r.method == "DELETE" && std::regex_match(r.path, unlabel_path)) {
+      expect_header(r, "Accept", v3);
     } else {
       ADD_FAILURE() << "a request the node never sends to GitHub";
     }

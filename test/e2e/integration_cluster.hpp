@@ -37,7 +37,8 @@ struct NodeSettings {
   // The token file's content; none: the file is a directory (unreadable as a token).
   std::optional<std::string> token = std::string(kGitHubToken) + "\n";
   std::string poll_interval = "300ms";
-  std::string sync_interval;  // empty: the default 5 min
+  std::string sync_interval;     // empty: the default 5 min
+  std::vector<std::string> env;  // further NAME=value entries
 };
 
 struct ClusterNode {

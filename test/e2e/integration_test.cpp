@@ -4,6 +4,9 @@
 // the stand-ins saw is checked by the fixture when a test ends.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -561,4 +564,62 @@ TEST(IntervalSettings, BadValueIsAFatalConfigurationError) {
 }
 
 }  // namespace
+// Run as against a real repository: a pull request among the issues is never claimed, the
+// claim is renewed, and a restart with the identity file and the state directory is the same
+// peer, holds the task again without claiming it twice, and gives it up at an orderly exit.
+TEST_F(NodeCluster, KeptIdentityAndStateSurviveARestartAndAnOrderlyExitReleasesTheTask) {
+  make_lab(1);
+  World& world = world_in(0, {repo_record(1, "acme", "widgets")});
+  json pull = issue(6, "A pull request");
+  pull["pull_request"] = {{"url", "https://api.github.example/repos/acme/widgets/pulls/6"}};
+  offer_issues(world, "acme", "widgets", {pull, issue(7, kTitle, kBody)});
+  const fs::path kept = dir_ / "kept";
+  fs::create_directories(kept);
+  NodeSettings settings{
+      .agent_id = "agent-e2e",
+      .poll_interval = "200ms",
+      .env = {"VREK_IDENTITY_FILE=" + (kept / "identity.key").string(),
+              "VREK_STATE_DIR=" + (kept / "state").string(), "VREK_CLAIM_RENEW_INTERVAL=300ms"}};
+  ClusterNode& first = start_node(0, settings);
+  ASSERT_TRUE(first.wait_prefix("🌿 Created task branch: vrek/task-7-agent-e2e")) << first.process->out();
+  ASSERT_TRUE(first.wait_prefix("📝 Generated Plan for task #7:"));
+  auto claims = [&] { return requests(world.tolm, "POST", "/api/vrek/projects/1/claim").size(); };
+  ASSERT_TRUE(eventually([&] { return claims() >= 3; })) << "renewals";
+  struct stat st {};
+  ASSERT_EQ(::stat((kept / "identity.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  first.process->signal(SIGTERM);
+  EXPECT_EQ(first.process->wait(10s), 0);
+  // Without VREK_RELEASE_ON_EXIT the claim stays as it is.
+  EXPECT_TRUE(requests(world.tolm, "POST", "/api/vrek/projects/1/release").empty());
+  // The first run's requests checked, the second starts with clean records; GitHub now lists
+  // issue 7 as open again, and the restarted node must still not claim it.
+  expect_requests_as_sent(first);
+  world.tolm.clear_requests();
+  world.github.clear_requests();
+  world.ollama.clear_requests();
+
+  settings.env.push_back("VREK_RELEASE_ON_EXIT=1");
+  ClusterNode& second = start_node(0, settings);
+  EXPECT_EQ(second.full_id, first.full_id);
+  ASSERT_TRUE(second.wait_prefix("♻️ Resumed task #7 from acme/widgets: " + std::string(kTitle) +
+                                 " (1 conversation entries)"))
+      << second.process->out();
+  const std::size_t before = claims();
+  ASSERT_TRUE(eventually([&] { return claims() >= before + 2; })) << "the resumed task is renewed";
+  ASSERT_TRUE(second.wait_prefix("🔍 Polling 1 repositories"));
+  ASSERT_TRUE(second.process->wait_signal_caught(SIGTERM, 10s));
+  second.process->signal(SIGTERM);
+  EXPECT_EQ(second.process->wait(10s), 0);
+  EXPECT_EQ(second.count_prefix("↩️ Released task #7 in acme/widgets on GitHub"), 1u)
+      << second.process->out();
+  EXPECT_TRUE(requests(world.github, "PATCH", "/repos/acme/widgets/issues/7").empty());
+  EXPECT_TRUE(requests(world.github, "PATCH", "/repos/acme/widgets/issues/6").empty());
+  EXPECT_EQ(requests(world.github, "DELETE", "/repos/acme/widgets/issues/7/assignees").size(), 1u);
+  EXPECT_EQ(requests(world.github, "DELETE", "/repos/acme/widgets/issues/7/labels/in-progress").size(), 1u);
+  const auto released = requests(world.tolm, "POST", "/api/vrek/projects/1/release");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(json::parse(released[0].body)["task_id"], 7);
+}
+
 }  // namespace vrek::test

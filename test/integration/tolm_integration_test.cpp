@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -501,7 +503,7 @@ TEST_F(Integration, AReleaseTheCoordinatorDoesNotOfferIsOneWarningAndAStalledOne
   bool stop = false;
   world_.release.set([&](const RecordedRequest&) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, testing::kWait, [&] { return stop; });
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return stop; });
     return json_reply(200, "{}");
   });
   world_.lines->clear();
@@ -514,6 +516,65 @@ TEST_F(Integration, AReleaseTheCoordinatorDoesNotOfferIsOneWarningAndAStalledOne
   EXPECT_TRUE(world_.lines->all().back().starts_with(
       "⚠️ Failed to release task claim at Tolm: failed to execute request: "))
       << world_.lines->all().back();
+}
+
+// A node restarted with the same state directory and agent ID holds its task again and answers
+// a peer under the same conversation, without claiming the task a second time.
+TEST_F(Integration, ARestartWithTheStateDirectoryTakesTheTaskAndItsConversationUp) {
+  std::string dir = (std::filesystem::temp_directory_path() / "vrek-restart-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  auto services_with_store = [&] {
+    auto s = world_.services();
+    auto store = state::TaskStore::Open(dir + "/state", "agent-1");
+    EXPECT_TRUE(store.has_value());
+    if (store) s.store = std::move(*store);
+    return s;
+  };
+  const auto peer = new_peer();
+  {
+    auto first = NewTolmIntegration(root_.ctx, world_.tolm_client(), kToken, world_.messaging,
+                                    world_.config(), services_with_store());
+    list_repositories({repo_record(5, "o", "r")});
+    first->syncRepositories();
+    list_issues({testing::issue(8, "T")});
+    first->pollAllRepositories();
+    ASSERT_TRUE(world_.messaging->wait_published(1));
+    ASSERT_TRUE(first->wait_for_tasks(testing::kWait));
+    first->handleMetaDiscussion(meta({{"project_id", 5}, {"issue_id", 8}, {"message", "before"}}), peer);
+    ASSERT_TRUE(world_.messaging->wait_published(2));
+  }
+  world_.lines->clear();
+  world_.ollama.clear_requests();
+  auto& second =
+      *(integration_ = NewTolmIntegration(root_.ctx, world_.tolm_client(), kToken, world_.messaging,
+                                          world_.config(), services_with_store()));
+  second.resumeHeldTasks();
+  EXPECT_EQ(world_.lines->all(),
+            std::vector<std::string>{"♻️ Resumed task #8 from o/r: T (2 conversation entries)\n"});
+  second.syncRepositories();
+  list_issues({testing::issue(8, "T")});  // even if GitHub listed it again
+  second.pollAllRepositories();
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/8").size(), 1u);
+
+  second.handleMetaDiscussion(meta({{"project_id", 5}, {"issue_id", 8}, {"message", "after"}}), peer);
+  ASSERT_TRUE(world_.messaging->wait_published(3));
+  const auto history = second.conversation("5:8")->History;
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_TRUE(history[0].starts_with("Plan by agent-1 (o/r): PLAN"));
+  EXPECT_TRUE(history[1].ends_with("(): before"));
+  EXPECT_TRUE(history[2].ends_with("(): after"));
+  EXPECT_NE(last_prompt().find("before"), std::string::npos);
+  EXPECT_EQ(world_.messaging->published().back().data["issue_id"], 8);
+  // Released, it is forgotten: a third start holds nothing.
+  second.ReleaseHeldTasks(testing::kWait);
+  auto third = NewTolmIntegration(root_.ctx, world_.tolm_client(), kToken, world_.messaging, world_.config(),
+                                  services_with_store());
+  third->resumeHeldTasks();
+  EXPECT_TRUE(third->held_tasks().empty());
 }
 
 TEST_F(Integration, UnreachableTolmStillGetsThePlanMadeAndPublished) {
