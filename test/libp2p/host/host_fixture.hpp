@@ -72,6 +72,19 @@ class Event {
 
 using vrek::testing::tcp_pair;
 
+// Polls `done` every 5 ms until it holds or `limit` passes; true when it held.
+template <class F>
+asio::awaitable<bool> eventually(F done, std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    co_await t.async_wait(core::use_tuple);
+  }
+  co_return true;
+}
+
 // Lets the io executor run other work `turns` times: for checks that something has been
 // released once nothing is left to run, without sleeping.
 inline asio::awaitable<void> yield_turns(int turns) {
