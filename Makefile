@@ -109,7 +109,7 @@ fuzz:
 # The tests of SANITIZE_DIRS (directories of test/) built and run under each of SANITIZERS
 # (ASan+UBSan, then TSan), in build-address-undefined and build-thread; `SANITIZE_DIRS=all`
 # runs the whole suite. The default is the stack that faces hostile input.
-SANITIZE_DIRS ?= core http libp2p pubsub fuzz
+SANITIZE_DIRS ?= core http libp2p messaging fuzz
 SANITIZERS ?= address,undefined thread
 sanitize: deps interop-deps
 	@set -e; for san in $(SANITIZERS); do \

@@ -18,7 +18,7 @@ set(VREK_FUZZ_TARGETS
   pubsub_rpc         libp2p/pubsub/rpc_fuzz.cpp            libp2p_pubsub
   mdns_wire          libp2p/mdns/wire_fuzz.cpp             libp2p_mdns
   http_response      http/response_fuzz.cpp                http
-  envelope           pubsub/envelope_fuzz.cpp              pubsub
+  envelope           messaging/envelope_fuzz.cpp           messaging
   tolm_answer        tolm/answer_fuzz.cpp                  tolm
   github_answer      github/answer_fuzz.cpp                github
   ollama_answer      reasoning/answer_fuzz.cpp             reasoning

@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
-#include "discovery/mdns.hpp"
 #include "interop/mdns_js_peer.hpp"
 #include "libp2p/discovery/mdns_node.hpp"
+#include "peer_discovery/mdns.hpp"
 
 using namespace std::chrono_literals;
 using namespace vrek;
@@ -34,13 +34,13 @@ MeshTime ours_to_mesh(int n) {
   if (!lab.ok()) return {};
   std::vector<std::unique_ptr<testing::NetnsHost>> hosts;
   for (int i = 0; i < n; ++i) hosts.push_back(std::make_unique<testing::NetnsHost>(lab.ns(i)));
-  std::vector<std::shared_ptr<discovery::MDNSDiscovery>> nodes;
+  std::vector<std::shared_ptr<peer_discovery::MDNSDiscovery>> nodes;
   MeshTime took;
   {
     testing::StdoutCapture quiet;
     auto start = std::chrono::steady_clock::now();
     for (auto& h : hosts) {
-      auto d = discovery::NewMDNSDiscovery(core::Context::Background(), h->host(), "");
+      auto d = peer_discovery::NewMDNSDiscovery(core::Context::Background(), h->host(), "");
       if (!d) return {};
       nodes.push_back(*d);
     }

@@ -13,14 +13,14 @@
 namespace vrek::integration {
 
 // Fits any messaging object with PublishCorvelleMessage(type, data) and
-// SetCorvelleMessageHandler(handler) (the node's pubsub::PubSub) to the integration. Holds
+// SetCorvelleMessageHandler(handler) (the node's messaging::PubSub) to the integration. Holds
 // the object for the integration's life.
 template <class Messaging>
 std::shared_ptr<MetaDiscussion> meta_discussion_of(std::shared_ptr<Messaging> messaging) {
   class Adapter final : public MetaDiscussion {
    public:
     explicit Adapter(std::shared_ptr<Messaging> m) : m_(std::move(m)) {}
-    core::Status PublishCorvelleMessage(const pubsub::MessageType& type,
+    core::Status PublishCorvelleMessage(const messaging::MessageType& type,
                                         const core::json::Value& data) override {
       return m_->PublishCorvelleMessage(type, data);
     }

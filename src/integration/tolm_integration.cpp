@@ -309,7 +309,7 @@ void TolmIntegration::Start() {
   // A weak reference: the messaging object must not keep the integration alive, nor the
   // integration itself through the messaging object it holds.
   pubsub_->SetCorvelleMessageHandler(
-      [weak = weak_from_this()](const pubsub::Message& msg, const libp2p::crypto::PeerId& from) {
+      [weak = weak_from_this()](const messaging::Message& msg, const libp2p::crypto::PeerId& from) {
         if (auto self = weak.lock()) self->handleMetaDiscussion(msg, from);
       });
   spawn([](TolmIntegration& self) { self.repositoryDiscoveryLoop(); });
@@ -494,7 +494,8 @@ void TolmIntegration::commentPlan(const EnhancedTask& task, const std::shared_pt
 
 // ---- meta-discussion and escalation ----
 
-void TolmIntegration::handleMetaDiscussion(const pubsub::Message& msg, const libp2p::crypto::PeerId& from) {
+void TolmIntegration::handleMetaDiscussion(const messaging::Message& msg,
+                                           const libp2p::crypto::PeerId& from) {
   const json::Value& data = msg.Data;
   if (!data.is_object()) return;
   auto field = [&data](std::string_view key) -> const json::Value* {

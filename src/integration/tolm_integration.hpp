@@ -22,7 +22,7 @@
 #include "core/json.hpp"
 #include "github/client.hpp"
 #include "libp2p/crypto/key.hpp"
-#include "pubsub/message.hpp"
+#include "messaging/message.hpp"
 #include "reasoning/reasoning.hpp"
 #include "tolm/client.hpp"
 
@@ -38,7 +38,7 @@ inline constexpr std::chrono::minutes kRepositorySyncPeriod{5};
 inline constexpr std::string_view kMetaDiscussionType = "meta_discussion";
 
 using MetaDiscussionHandler =
-    std::function<void(const pubsub::Message& msg, const libp2p::crypto::PeerId& receivedFrom)>;
+    std::function<void(const messaging::Message& msg, const libp2p::crypto::PeerId& receivedFrom)>;
 
 // What the integration needs of the messaging object: publishing on the meta-discussion
 // topic and the one handler of that topic's messages from other peers. The messaging
@@ -47,7 +47,7 @@ using MetaDiscussionHandler =
 class MetaDiscussion {
  public:
   virtual ~MetaDiscussion() = default;
-  virtual core::Status PublishCorvelleMessage(const pubsub::MessageType& type,
+  virtual core::Status PublishCorvelleMessage(const messaging::MessageType& type,
                                               const core::json::Value& data) = 0;
   virtual void SetCorvelleMessageHandler(MetaDiscussionHandler handler) = 0;
 };
@@ -142,7 +142,7 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   bool canHandleTaskType(std::string_view taskType) const;
   void claimAndExecuteTask(const EnhancedTask& task);
   void executeTask(const EnhancedTask& task);
-  void handleMetaDiscussion(const pubsub::Message& msg, const libp2p::crypto::PeerId& from);
+  void handleMetaDiscussion(const messaging::Message& msg, const libp2p::crypto::PeerId& from);
   void triggerHumanEscalation(std::int64_t projectID, std::shared_ptr<Conversation> convo,
                               std::string reason);
 

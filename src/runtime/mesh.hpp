@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/context.hpp"
-#include "discovery/mdns.hpp"
 #include "libp2p/host/host.hpp"
-#include "pubsub/pubsub.hpp"
+#include "messaging/pubsub.hpp"
+#include "peer_discovery/mdns.hpp"
 #include "runtime/startup.hpp"
 
 namespace vrek::runtime {
@@ -16,18 +16,18 @@ inline constexpr std::string_view kServiceTag = "vrek-peer-discovery";
 
 // mDNS discovery under the fixed service tag (the configured one is not consulted).
 // Fatal: "Failed to create mDNS discovery: %v".
-std::shared_ptr<discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root,
-                                                             std::shared_ptr<libp2p::host::Host> host,
-                                                             ShutdownList& shutdown);
+std::shared_ptr<peer_discovery::MDNSDiscovery> bring_up_discovery(const core::Context& root,
+                                                                  std::shared_ptr<libp2p::host::Host> host,
+                                                                  ShutdownList& shutdown);
 
 // Messaging on the two fixed topics (the configured names are not consulted).
 // Fatal: "Failed to create PubSub: %v".
-std::shared_ptr<pubsub::PubSub> bring_up_messaging(const core::Context& root,
-                                                   std::shared_ptr<libp2p::host::Host> host,
-                                                   ShutdownList& shutdown);
+std::shared_ptr<messaging::PubSub> bring_up_messaging(const core::Context& root,
+                                                      std::shared_ptr<libp2p::host::Host> host,
+                                                      ShutdownList& shutdown);
 
 // The capability announcer on a thread of its own, for the life of the process; a dry run's
 // announcements say so.
-void start_announcer(std::shared_ptr<pubsub::PubSub> messaging, std::string node_id, bool dry_run = false);
+void start_announcer(std::shared_ptr<messaging::PubSub> messaging, std::string node_id, bool dry_run = false);
 
 }  // namespace vrek::runtime

@@ -30,7 +30,7 @@ metrics::MeshReading read_mesh(libp2p::host::Host& host, const libp2p::pubsub::G
 }
 
 void start_metrics(const config::Config& cfg, std::shared_ptr<p2p::Node> node,
-                   std::shared_ptr<pubsub::PubSub> messaging, ShutdownList& shutdown) {
+                   std::shared_ptr<messaging::PubSub> messaging, ShutdownList& shutdown) {
   if (cfg.MetricsAddr.empty()) return;
   // Checked when the configuration was loaded.
   auto address = config::parse_metrics_address(cfg.MetricsAddr);
@@ -38,8 +38,8 @@ void start_metrics(const config::Config& cfg, std::shared_ptr<p2p::Node> node,
   std::shared_ptr<libp2p::host::Host> host = node->Host();
   std::shared_ptr<libp2p::pubsub::GossipSub> router = messaging->router();
   auto render = [host, router] {
-    const std::array<std::string, metrics::kChannels> topics = {std::string(pubsub::kDefaultVrekTopic),
-                                                                std::string(pubsub::kDefaultCorvelleTopic)};
+    const std::array<std::string, metrics::kChannels> topics = {
+        std::string(messaging::kDefaultVrekTopic), std::string(messaging::kDefaultCorvelleTopic)};
     auto reading = libp2p::host::blocking::run(
         host, [&](libp2p::host::Host& h) { return read_mesh(h, *router, topics); }, kMeshReadLimit);
     std::optional<metrics::MeshReading> mesh;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "messaging/pubsub.hpp"
 #include "metrics/instruments.hpp"
 #include "p2p/node.hpp"
-#include "pubsub/pubsub.hpp"
 #include "runtime/startup.hpp"
 
 namespace vrek::runtime {
@@ -26,6 +26,6 @@ metrics::MeshReading read_mesh(libp2p::host::Host& host, const libp2p::pubsub::G
 // before messaging. An address that cannot be bound is a line, and the node goes on without.
 // With it empty: nothing at all.
 void start_metrics(const config::Config& cfg, std::shared_ptr<p2p::Node> node,
-                   std::shared_ptr<pubsub::PubSub> messaging, ShutdownList& shutdown);
+                   std::shared_ptr<messaging::PubSub> messaging, ShutdownList& shutdown);
 
 }  // namespace vrek::runtime

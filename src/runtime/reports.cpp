@@ -55,8 +55,8 @@ std::string summary_line(const NodeSummary& summary) {
   return line;
 }
 
-void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId, bool dryRun) {
-  run_announcer([&ps](const pubsub::MessageType& type,
+void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, std::string nodeId, bool dryRun) {
+  run_announcer([&ps](const messaging::MessageType& type,
                       const core::json::Value& data) { return ps->PublishVrekMessage(type, data); },
                 nodeId, {}, dryRun);
 }

@@ -13,8 +13,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/ticker.hpp"
+#include "messaging/pubsub.hpp"
 #include "p2p/node.hpp"
-#include "pubsub/pubsub.hpp"
 
 namespace vrek::runtime {
 
@@ -36,7 +36,7 @@ struct ReportClock {
   core::Context ctx = core::Context::Background();
 };
 
-using PublishFn = std::function<core::Status(const pubsub::MessageType&, const core::json::Value&)>;
+using PublishFn = std::function<core::Status(const messaging::MessageType&, const core::json::Value&)>;
 
 // Publishes an announcement at once and then on every tick of a 60 s ticker, printing
 // "❌ Failed to announce capabilities: %v" for a failed one. Returns only when `clock.ctx` ends.
@@ -49,7 +49,7 @@ void run_status_reporter(const std::function<std::int64_t()>& connected_peers, c
 // What the node is doing at one moment, as SIGUSR1 asks for it.
 struct NodeSummary {
   std::int64_t peers = 0;
-  std::vector<pubsub::TopicMesh> topics;
+  std::vector<messaging::TopicMesh> topics;
   bool integration = false;  // the repository integration runs (there was a token)
   std::size_t repositories = 0;
   std::size_t planning = 0;       // plans being made
@@ -64,7 +64,7 @@ struct NodeSummary {
 std::string summary_line(const NodeSummary& summary);
 
 // The capability announcer of `ps` under `nodeId`; never returns.
-void announceCapabilities(std::shared_ptr<pubsub::PubSub> ps, std::string nodeId, bool dryRun = false);
+void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, std::string nodeId, bool dryRun = false);
 // The status reporter of `node`; never returns.
 void statusReporter(std::shared_ptr<p2p::Node> node);
 

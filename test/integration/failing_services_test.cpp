@@ -60,7 +60,7 @@ class StandIns : public ::testing::Test {
     in_->syncRepositories();
     ASSERT_EQ(in_->registered_projects(), std::vector<std::int64_t>{5});
     world_.messaging->SetCorvelleMessageHandler(
-        [this](const pubsub::Message& m, const libp2p::crypto::PeerId& p) {
+        [this](const messaging::Message& m, const libp2p::crypto::PeerId& p) {
           in_->handleMetaDiscussion(m, p);
         });
     world_.lines->clear();
@@ -123,7 +123,7 @@ class StandIns : public ::testing::Test {
   }
 
   void feedback(const std::string& text) {
-    pubsub::Message m;
+    messaging::Message m;
     m.Type = "meta_discussion";
     m.Data = {{"project_id", 5}, {"issue_id", 3}, {"message", text}, {"repository", "o/r"}};
     libp2p::crypto::ensure_sodium();

@@ -9,7 +9,7 @@
 #include "integration/bring_up.hpp"
 #include "integration/stand_ins.hpp"
 #include "libp2p/pubsub/pubsub_fixture.hpp"
-#include "pubsub/pubsub.hpp"
+#include "messaging/pubsub.hpp"
 
 namespace vrek::integration {
 namespace {
@@ -25,7 +25,7 @@ using testing::World;
 // A node's messaging object on a loopback host.
 struct Peer {
   explicit Peer(IoThread& io) : host(libp2p::pubsub::testing::make_host(io.executor())) {
-    auto created = pubsub::NewPubSub(core::Context::Background(), host, "", "");
+    auto created = messaging::NewPubSub(core::Context::Background(), host, "", "");
     EXPECT_TRUE(created.has_value()) << created.error().text();
     ps = created.value_or(nullptr);
   }
@@ -35,16 +35,16 @@ struct Peer {
     libp2p::host::blocking::close(host);
   }
   std::shared_ptr<libp2p::host::Host> host;
-  std::shared_ptr<pubsub::PubSub> ps;
+  std::shared_ptr<messaging::PubSub> ps;
 };
 
 // What a plain peer's meta-discussion handler was given.
 struct Inbox {
   struct Item {
-    pubsub::Message m;
+    messaging::Message m;
     PeerId from;
   };
-  void take(const pubsub::Message& m, const PeerId& from) {
+  void take(const messaging::Message& m, const PeerId& from) {
     std::lock_guard lock(mu);
     items.push_back({m, from});
   }
@@ -76,7 +76,8 @@ TEST(IntegrationOnTheMesh, PlanFeedbackReplyAndEscalationTravelThroughTheRouter)
   Peer a(io);
   Peer b(io);
   Inbox inbox;
-  b.ps->SetCorvelleMessageHandler([&inbox](const pubsub::Message& m, const PeerId& f) { inbox.take(m, f); });
+  b.ps->SetCorvelleMessageHandler(
+      [&inbox](const messaging::Message& m, const PeerId& f) { inbox.take(m, f); });
   libp2p::pubsub::testing::connect(a.host, b.host);
 
   auto root = core::WithCancel(core::Context::Background());

@@ -52,9 +52,11 @@ TEST(IntegrationMetrics, TheTaskPathIsCountedWithEveryCallItMade) {
 
   // A peer's answer that asks for help escalates the planned task.
   world.messaging->SetCorvelleMessageHandler(
-      [&in](const pubsub::Message& m, const libp2p::crypto::PeerId& p) { in->handleMetaDiscussion(m, p); });
+      [&in](const messaging::Message& m, const libp2p::crypto::PeerId& p) {
+        in->handleMetaDiscussion(m, p);
+      });
   world.generate.reply(json_reply(200, R"({"response":"We are stuck, a human must decide"})"));
-  pubsub::Message feedback;
+  messaging::Message feedback;
   feedback.Type = "meta_discussion";
   feedback.From = "12D3KooWsomeoneelse";
   feedback.Data = json{{"project_id", 5}, {"issue_id", 8}, {"message", "?"}};

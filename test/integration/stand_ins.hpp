@@ -68,7 +68,7 @@ class FakeMessaging final : public MetaDiscussion {
     core::json::Value data;
   };
 
-  core::Status PublishCorvelleMessage(const pubsub::MessageType& type,
+  core::Status PublishCorvelleMessage(const messaging::MessageType& type,
                                       const core::json::Value& data) override {
     std::function<void()> hook;
     {
@@ -91,7 +91,7 @@ class FakeMessaging final : public MetaDiscussion {
     std::lock_guard lock(mu_);
     return static_cast<bool>(handler_);
   }
-  void deliver(const pubsub::Message& msg, const libp2p::crypto::PeerId& from) {
+  void deliver(const messaging::Message& msg, const libp2p::crypto::PeerId& from) {
     MetaDiscussionHandler h;
     {
       std::lock_guard lock(mu_);

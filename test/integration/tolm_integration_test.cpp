@@ -31,8 +31,8 @@ libp2p::crypto::PeerId new_peer() {
   return libp2p::crypto::PeerId::from_public_key(libp2p::crypto::KeyPair::generate().public_key());
 }
 
-pubsub::Message meta(json data) {
-  pubsub::Message m;
+messaging::Message meta(json data) {
+  messaging::Message m;
   m.Type = "meta_discussion";
   m.From = "12D3KooWsomeoneelse";
   m.Data = std::move(data);
@@ -74,7 +74,9 @@ class Integration : public ::testing::Test {
     world_.lines->clear();
     world_.ollama.clear_requests();
     world_.messaging->SetCorvelleMessageHandler(
-        [&in](const pubsub::Message& m, const libp2p::crypto::PeerId& p) { in.handleMetaDiscussion(m, p); });
+        [&in](const messaging::Message& m, const libp2p::crypto::PeerId& p) {
+          in.handleMetaDiscussion(m, p);
+        });
     return in;
   }
   TolmIntegration& planned() { return planned(world_.config()); }
@@ -767,7 +769,7 @@ TEST_F(Integration, DryRunWritesNothingAndMarksWhatItPublishes) {
 
   // Replies are marked too; an escalation tells Tolm nothing.
   world_.messaging->SetCorvelleMessageHandler(
-      [&in](const pubsub::Message& m, const libp2p::crypto::PeerId& p) { in.handleMetaDiscussion(m, p); });
+      [&in](const messaging::Message& m, const libp2p::crypto::PeerId& p) { in.handleMetaDiscussion(m, p); });
   world_.generate.reply(json_reply(200, R"({"response":"sounds good"})"));
   world_.messaging->deliver(meta({{"project_id", 5}, {"issue_id", 8}, {"message", "ok?"}}), new_peer());
   ASSERT_TRUE(world_.messaging->wait_published(3));

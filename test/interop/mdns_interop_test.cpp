@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "discovery/mdns.hpp"
 #include "libp2p/discovery/mdns_node.hpp"
 #include "mdns_js_peer.hpp"
+#include "peer_discovery/mdns.hpp"
 
 namespace vrek::testing {
 namespace {
@@ -38,7 +38,7 @@ TEST_F(MdnsInterop, OurDiscoveryConnectsToJsPeer) {
   NetnsHost ours(lab.ns(0));
   ASSERT_TRUE(ours.ok()) << ours.error();
   StdoutCapture out;
-  auto d = discovery::NewMDNSDiscovery(core::Context::Background(), ours.host(), "");
+  auto d = peer_discovery::NewMDNSDiscovery(core::Context::Background(), ours.host(), "");
   ASSERT_TRUE(d.has_value()) << d.error().text();
   std::string js_short = js_id->short_text();
   EXPECT_TRUE(out.wait_line(

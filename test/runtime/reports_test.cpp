@@ -57,7 +57,7 @@ TEST(Announcer, PublishesAtOnceThenEveryMinuteAndDropsTicksMissedByAnOverrun) {
   };
   std::vector<Sent> sent;
   run_announcer(
-      [&](const pubsub::MessageType& type, const core::json::Value& data) -> core::Status {
+      [&](const messaging::MessageType& type, const core::json::Value& data) -> core::Status {
         sent.push_back({type, data});
         if (sent.size() == 2) clock.spend(150s);  // the second publication hangs past two ticks
         if (sent.size() == 5) stop.cancel();
@@ -88,7 +88,7 @@ TEST(Announcer, PrintsOneLinePerFailedPublicationAndKeepsGoing) {
   int calls = 0;
   ::testing::internal::CaptureStdout();
   run_announcer(
-      [&](const pubsub::MessageType&, const core::json::Value&) -> core::Status {
+      [&](const messaging::MessageType&, const core::json::Value&) -> core::Status {
         if (++calls == 3) stop.cancel();
         if (calls == 2) return {};
         return core::fail(core::Error(core::ErrorCode::kCancelled, "context canceled"));

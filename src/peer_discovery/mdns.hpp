@@ -1,4 +1,4 @@
-// discovery/mdns.hpp: local peer discovery: the host's mDNS service under the node's service
+// peer_discovery/mdns.hpp: local peer discovery: the host's mDNS service under the node's service
 // tag, a bounded hand-off queue of found peers and the one loop that connects to them.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "libp2p/discovery/mdns/service.hpp"
 #include "libp2p/host/host.hpp"
 
-namespace vrek::discovery {
+namespace vrek::peer_discovery {
 
 using PeerAddrInfo = libp2p::discovery::mdns::PeerInfo;
 
@@ -98,4 +98,4 @@ core::Result<std::shared_ptr<MDNSDiscovery>> NewMDNSDiscovery(const core::Contex
                                                               std::shared_ptr<libp2p::host::Host> host,
                                                               const std::string& serviceTag);
 
-}  // namespace vrek::discovery
+}  // namespace vrek::peer_discovery

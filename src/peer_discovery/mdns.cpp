@@ -1,9 +1,9 @@
-// discovery/mdns.cpp: the found-peer hand-off, the connect loop, start-up and close.
-#include "discovery/mdns.hpp"
+// peer_discovery/mdns.cpp: the found-peer hand-off, the connect loop, start-up and close.
+#include "peer_discovery/mdns.hpp"
 
 #include "core/output.hpp"
 
-namespace vrek::discovery {
+namespace vrek::peer_discovery {
 
 namespace host = libp2p::host;
 namespace mdns = libp2p::discovery::mdns;
@@ -126,4 +126,4 @@ core::Result<std::shared_ptr<MDNSDiscovery>> NewMDNSDiscovery(const core::Contex
   return d;
 }
 
-}  // namespace vrek::discovery
+}  // namespace vrek::peer_discovery

@@ -1,6 +1,6 @@
-// pubsub/message.cpp: the envelope's JSON in the form Go's encoding/json gives a
+// messaging/message.cpp: the envelope's JSON in the form Go's encoding/json gives a
 // struct { type, from, timestamp, data map[string]interface{}, hop_count,omitempty }.
-#include "pubsub/message.hpp"
+#include "messaging/message.hpp"
 
 #include <array>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "core/gofmt.hpp"
 
-namespace vrek::pubsub {
+namespace vrek::messaging {
 namespace {
 
 using core::ErrorCode;
@@ -203,4 +203,4 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-}  // namespace vrek::pubsub
+}  // namespace vrek::messaging

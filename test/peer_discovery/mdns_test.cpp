@@ -1,7 +1,7 @@
-// test/discovery/mdns_test.cpp: MDNSDiscovery in lab namespaces: the start line and the name on
+// test/peer_discovery/mdns_test.cpp: MDNSDiscovery in lab namespaces: the start line and the name on
 // the wire, start-up errors, the hand-off queue of 10, the connect loop's lines and its 10 s
 // limit, peers already connected, and silence after Close.
-#include "discovery/mdns.hpp"
+#include "peer_discovery/mdns.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "libp2p/discovery/mdns_node.hpp"
 
-namespace vrek::discovery {
+namespace vrek::peer_discovery {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST_F(OursAndAnother, CloseWithdrawsAndNothingIsPrintedAfterwards) {
 }
 
 }  // namespace
-}  // namespace vrek::discovery
+}  // namespace vrek::peer_discovery

@@ -1,6 +1,6 @@
-// test/pubsub/message_test.cpp: the envelope's exact JSON, its lenient decoding with the
+// test/messaging/message_test.cpp: the envelope's exact JSON, its lenient decoding with the
 // decoder's error texts, and the one-line rendering of peer data.
-#include "pubsub/message.hpp"
+#include "messaging/message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-namespace vrek::pubsub {
+namespace vrek::messaging {
 namespace {
 
 using core::json::Value;
@@ -239,4 +239,4 @@ TEST(MessageRender, PeerTextCannotBreakTheLineOrDriveTheTerminal) {
 }
 
 }  // namespace
-}  // namespace vrek::pubsub
+}  // namespace vrek::messaging

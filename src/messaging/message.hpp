@@ -1,4 +1,4 @@
-// pubsub/message.hpp: the JSON envelope of both topics: encoding, lenient decoding, and the
+// messaging/message.hpp: the JSON envelope of both topics: encoding, lenient decoding, and the
 // rendering of its data in log lines.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 
-namespace vrek::pubsub {
+namespace vrek::messaging {
 
 // The kind of a message; receivers accept any text.
 using MessageType = std::string;
@@ -46,4 +46,4 @@ std::string render_data(const core::json::Value& data);
 // left as it is. `text` is valid UTF-8 (the JSON reader guarantees it).
 std::string escape_controls(std::string_view text);
 
-}  // namespace vrek::pubsub
+}  // namespace vrek::messaging

@@ -1,4 +1,4 @@
-// pubsub/pubsub.hpp: coordination messaging: the coordination and meta-discussion topics on
+// messaging/pubsub.hpp: coordination messaging: the coordination and meta-discussion topics on
 // the GossipSub router, publishing the envelope and printing or handing on what arrives.
 #pragma once
 
@@ -15,9 +15,9 @@
 #include "libp2p/crypto/key.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"
-#include "pubsub/message.hpp"
+#include "messaging/message.hpp"
 
-namespace vrek::pubsub {
+namespace vrek::messaging {
 
 inline constexpr std::string_view kDefaultVrekTopic = "vrek/coordination/v1";
 inline constexpr std::string_view kDefaultCorvelleTopic = "corvelle/meta-discussion/v1";
@@ -108,4 +108,4 @@ core::Result<std::shared_ptr<PubSub>> NewPubSub(const core::Context& ctx,
                                                 std::shared_ptr<libp2p::host::Host> host,
                                                 std::string vrekTopic, std::string corvelleTopic);
 
-}  // namespace vrek::pubsub
+}  // namespace vrek::messaging

@@ -1,4 +1,4 @@
-// fuzz/pubsub/envelope_fuzz.cpp: the JSON envelope of the two topics and the rendering of its
+// fuzz/messaging/envelope_fuzz.cpp: the JSON envelope of the two topics and the rendering of its
 // data in log lines. An envelope that decodes and encodes decodes again to the same fields and
 // encodes to the same text; rendered data and escaped peer text never hold a line break or
 // any other control byte.
@@ -9,7 +9,7 @@
 
 #include "../fuzz_target.hpp"
 #include "core/error.hpp"
-#include "pubsub/message.hpp"
+#include "messaging/message.hpp"
 
 namespace vrek::fuzz {
 namespace {
@@ -37,24 +37,24 @@ bool one_line(std::string_view text) {
 
 int envelope(Input in) {
   const std::string_view text = as_text(in);
-  check(one_line(pubsub::escape_controls(text)), kTarget, "escaped text holds a control");
-  auto m = pubsub::decode(text);
+  check(one_line(messaging::escape_controls(text)), kTarget, "escaped text holds a control");
+  auto m = messaging::decode(text);
   if (!m) return 0;
   check(m->Data.is_null() || m->Data.is_object(), kTarget, "data is neither an object nor null");
-  check(one_line(pubsub::render_data(m->Data)), kTarget, "rendered data holds a control");
-  auto encoded = pubsub::encode(*m);
+  check(one_line(messaging::render_data(m->Data)), kTarget, "rendered data holds a control");
+  auto encoded = messaging::encode(*m);
   if (!encoded) {
     check(encoded.error().code() == core::ErrorCode::kInvalidArgument, kTarget,
           "encoding fails otherwise than on its argument");
     return 0;
   }
-  auto again = pubsub::decode(*encoded);
+  auto again = messaging::decode(*encoded);
   check(again.has_value(), kTarget, "an encoded envelope does not decode");
   check(again->Type == m->Type && again->From == m->From && again->HopCount == m->HopCount, kTarget,
         "a text field changes through encoding");
   check(again->Timestamp == m->Timestamp, kTarget, "the time changes through encoding");
   check(again->Data == m->Data, kTarget, "the data changes through encoding");
-  auto twice = pubsub::encode(*again);
+  auto twice = messaging::encode(*again);
   check(twice.has_value() && *twice == *encoded, kTarget, "encoding is not stable");
   return 0;
 }

@@ -1,5 +1,5 @@
-// pubsub/pubsub.cpp: creation, the receive loops and their lines, publishing, close.
-#include "pubsub/pubsub.hpp"
+// messaging/pubsub.cpp: creation, the receive loops and their lines, publishing, close.
+#include "messaging/pubsub.hpp"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "core/time.hpp"
 #include "metrics/instruments.hpp"
 
-namespace vrek::pubsub {
+namespace vrek::messaging {
 
 using libp2p::crypto::PeerId;
 namespace gossip = libp2p::pubsub;
@@ -203,4 +203,4 @@ core::Result<std::shared_ptr<PubSub>> NewPubSub(const core::Context& ctx,
   return self;
 }
 
-}  // namespace vrek::pubsub
+}  // namespace vrek::messaging

@@ -1,7 +1,7 @@
-// test/pubsub/pubsub_test.cpp: the messaging object between real routers on loopback: what
+// test/messaging/pubsub_test.cpp: the messaging object between real routers on loopback: what
 // each receive loop prints or hands on, what it drops, what a hostile peer can and cannot
 // make it print, forwarding, publishing from many threads, and close.
-#include "pubsub/pubsub.hpp"
+#include "messaging/pubsub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "libp2p/discovery/netns_lab.hpp"
 #include "libp2p/pubsub/pubsub_fixture.hpp"
 
-namespace vrek::pubsub {
+namespace vrek::messaging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST_F(PubSubWithPeer, AfterCloseNothingIsReceivedAndPublishingFails) {
 }
 
 }  // namespace
-}  // namespace vrek::pubsub
+}  // namespace vrek::messaging

@@ -1,13 +1,13 @@
-// test/discovery/cluster_test.cpp: ten nodes of ours (host and discovery each, in namespaces on
+// test/peer_discovery/cluster_test.cpp: ten nodes of ours (host and discovery each, in namespaces on
 // one lab bridge) connect to each other by discovery alone.
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "discovery/mdns.hpp"
 #include "libp2p/discovery/netns_lab.hpp"
+#include "peer_discovery/mdns.hpp"
 
-namespace vrek::discovery {
+namespace vrek::peer_discovery {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,4 +46,4 @@ TEST(MdnsCluster, TenNodesAreFullyConnectedWithinTenSeconds) {
 }
 
 }  // namespace
-}  // namespace vrek::discovery
+}  // namespace vrek::peer_discovery
