@@ -44,6 +44,47 @@ bool PeerTable::take_report_token(Clock::time_point now) {
   return true;
 }
 
+void PeerTable::erase_instance(std::map<std::string, Instance>::iterator it) {
+  auto held = per_source_.find(it->second.source);
+  if (held != per_source_.end() && --held->second == 0) per_source_.erase(held);
+  instances_.erase(it);
+}
+
+bool PeerTable::make_room(const std::string& source) {
+  const auto held = per_source_.find(source);
+  const std::size_t mine = held == per_source_.end() ? 0 : held->second;
+  if (mine >= limits_.max_instances_per_source) {
+    ++counters_.dropped_source_full;
+    return false;
+  }
+  if (instances_.size() < limits_.max_instances) return true;
+  // Full: the largest holder gives up the instance it was heard from least recently, when it
+  // holds more than this source would after taking it. Both walks are over the bounded table.
+  auto largest = per_source_.end();
+  for (auto it = per_source_.begin(); it != per_source_.end(); ++it) {
+    if (largest == per_source_.end() || it->second > largest->second) largest = it;
+  }
+  if (largest == per_source_.end() || largest->second <= mine + 1) {
+    ++counters_.dropped_table_full;
+    return false;
+  }
+  auto victim = instances_.end();
+  for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+    if (it->second.source != largest->first) continue;
+    if (victim == instances_.end() || it->second.received < victim->second.received) victim = it;
+  }
+  erase_instance(victim);
+  ++counters_.evicted;
+  return true;
+}
+
+void PeerTable::report_again(const crypto::PeerId& peer) {
+  for (auto& [key, inst] : instances_) {
+    auto it = inst.peers.find(peer);
+    if (it != inst.peers.end()) it->second.reported = false;
+  }
+}
+
 void PeerTable::add_strings(Instance& inst, const std::vector<std::string>& strings) {
   for (const auto& s : strings) {
     if (!std::string_view(s).starts_with(kDnsaddrPrefix)) {
@@ -76,7 +117,8 @@ void PeerTable::add_strings(Instance& inst, const std::vector<std::string>& stri
   }
 }
 
-std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_point now) {
+std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_point now,
+                                        const std::string& source) {
   std::vector<PeerInfo> found;
   std::set<std::string> touched;
   auto each_record = [&](auto&& fn) {
@@ -91,18 +133,20 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
     if (key == own_instance_) return;
     if (rec.ttl == 0) {
       // RFC 6762 §10.1 goodbye.
-      if (instances_.erase(key) > 0) ++counters_.withdrawn;
+      if (auto gone = instances_.find(key); gone != instances_.end()) {
+        erase_instance(gone);
+        ++counters_.withdrawn;
+      }
       touched.erase(key);
       return;
     }
     auto it = instances_.find(key);
     if (it == instances_.end()) {
-      if (instances_.size() >= limits_.max_instances) {
-        ++counters_.dropped_table_full;
-        return;
-      }
+      if (!make_room(source)) return;
       it = instances_.emplace(key, Instance{}).first;
       it->second.name = ptr->target;
+      it->second.source = source;
+      ++per_source_[source];
     }
     Instance& inst = it->second;
     inst.received = now;
@@ -143,7 +187,8 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
 void PeerTable::expire(Clock::time_point now) {
   for (auto it = instances_.begin(); it != instances_.end();) {
     if (it->second.expires <= now) {
-      it = instances_.erase(it);
+      auto gone = it++;
+      erase_instance(gone);
       ++counters_.expired;
     } else {
       ++it;
