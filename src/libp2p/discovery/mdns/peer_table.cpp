@@ -31,28 +31,37 @@ PeerTable::PeerTable(std::string service, std::string own_instance, crypto::Peer
       own_instance_(lower_name(own_instance)),
       self_(std::move(self)),
       limits_(limits),
-      tokens_(limits.report_burst) {}
+      reports_{limits.report_burst, std::nullopt} {}
 
-bool PeerTable::take_report_token(Clock::time_point now) {
-  if (last_refill_) {
-    double elapsed = std::chrono::duration<double>(now - *last_refill_).count();
-    tokens_ = std::min(limits_.report_burst, tokens_ + std::max(0.0, elapsed) * limits_.reports_per_second);
+bool PeerTable::Bucket::take(Clock::time_point now, double burst, double per_second) {
+  if (last_refill) {
+    double elapsed = std::chrono::duration<double>(now - *last_refill).count();
+    tokens = std::min(burst, tokens + std::max(0.0, elapsed) * per_second);
   }
-  last_refill_ = now;
-  if (tokens_ < 1.0) return false;
-  tokens_ -= 1.0;
+  last_refill = now;
+  if (tokens < 1.0) return false;
+  tokens -= 1.0;
   return true;
+}
+
+bool PeerTable::take_report_token(Clock::time_point now, const std::string& source) {
+  auto held = per_source_.find(source);
+  if (held != per_source_.end() &&
+      !held->second.reports.take(now, limits_.source_report_burst, limits_.source_reports_per_second)) {
+    return false;
+  }
+  return reports_.take(now, limits_.report_burst, limits_.reports_per_second);
 }
 
 void PeerTable::erase_instance(std::map<std::string, Instance>::iterator it) {
   auto held = per_source_.find(it->second.source);
-  if (held != per_source_.end() && --held->second == 0) per_source_.erase(held);
+  if (held != per_source_.end() && --held->second.instances == 0) per_source_.erase(held);
   instances_.erase(it);
 }
 
 bool PeerTable::make_room(const std::string& source) {
   const auto held = per_source_.find(source);
-  const std::size_t mine = held == per_source_.end() ? 0 : held->second;
+  const std::size_t mine = held == per_source_.end() ? 0 : held->second.instances;
   if (mine >= limits_.max_instances_per_source) {
     ++counters_.dropped_source_full;
     return false;
@@ -62,9 +71,9 @@ bool PeerTable::make_room(const std::string& source) {
   // holds more than this source would after taking it. Both walks are over the bounded table.
   auto largest = per_source_.end();
   for (auto it = per_source_.begin(); it != per_source_.end(); ++it) {
-    if (largest == per_source_.end() || it->second > largest->second) largest = it;
+    if (largest == per_source_.end() || it->second.instances > largest->second.instances) largest = it;
   }
-  if (largest == per_source_.end() || largest->second <= mine + 1) {
+  if (largest == per_source_.end() || largest->second.instances <= mine + 1) {
     ++counters_.dropped_table_full;
     return false;
   }
@@ -146,7 +155,8 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
       it = instances_.emplace(key, Instance{}).first;
       it->second.name = ptr->target;
       it->second.source = source;
-      ++per_source_[source];
+      Source& from = per_source_[source];
+      if (from.instances++ == 0) from.reports = Bucket{limits_.source_report_burst, std::nullopt};
     }
     Instance& inst = it->second;
     inst.received = now;
@@ -167,7 +177,7 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
     if (it == instances_.end()) continue;
     for (auto& [id, peer] : it->second.peers) {
       if (peer.reported || peer.addrs.empty()) continue;
-      if (!take_report_token(now)) {
+      if (!take_report_token(now, it->second.source)) {
         ++counters_.dropped_rate_limited;
         continue;
       }

@@ -39,6 +39,10 @@ struct TableLimits {
   // turn into a flood of callbacks (a peer that was held back is reported at its next answer).
   double report_burst = 32;
   double reports_per_second = 4;
+  // The same per source address, taken before the shared one: one source's flood of reports
+  // cannot use up what other sources' peers need.
+  double source_report_burst = 8;
+  double source_reports_per_second = 1;
 };
 
 struct TableCounters {
@@ -86,7 +90,16 @@ class PeerTable {
     std::map<crypto::PeerId, Peer> peers;
   };
 
-  bool take_report_token(Clock::time_point now);
+  struct Bucket {
+    double tokens = 0;
+    std::optional<Clock::time_point> last_refill;
+    bool take(Clock::time_point now, double burst, double per_second);
+  };
+  struct Source {
+    std::size_t instances = 0;
+    Bucket reports;
+  };
+  bool take_report_token(Clock::time_point now, const std::string& source);
   // Room for one more instance from `source`; false when it must be refused.
   bool make_room(const std::string& source);
   void erase_instance(std::map<std::string, Instance>::iterator it);
@@ -97,9 +110,8 @@ class PeerTable {
   crypto::PeerId self_;
   TableLimits limits_;
   std::map<std::string, Instance> instances_;  // by lower-case instance name
-  std::map<std::string, std::size_t> per_source_;  // instances held per source address
-  double tokens_;
-  std::optional<Clock::time_point> last_refill_;
+  std::map<std::string, Source> per_source_;  // by source address, while it holds instances
+  Bucket reports_;
   TableCounters counters_;
 };
 

@@ -189,6 +189,18 @@ TEST_F(TableTest, FairPerSourceAndTheFloodingSourceMakesRoom) {
   EXPECT_GE(fair.counters().dropped_table_full, 1u);
 }
 
+// One source's reports are limited apart from the shared limit: a flood from it leaves
+// reports for the others.
+TEST_F(TableTest, ReportsAreLimitedPerSource) {
+  const TableLimits limits;
+  const auto burst = static_cast<std::size_t>(limits.source_report_burst);
+  EXPECT_EQ(table.ingest(instances("f", 16), t0, "10.0.0.66").size(), burst);
+  EXPECT_EQ(table.counters().dropped_rate_limited, 16 - burst);
+  EXPECT_EQ(table.ingest(instances("h", 1), t0, "10.0.0.2").size(), 1u);
+  // A second later the flooder gets one more.
+  EXPECT_EQ(table.ingest(instances("f", 16), t0 + 1s, "10.0.0.66").size(), 1u);
+}
+
 // A peer whose report could not be taken is reported again at its next answer, once.
 TEST_F(TableTest, ReportAgainReportsAtTheNextAnswer) {
   Message m = response({ptr("peer1"), txt("peer1", {dnsaddr("/ip4/10.0.0.2/tcp/4001", peer)})});
