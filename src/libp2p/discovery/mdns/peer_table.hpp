@@ -40,8 +40,8 @@ struct TableLimits {
   double report_burst = 32;
   double reports_per_second = 4;
   // The same per source address, taken before the shared one: one source's flood of reports
-  // cannot use up what other sources' peers need.
-  double source_report_burst = 8;
+  // cannot use up what other sources' peers need. The burst covers a full share of instances.
+  double source_report_burst = 16;
   double source_reports_per_second = 1;
 };
 

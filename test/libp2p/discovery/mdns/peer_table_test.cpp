@@ -194,11 +194,14 @@ TEST_F(TableTest, FairPerSourceAndTheFloodingSourceMakesRoom) {
 TEST_F(TableTest, ReportsAreLimitedPerSource) {
   const TableLimits limits;
   const auto burst = static_cast<std::size_t>(limits.source_report_burst);
-  EXPECT_EQ(table.ingest(instances("f", 16), t0, "10.0.0.66").size(), burst);
-  EXPECT_EQ(table.counters().dropped_rate_limited, 16 - burst);
+  const std::string flooder = "10.0.0.66";
+  EXPECT_EQ(table.ingest(instances("f", static_cast<int>(burst)), t0, flooder).size(), burst);
+  // The same instances with a fresh peer each: past the burst.
+  EXPECT_TRUE(table.ingest(instances("f", static_cast<int>(burst)), t0, flooder).empty());
+  EXPECT_EQ(table.counters().dropped_rate_limited, burst);
   EXPECT_EQ(table.ingest(instances("h", 1), t0, "10.0.0.2").size(), 1u);
   // A second later the flooder gets one more.
-  EXPECT_EQ(table.ingest(instances("f", 16), t0 + 1s, "10.0.0.66").size(), 1u);
+  EXPECT_EQ(table.ingest(instances("f", static_cast<int>(burst)), t0 + 1s, flooder).size(), 1u);
 }
 
 // A peer whose report could not be taken is reported again at its next answer, once.

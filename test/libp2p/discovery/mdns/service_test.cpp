@@ -226,12 +226,10 @@ TEST_F(MdnsAgainstRaw, AnswerFloodIsBounded) {
   auto c = a->counters();
   std::size_t reported = a->found().all().size();
   EXPECT_EQ(c.table.reported, reported);
-  // One source holds its share of the table and no more, and its reports are limited.
+  // One source holds its share of the table and no more.
   const mdns::TableLimits limits;
   EXPECT_EQ(c.table.dropped_source_full, kPeers - limits.max_instances_per_source);
-  EXPECT_GE(reported, static_cast<std::size_t>(limits.source_report_burst));
-  EXPECT_LT(reported, limits.max_instances_per_source);
-  EXPECT_GT(c.table.dropped_rate_limited, 0u);
+  EXPECT_EQ(reported, limits.max_instances_per_source);
   EXPECT_EQ(c.malformed, 0u);
 }
 
