@@ -10,6 +10,7 @@
 #include "core/output.hpp"
 #include "core/ticker.hpp"
 #include "libp2p/protocol/identify/service.hpp"
+#include "libp2p/protocol/ping/keepalive.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/client.hpp"
 #include "libp2p/transport/tcp/transport.hpp"
@@ -76,6 +77,8 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
     node->host = std::move(*host);
     libp2p::protocol::identify::Service::install(node->host);
     libp2p::protocol::ping::install(*node->host);
+    // Drops connections whose peer vanished without a FIN (and so the peer from the mesh).
+    libp2p::protocol::ping::KeepAlive::start(node->host);
     // Circuit relay as a client only: answers stop, makes no reservation, serves no hop.
     libp2p::protocol::relay::ClientOptions relay_options;
     relay_options.transport = circuit;

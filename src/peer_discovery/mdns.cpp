@@ -38,11 +38,66 @@ std::size_t PeerQueue::size() const {
   return items_.size();
 }
 
+namespace {
+
+std::vector<std::string> addresses_of(const PeerAddrInfo& pi) {
+  std::vector<std::string> out;
+  out.reserve(pi.addrs.size());
+  for (const auto& a : pi.addrs) out.push_back(a.to_string());
+  return out;
+}
+
+}  // namespace
+
+bool ConnectBackoff::waiting(const PeerAddrInfo& pi, Clock::time_point now) const {
+  if (auto it = peers_.find(pi.id.to_base58()); it != peers_.end() && it->second.until > now) return true;
+  const auto addresses = addresses_of(pi);
+  if (addresses.empty()) return false;
+  for (const auto& a : addresses) {
+    auto it = addresses_.find(a);
+    if (it == addresses_.end() || it->second.until <= now) return false;
+  }
+  return true;
+}
+
+void ConnectBackoff::add_failure(std::unordered_map<std::string, Entry>& table, const std::string& key,
+                                 Clock::time_point now) {
+  auto it = table.find(key);
+  if (it == table.end()) {
+    if (table.size() >= kMaxEntries) {
+      auto first_free = table.begin();
+      for (auto e = table.begin(); e != table.end(); ++e) {
+        if (e->second.until < first_free->second.until) first_free = e;
+      }
+      table.erase(first_free);
+    }
+    it = table.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  Clock::duration wait = kFirst;
+  for (unsigned i = 0; i < e.failures && wait < kMax; ++i) wait *= 2;
+  e.failures += 1;
+  e.until = now + std::min(wait, kMax);
+}
+
+void ConnectBackoff::failed(const PeerAddrInfo& pi, bool stalled, Clock::time_point now) {
+  add_failure(peers_, pi.id.to_base58(), now);
+  if (!stalled) return;
+  for (const auto& a : addresses_of(pi)) add_failure(addresses_, a, now);
+}
+
+void ConnectBackoff::succeeded(const PeerAddrInfo& pi) {
+  peers_.erase(pi.id.to_base58());
+  for (const auto& a : addresses_of(pi)) addresses_.erase(a);
+}
+
 void mdnsNotifee::HandlePeerFound(PeerAddrInfo pi) {
   if (ctx.done()) return;
   std::string id = pi.id.short_text();
+  libp2p::crypto::PeerId peer = pi.id;
   if (peersChan.try_push(std::move(pi))) return;
   core::printf("⚠️ Discovery channel full, skipping peer {}\n", id);
+  if (report_again) report_again(peer);
 }
 
 void MDNSDiscovery::handleDiscoveredPeers() {
@@ -51,17 +106,33 @@ void MDNSDiscovery::handleDiscoveredPeers() {
     if (!pi) return;
     if (pi->id == host->id()) continue;
     if (host::blocking::connectedness(host, pi->id) == host::Connectedness::kConnected) continue;
+    if (backoff_.waiting(*pi, std::chrono::steady_clock::now())) {
+      // Without a line: it comes back at its next answer, and is tried once its wait is over.
+      ask_again(pi->id);
+      continue;
+    }
     std::string id = pi->id.short_text();
     core::printf("🤝 Discovered peer {}, attempting connection...\n", id);
     core::CancellableContext attempt = core::WithTimeout(ctx, kConnectTimeout);
-    core::Status st = host::blocking::connect(host, attempt.ctx, pi->id, std::move(pi->addrs));
+    core::Status st = host::blocking::connect(host, attempt.ctx, pi->id, pi->addrs);
     if (!st) {
       core::printf("❌ Failed to connect to peer {}: {}\n", id, st.error().text());
+      // Ran into the time limit (not the end of discovery): the address accepted and stalled.
+      const bool stalled = attempt.ctx.done() && !ctx.done();
+      backoff_.failed(*pi, stalled, std::chrono::steady_clock::now());
+      ask_again(pi->id);
     } else {
       core::printf("✅ Successfully connected to peer {}\n", id);
+      backoff_.succeeded(*pi);
     }
     attempt.cancel();
   }
+}
+
+void MDNSDiscovery::ask_again(const libp2p::crypto::PeerId& peer) {
+  (void)host::blocking::run(host, [&](host::Host&) {
+    if (notifee->report_again) notifee->report_again(peer);
+  });
 }
 
 core::Status MDNSDiscovery::Close() {
@@ -94,8 +165,13 @@ core::Result<std::shared_ptr<MDNSDiscovery>> NewMDNSDiscovery(const core::Contex
   auto notifee = std::make_shared<mdnsNotifee>(host, derived.ctx);
   std::string tag = serviceTag.empty() ? std::string(kDefaultServiceTag) : serviceTag;
   auto created = host::blocking::run(host, [&](host::Host&) {
-    return mdns::Service::create(host, mdns::service_name_for(tag),
-                                 [notifee](PeerAddrInfo pi) { notifee->HandlePeerFound(std::move(pi)); });
+    auto service = mdns::Service::create(host, mdns::service_name_for(tag), [notifee](PeerAddrInfo pi) {
+      notifee->HandlePeerFound(std::move(pi));
+    });
+    notifee->report_again = [weak = std::weak_ptr<mdns::Service>(service)](const libp2p::crypto::PeerId& peer) {
+      if (auto s = weak.lock()) s->report_again(peer);
+    };
+    return service;
   });
   if (!created) {
     derived.cancel();

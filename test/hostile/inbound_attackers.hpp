@@ -21,6 +21,7 @@
 
 #include "core/async.hpp"
 #include "libp2p/host/host.hpp"
+#include "libp2p/host/host_fixture.hpp"
 #include "libp2p/multistream/select.hpp"
 #include "libp2p/security/noise/noise.hpp"
 #include "libp2p/transport/tcp/tcp_stream.hpp"
@@ -159,17 +160,6 @@ inline asio::awaitable<Result<std::shared_ptr<MuxedConn>>> fresh_session(asio::a
   co_return session;
 }
 
-// Polls `done` every 5 ms until it holds or `limit` passes; true when it held.
-template <class F>
-asio::awaitable<bool> eventually(F done, std::chrono::steady_clock::duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    asio::steady_timer t(ex, std::chrono::milliseconds(5));
-    co_await t.async_wait(core::use_tuple);
-  }
-  co_return true;
-}
+using testing::eventually;
 
 }  // namespace vrek::libp2p::hostile

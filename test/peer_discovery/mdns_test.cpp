@@ -30,6 +30,43 @@ auto line_starts(std::string prefix) {
   return [p = std::move(prefix)](const std::string& l) { return l.starts_with(p); };
 }
 
+PeerAddrInfo peer_at(std::vector<std::string> addrs) {
+  PeerAddrInfo pi{testing::random_peer_id(), {}};
+  for (const auto& a : addrs) pi.addrs.push_back(*libp2p::multiaddr::Multiaddr::parse(a));
+  return pi;
+}
+
+// A failed peer waits 30 s, then 60 s, up to 10 min; a stall makes its addresses wait too,
+// for every peer that names only such addresses; success forgets it all.
+TEST(ConnectBackoff, WaitsDoubleAndStallsHoldTheirAddresses) {
+  using B = ConnectBackoff;
+  const auto t0 = B::Clock::now();
+  B backoff;
+  auto refused = peer_at({"/ip4/10.0.0.2/tcp/1"});
+  EXPECT_FALSE(backoff.waiting(refused, t0));
+  backoff.failed(refused, false, t0);
+  EXPECT_TRUE(backoff.waiting(refused, t0 + B::kFirst - 1ms));
+  EXPECT_FALSE(backoff.waiting(refused, t0 + B::kFirst));
+  backoff.failed(refused, false, t0 + B::kFirst);
+  EXPECT_TRUE(backoff.waiting(refused, t0 + 3 * B::kFirst - 1ms));
+  EXPECT_FALSE(backoff.waiting(refused, t0 + 3 * B::kFirst));
+  for (int i = 0; i < 10; ++i) backoff.failed(refused, false, t0);
+  EXPECT_TRUE(backoff.waiting(refused, t0 + B::kMax - 1ms));
+  EXPECT_FALSE(backoff.waiting(refused, t0 + B::kMax));
+  // A refusal holds only the peer: another one on the same address is tried.
+  EXPECT_FALSE(backoff.waiting(peer_at({"/ip4/10.0.0.2/tcp/1"}), t0));
+
+  auto stalled = peer_at({"/ip4/10.0.0.66/tcp/7000", "/ip4/10.0.0.66/tcp/7001"});
+  backoff.failed(stalled, true, t0);
+  EXPECT_TRUE(backoff.waiting(peer_at({"/ip4/10.0.0.66/tcp/7001", "/ip4/10.0.0.66/tcp/7000"}), t0));
+  EXPECT_TRUE(backoff.waiting(peer_at({"/ip4/10.0.0.66/tcp/7001"}), t0 + B::kFirst - 1ms));
+  // One address that does not wait is enough to be tried.
+  EXPECT_FALSE(backoff.waiting(peer_at({"/ip4/10.0.0.66/tcp/7001", "/ip4/10.0.0.3/tcp/4001"}), t0));
+  backoff.succeeded(stalled);
+  EXPECT_FALSE(backoff.waiting(stalled, t0));
+  EXPECT_FALSE(backoff.waiting(peer_at({"/ip4/10.0.0.66/tcp/7001"}), t0));
+}
+
 TEST(MDNSDiscovery, StartsUnderTheTagAndIsFoundUnderTagDotLocal) {
   struct Case {
     std::string tag, shown, wire;

@@ -72,13 +72,13 @@ class Event {
 
 using vrek::testing::tcp_pair;
 
-// Polls `pred` every 10 ms until it holds or `limit` passes; whether it held.
+// Polls `pred` every 5 ms until it holds or `limit` passes; whether it held.
 template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+asio::awaitable<bool> eventually(Pred pred, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (pred()) co_return true;
-    timer.expires_after(std::chrono::milliseconds(10));
+    timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(core::use_tuple);
   }
   co_return pred();

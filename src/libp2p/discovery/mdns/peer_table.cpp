@@ -31,17 +31,67 @@ PeerTable::PeerTable(std::string service, std::string own_instance, crypto::Peer
       own_instance_(lower_name(own_instance)),
       self_(std::move(self)),
       limits_(limits),
-      tokens_(limits.report_burst) {}
+      reports_{limits.report_burst, std::nullopt} {}
 
-bool PeerTable::take_report_token(Clock::time_point now) {
-  if (last_refill_) {
-    double elapsed = std::chrono::duration<double>(now - *last_refill_).count();
-    tokens_ = std::min(limits_.report_burst, tokens_ + std::max(0.0, elapsed) * limits_.reports_per_second);
+bool PeerTable::Bucket::take(Clock::time_point now, double burst, double per_second) {
+  if (last_refill) {
+    double elapsed = std::chrono::duration<double>(now - *last_refill).count();
+    tokens = std::min(burst, tokens + std::max(0.0, elapsed) * per_second);
   }
-  last_refill_ = now;
-  if (tokens_ < 1.0) return false;
-  tokens_ -= 1.0;
+  last_refill = now;
+  if (tokens < 1.0) return false;
+  tokens -= 1.0;
   return true;
+}
+
+bool PeerTable::take_report_token(Clock::time_point now, const std::string& source) {
+  auto held = per_source_.find(source);
+  if (held != per_source_.end() &&
+      !held->second.reports.take(now, limits_.source_report_burst, limits_.source_reports_per_second)) {
+    return false;
+  }
+  return reports_.take(now, limits_.report_burst, limits_.reports_per_second);
+}
+
+void PeerTable::erase_instance(std::map<std::string, Instance>::iterator it) {
+  auto held = per_source_.find(it->second.source);
+  if (held != per_source_.end() && --held->second.instances == 0) per_source_.erase(held);
+  instances_.erase(it);
+}
+
+bool PeerTable::make_room(const std::string& source) {
+  const auto held = per_source_.find(source);
+  const std::size_t mine = held == per_source_.end() ? 0 : held->second.instances;
+  if (mine >= limits_.max_instances_per_source) {
+    ++counters_.dropped_source_full;
+    return false;
+  }
+  if (instances_.size() < limits_.max_instances) return true;
+  // Full: the largest holder gives up the instance it was heard from least recently, when it
+  // holds more than this source would after taking it. Both walks are over the bounded table.
+  auto largest = per_source_.end();
+  for (auto it = per_source_.begin(); it != per_source_.end(); ++it) {
+    if (largest == per_source_.end() || it->second.instances > largest->second.instances) largest = it;
+  }
+  if (largest == per_source_.end() || largest->second.instances <= mine + 1) {
+    ++counters_.dropped_table_full;
+    return false;
+  }
+  auto victim = instances_.end();
+  for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+    if (it->second.source != largest->first) continue;
+    if (victim == instances_.end() || it->second.received < victim->second.received) victim = it;
+  }
+  erase_instance(victim);
+  ++counters_.evicted;
+  return true;
+}
+
+void PeerTable::report_again(const crypto::PeerId& peer) {
+  for (auto& [key, inst] : instances_) {
+    auto it = inst.peers.find(peer);
+    if (it != inst.peers.end()) it->second.reported = false;
+  }
 }
 
 void PeerTable::add_strings(Instance& inst, const std::vector<std::string>& strings) {
@@ -76,7 +126,8 @@ void PeerTable::add_strings(Instance& inst, const std::vector<std::string>& stri
   }
 }
 
-std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_point now) {
+std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_point now,
+                                        const std::string& source) {
   std::vector<PeerInfo> found;
   std::set<std::string> touched;
   auto each_record = [&](auto&& fn) {
@@ -91,18 +142,21 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
     if (key == own_instance_) return;
     if (rec.ttl == 0) {
       // RFC 6762 §10.1 goodbye.
-      if (instances_.erase(key) > 0) ++counters_.withdrawn;
+      if (auto gone = instances_.find(key); gone != instances_.end()) {
+        erase_instance(gone);
+        ++counters_.withdrawn;
+      }
       touched.erase(key);
       return;
     }
     auto it = instances_.find(key);
     if (it == instances_.end()) {
-      if (instances_.size() >= limits_.max_instances) {
-        ++counters_.dropped_table_full;
-        return;
-      }
+      if (!make_room(source)) return;
       it = instances_.emplace(key, Instance{}).first;
       it->second.name = ptr->target;
+      it->second.source = source;
+      Source& from = per_source_[source];
+      if (from.instances++ == 0) from.reports = Bucket{limits_.source_report_burst, std::nullopt};
     }
     Instance& inst = it->second;
     inst.received = now;
@@ -123,7 +177,7 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
     if (it == instances_.end()) continue;
     for (auto& [id, peer] : it->second.peers) {
       if (peer.reported || peer.addrs.empty()) continue;
-      if (!take_report_token(now)) {
+      if (!take_report_token(now, it->second.source)) {
         ++counters_.dropped_rate_limited;
         continue;
       }
@@ -143,7 +197,8 @@ std::vector<PeerInfo> PeerTable::ingest(const Message& response, Clock::time_poi
 void PeerTable::expire(Clock::time_point now) {
   for (auto it = instances_.begin(); it != instances_.end();) {
     if (it->second.expires <= now) {
-      it = instances_.erase(it);
+      auto gone = it++;
+      erase_instance(gone);
       ++counters_.expired;
     } else {
       ++it;

@@ -479,7 +479,7 @@ void Service::handle_packet(Family f, std::span<const std::byte> data, unsigned 
   if (message->is_response()) {
     // RFC 6762 §11: multicast responses come from port 5353; anything else is not one.
     if (from.port() != kMdnsPort) return;
-    for (auto& peer : table_.ingest(*message, Clock::now())) {
+    for (auto& peer : table_.ingest(*message, Clock::now(), from.address().to_string())) {
       asio::post(executor_, [cb = on_found_, p = std::move(peer)]() mutable { cb(std::move(p)); });
     }
     return;

@@ -85,6 +85,9 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::string& service_name() const noexcept { return service_; }
   const std::string& instance_name() const noexcept { return local_.instance; }
   ServiceCounters counters() const;
+  // On the io thread: reports `peer` again at the next answer that names it, for a receiver
+  // that could not take its report (a full queue).
+  void report_again(const crypto::PeerId& peer) { table_.report_again(peer); }
 
  private:
   enum class Family { kIp4, kIp6 };

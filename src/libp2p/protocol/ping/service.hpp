@@ -6,6 +6,7 @@
 
 #include "core/context.hpp"
 #include "libp2p/host/host.hpp"
+#include "libp2p/protocol/ping/wire.hpp"
 
 namespace vrek::libp2p::protocol::ping {
 
@@ -18,5 +19,11 @@ void install(host::Host& host);
 asio::awaitable<Result<std::chrono::steady_clock::duration>> ping(core::Context ctx,
                                                                   std::shared_ptr<host::Host> host,
                                                                   crypto::PeerId peer);
+
+// The same on one given connection of `host`, bound by ctx and `limit`: a peer that does not
+// answer within `limit` fails with DeadlineExceeded.
+asio::awaitable<Result<std::chrono::steady_clock::duration>> ping_connection(
+    core::Context ctx, std::shared_ptr<host::Host> host, std::shared_ptr<host::Connection> conn,
+    std::chrono::steady_clock::duration limit = kPingTimeout);
 
 }  // namespace vrek::libp2p::protocol::ping

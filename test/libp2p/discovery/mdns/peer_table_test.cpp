@@ -154,6 +154,68 @@ TEST_F(TableTest, TableAndReportsAreBounded) {
   EXPECT_EQ(small.ingest(flood, t0 + 2s).size(), 2u);
 }
 
+// Instances from `source` named <prefix>0.. <prefix>n-1, one fresh peer each.
+Message instances(const std::string& prefix, int n) {
+  Message m = response({});
+  for (int i = 0; i < n; ++i) {
+    m.answers.push_back(ptr(prefix + std::to_string(i)));
+    m.answers.push_back(txt(prefix + std::to_string(i), {dnsaddr("/ip4/10.0.0.2/tcp/1", new_id())}));
+  }
+  return m;
+}
+
+// One source holds at most its share; when the table is full, a source holding fewer takes
+// the place of the largest holder's least recently heard instance, so newcomers always get in.
+TEST_F(TableTest, FairPerSourceAndTheFloodingSourceMakesRoom) {
+  TableLimits limits;
+  limits.max_instances = 6;
+  limits.max_instances_per_source = 4;
+  PeerTable fair(std::string(kService), "mine." + std::string(kService), self, limits);
+  const std::string flooder = "10.0.0.66";
+  // The flood's first four are at the bound, the rest past it.
+  EXPECT_EQ(fair.ingest(instances("old", 4), t0, flooder).size(), 4u);
+  EXPECT_EQ(fair.ingest(instances("new", 6), t0 + 1s, flooder).size(), 0u);
+  EXPECT_EQ(fair.size(), 4u);
+  EXPECT_EQ(fair.counters().dropped_source_full, 6u);
+  // Two honest sources fill the table, a third finds it full and still gets in.
+  EXPECT_EQ(fair.ingest(instances("b", 1), t0 + 2s, "10.0.0.2").size(), 1u);
+  EXPECT_EQ(fair.ingest(instances("c", 1), t0 + 2s, "10.0.0.3").size(), 1u);
+  EXPECT_EQ(fair.ingest(instances("d", 1), t0 + 3s, "10.0.0.4").size(), 1u);
+  EXPECT_EQ(fair.size(), 6u);
+  EXPECT_EQ(fair.counters().evicted, 1u);
+  // A source that holds as many as the largest holder does not push it out.
+  EXPECT_EQ(fair.ingest(instances("e", 3), t0 + 5s, "10.0.0.5").size(), 1u);
+  EXPECT_EQ(fair.size(), 6u);
+  EXPECT_GE(fair.counters().dropped_table_full, 1u);
+}
+
+// One source's reports are limited apart from the shared limit: a flood from it leaves
+// reports for the others.
+TEST_F(TableTest, ReportsAreLimitedPerSource) {
+  const TableLimits limits;
+  const auto burst = static_cast<std::size_t>(limits.source_report_burst);
+  const std::string flooder = "10.0.0.66";
+  EXPECT_EQ(table.ingest(instances("f", static_cast<int>(burst)), t0, flooder).size(), burst);
+  // The same instances with a fresh peer each: past the burst.
+  EXPECT_TRUE(table.ingest(instances("f", static_cast<int>(burst)), t0, flooder).empty());
+  EXPECT_EQ(table.counters().dropped_rate_limited, burst);
+  EXPECT_EQ(table.ingest(instances("h", 1), t0, "10.0.0.2").size(), 1u);
+  // A second later the flooder gets one more.
+  EXPECT_EQ(table.ingest(instances("f", static_cast<int>(burst)), t0 + 1s, flooder).size(), 1u);
+}
+
+// A peer whose report could not be taken is reported again at its next answer, once.
+TEST_F(TableTest, ReportAgainReportsAtTheNextAnswer) {
+  Message m = response({ptr("peer1"), txt("peer1", {dnsaddr("/ip4/10.0.0.2/tcp/4001", peer)})});
+  ASSERT_EQ(table.ingest(m, t0).size(), 1u);
+  EXPECT_TRUE(table.ingest(m, t0 + 1s).empty());
+  table.report_again(peer);
+  auto again = table.ingest(m, t0 + 2s);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].id, peer);
+  EXPECT_TRUE(table.ingest(m, t0 + 3s).empty());
+}
+
 TEST(MdnsRecords, AnnouncesEveryIpAddressWithOurIdentity) {
   auto self = new_id();
   std::vector<multiaddr::Multiaddr> addrs;

@@ -206,12 +206,11 @@ TEST_F(MdnsAgainstRaw, JunkPacketsAreDroppedAndDiscoveryGoesOn) {
   EXPECT_TRUE(a->found().wait_for(b.id(), 5s));
 }
 
-// An answer flood naming thousands of peers fills a bounded table and a bounded number of
-// reports; the peers past the bounds are counted, not kept.
+// An answer flood from one source naming thousands of peers fills its share of the table;
+// the peers past it are counted, not kept.
 TEST_F(MdnsAgainstRaw, AnswerFloodIsBounded) {
   constexpr int kPeers = 3000;
   constexpr int kPerPacket = 30;  // ~6 KB, below the 9000-byte limit
-  auto start = std::chrono::steady_clock::now();
   for (int p = 0; p < kPeers / kPerPacket; ++p) {
     mdns::Message m;
     m.flags = mdns::kFlagResponse;
@@ -224,14 +223,13 @@ TEST_F(MdnsAgainstRaw, AnswerFloodIsBounded) {
     std::this_thread::sleep_for(2ms);
   }
   std::this_thread::sleep_for(500ms);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto c = a->counters();
   std::size_t reported = a->found().all().size();
   EXPECT_EQ(c.table.reported, reported);
-  EXPECT_LE(reported, static_cast<std::size_t>(32 + 4 * seconds + 1));
-  EXPECT_GE(reported, 32u);
-  EXPECT_GT(c.table.dropped_table_full, 0u);
-  EXPECT_GT(c.table.dropped_rate_limited, 0u);
+  // One source holds its share of the table and no more.
+  const mdns::TableLimits limits;
+  EXPECT_EQ(c.table.dropped_source_full, kPeers - limits.max_instances_per_source);
+  EXPECT_EQ(reported, limits.max_instances_per_source);
   EXPECT_EQ(c.malformed, 0u);
 }
 
