@@ -66,6 +66,16 @@ TEST_F(NodeBinary, ConfigurationFailureIsOneFatalLineOnStderrAndExitOne) {
   EXPECT_TRUE(std::regex_match(p.err(), fatal)) << p.err();
 }
 
+TEST_F(NodeBinary, ABootstrapPeerWithoutItsIdStopsTheStart) {
+  Process p({VREK_NODE_BINARY}, env({"VREK_BOOTSTRAP_PEERS=/ip4/10.0.0.1/tcp/4001"}), true);
+  EXPECT_EQ(p.wait(20s), 1);
+  EXPECT_EQ(p.out(), "🚀 Starting Vrek + Corvelle P2P Task Coordination System...\n");
+  EXPECT_NE(p.err().find("Failed to load configuration: VREK_BOOTSTRAP_PEERS: bootstrap peer "
+                         "\"/ip4/10.0.0.1/tcp/4001\": the address must end in /p2p/<peer id>\n"),
+            std::string::npos)
+      << p.err();
+}
+
 TEST_F(NodeBinary, DefaultTokenFileUnderHomeMustExist) {
   Process p({VREK_NODE_BINARY}, env({"VREK_GITHUB_TOKEN_FILE"}), true);
   EXPECT_EQ(p.wait(20s), 1);

@@ -14,6 +14,7 @@
 
 #include "../e2e/process.hpp"
 #include "core/async.hpp"
+#include "js_events.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
@@ -85,23 +86,6 @@ class RelayPeer : public OurPeer {
  private:
   std::shared_ptr<relay::Client> relay_;
 };
-
-// The first line of `event` (for `peer`, when given), whether it came already or comes
-// within `limit`; null when none does.
-nlohmann::json wait_event(Process& js, const std::string& event, const std::string& peer = "",
-                          std::chrono::milliseconds limit = kWait) {
-  auto matches = [&](const std::string& l) {
-    auto j = nlohmann::json::parse(l, nullptr, false);
-    return !j.is_discarded() && j.is_object() && j.value("event", "") == event &&
-           (peer.empty() || j.value("peer", "") == peer);
-  };
-  for (const auto& l : js.out_lines()) {
-    if (matches(l)) return nlohmann::json::parse(l);
-  }
-  auto line = js.wait_line(matches, limit);
-  if (!line) return nlohmann::json();
-  return nlohmann::json::parse(*line);
-}
 
 // A js process started with its "started" line read.
 struct JsPeer {
