@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -15,7 +16,7 @@ constexpr std::string_view kStyle =
     "table{border-collapse:collapse;margin-bottom:1.5em}"
     "th,td{border:1px solid #ccc;padding:.3em .6em;text-align:left;vertical-align:top}"
     "th{background:#eee}td.reason{white-space:pre-wrap;max-width:60em}"
-    ".muted{color:#777}";
+    ".muted{color:#777}tr.stale td{background:#fff3cd}";
 
 std::string utc_time(std::int64_t unix_seconds) {
   const auto t = static_cast<std::time_t>(unix_seconds);
@@ -65,21 +66,28 @@ void append_repositories(std::string& out, const std::vector<RepositoryRecord>& 
   out += "</table>";
 }
 
-void append_claims(std::string& out, const PageData& data, std::int64_t now) {
+void append_claims(std::string& out, const PageData& data, std::int64_t now, std::int64_t stale_seconds) {
   out += fmt::format("<h2>Current claims ({})</h2>", data.claim_count);
   if (data.claims.empty()) {
     out += "<p class=\"muted\">No task is claimed.</p>";
     return;
   }
   out +=
-      "<table id=\"claims\"><tr><th>Project</th><th>Task</th><th>Agent</th><th>Claimed</th><th>Age</th></tr>";
+      "<table id=\"claims\"><tr><th>Project</th><th>Task</th><th>Agent</th><th>Claimed</th><th>Age</th>"
+      "<th>Last renewed</th><th>State</th></tr>";
   for (const auto& c : data.claims) {
-    out += "<tr>";
+    const std::int64_t last_sign = std::max(c.received_at, c.renewed_at);
+    const bool stale = stale_seconds > 0 && now - last_sign >= stale_seconds;
+    out += stale ? "<tr class=\"stale\">" : "<tr>";
     append_cell(out, std::to_string(c.project_id));
     append_cell(out, "#" + std::to_string(c.task_id));
     append_cell(out, html_escape(c.agent_id));
     append_cell(out, utc_time(c.received_at));
     append_cell(out, format_age(now - c.received_at));
+    append_cell(out, c.renewed_at == 0 ? std::string("<span class=\"muted\">never</span>")
+                                       : utc_time(c.renewed_at) + " (" + format_age(now - c.renewed_at) + " ago)");
+    append_cell(out, stale ? fmt::format("stale: no renewal for {}", format_age(now - last_sign))
+                           : std::string("held"));
     out += "</tr>";
   }
   out += "</table>";
@@ -186,7 +194,7 @@ std::string format_age(std::int64_t seconds) {
   return fmt::format("{}d {}h", seconds / 86400, seconds % 86400 / 3600);
 }
 
-std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds) {
+std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds, std::int64_t stale_seconds) {
   std::string out;
   out.reserve(4096 + 512 * (data.claims.size() + data.escalations.size()));
   out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
@@ -197,7 +205,7 @@ std::string render_page(const PageData& data, std::int64_t now, int refresh_seco
   out += fmt::format("<p class=\"muted\">As of {}; this page reloads every {} s.</p>", utc_time(now),
                      refresh_seconds);
   append_repositories(out, data.repositories);
-  append_claims(out, data, now);
+  append_claims(out, data, now, stale_seconds);
   append_escalations(out, data, now);
   out += "</body></html>\n";
   return out;

@@ -25,8 +25,10 @@ struct PageData {
 
 core::Result<PageData> load_page_data(Store& store);
 
-// `now` is the Unix seconds that ages are counted to; `refresh_seconds` the reload period.
-std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds);
+// `now` is the Unix seconds that ages are counted to; `refresh_seconds` the reload period; a
+// claim neither made nor renewed within `stale_seconds` (0: never) is marked stale.
+std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds,
+                        std::int64_t stale_seconds = 0);
 
 // The length of the bidirectional control character (U+200E, U+200F, U+202A..U+202E,
 // U+2066..U+2069) that starts at `text[i]`, or 0.

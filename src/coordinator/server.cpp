@@ -2,6 +2,7 @@
 // throttle of failed keys.
 #include "coordinator/server.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -171,7 +172,9 @@ bool keys_equal(std::string_view presented, std::string_view expected) {
 }
 
 Server::Server(Store& store, ServerOptions options)
-    : store_(store), options_(std::move(options)), api_(store_, options_.clock) {}
+    : store_(store),
+      options_(std::move(options)),
+      api_(store_, options_.clock, options_.claim_expire_seconds) {}
 
 Server::~Server() = default;
 
@@ -220,6 +223,37 @@ core::Status Server::serve() {
 
 void Server::stop() { http_->stop(); }
 
+httpd::Response Server::metrics() {
+  const auto claims = store_.standing_claim_count();
+  const auto escalations = store_.escalation_count();
+  if (!claims || !escalations) {
+    core::printf("⚠️ coordinator: {}\n", (!claims ? claims.error() : escalations.error()).text());
+    return json_response(error_reply(500, "internal error; see the coordinator's log"));
+  }
+  const httpd::Counters http = http_->counters();
+  std::string text;
+  auto metric = [&text](std::string_view name, std::string_view type, std::string_view help,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& samples) {
+    text += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    for (const auto& [labels, value] : samples) text += fmt::format("{}{} {}\n", name, labels, value);
+  };
+  metric("vrek_coordinator_claims", "gauge", "Standing claims.", {{"", static_cast<std::uint64_t>(*claims)}});
+  metric("vrek_coordinator_escalations", "gauge", "Escalations recorded.",
+         {{"", static_cast<std::uint64_t>(*escalations)}});
+  metric("vrek_coordinator_connections_open", "gauge", "HTTP connections open.", {{"", http.open}});
+  metric("vrek_coordinator_connections_refused_total", "counter",
+         "Connections closed at accept for a bound, in all or per source address.",
+         {{"{bound=\"all\"}", http.refused}, {"{bound=\"address\"}", http.refused_per_address}});
+  metric("vrek_coordinator_requests_timed_out_total", "counter",
+         "Connections closed because their request did not arrive whole in time.", {{"", http.timed_out}});
+  metric("vrek_coordinator_failed_sign_ins_total", "counter", "Wrong keys, at the page or the API.",
+         {{"", failed_sign_ins_.load()}});
+  httpd::Response res;
+  res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  res.body = std::move(text);
+  return res;
+}
+
 bool Server::sign_in_allowed(const std::string& address) {
   std::lock_guard lock(failures_mutex_);
   const auto it = failures_.find(address);
@@ -252,6 +286,7 @@ void Server::count_failed_sign_in(const std::string& address, std::string_view w
     }
     count = ++it->second.count;
   }
+  failed_sign_ins_.fetch_add(1);
   // One line per failure up to the bound, and one when the bound is reached, so that a flood
   // cannot fill the log.
   if (count < options_.max_failed_sign_ins) {
@@ -324,6 +359,11 @@ httpd::Response Server::handle(const httpd::Request& req) {
     return json_response(ApiReply{200, R"({"status":"ok"})"});
   }
   if (req.path.starts_with("/api/")) return handle_api(req);
+  if (req.path == "/metrics") {
+    if (req.method != "GET" && req.method != "HEAD") return json_response(error_reply(405, "use GET"));
+    if (auto refused = refuse_unauthorized(req)) return *refused;
+    return metrics();
+  }
   return handle_page(req);
 }
 
@@ -335,6 +375,21 @@ httpd::Response Server::handle_api(const httpd::Request& req) {
     if (req.method != "GET") return json_response(error_reply(405, "use GET"));
     if (auto refused = refuse_unauthorized(req)) return *refused;
     return json_response(api_.active_repositories());
+  }
+  if (path == "/api/vrek/repositories" || path == "/api/vrek/claims" || path == "/api/vrek/escalations") {
+    if (req.method != "GET") return json_response(error_reply(405, "use GET"));
+    if (auto refused = refuse_unauthorized(req)) return *refused;
+    auto data = load_page_data(store_);
+    if (!data) {
+      core::printf("⚠️ coordinator: {}\n", data.error().text());
+      return json_response(error_reply(500, "internal error; see the coordinator's log"));
+    }
+    if (path == "/api/vrek/repositories") return json_response(ApiReply{200, repositories_json(data->repositories)});
+    if (path == "/api/vrek/claims") {
+      return json_response(
+          ApiReply{200, claims_json(data->claims, data->claim_count, now(), options_.claim_stale_seconds)});
+    }
+    return json_response(ApiReply{200, escalations_json(data->escalations, data->escalation_count)});
   }
   if (path.starts_with(kProjects)) {
     const std::string_view rest = path.substr(kProjects.size());
@@ -382,7 +437,7 @@ httpd::Response Server::handle_page(const httpd::Request& req) {
       core::printf("⚠️ coordinator: {}\n", data.error().text());
       return page_response(500, "<!DOCTYPE html><p>The database could not be read; see the coordinator's log.</p>\n");
     }
-    return page_response(200, render_page(*data, now(), options_.refresh_seconds));
+    return page_response(200, render_page(*data, now(), options_.refresh_seconds, options_.claim_stale_seconds));
   }
   if (req.path == "/login") {
     if (req.method == "GET") return page_response(200, login_form({}));

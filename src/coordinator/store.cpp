@@ -362,7 +362,29 @@ core::Result<std::vector<RepositoryRecord>> Store::repositories(bool enabled_onl
   return out;
 }
 
-core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
+namespace {
+
+// Inserts `c` as the standing claim of its task and commits `tx`.
+core::Result<ClaimResult> insert_claim(sqlite3* db, Transaction tx, const ClaimRecord& c) {
+  auto st = Statement::prepare(db,
+                               "INSERT INTO claims (project_id, task_id, agent_id, claimed_at, received_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, c.project_id)
+      .bind(2, c.task_id)
+      .bind(3, std::string_view(c.agent_id))
+      .bind(4, c.claimed_at)
+      .bind(5, c.received_at);
+  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
+  if (auto ok = tx.commit(); !ok) return core::fail(std::move(ok).error());
+  ClaimRecord stored = c;
+  stored.renewed_at = 0;
+  return ClaimResult{ClaimOutcome::kCreated, std::move(stored)};
+}
+
+}  // namespace
+
+core::Result<ClaimResult> Store::claim(const ClaimRecord& c, std::int64_t expired_at_or_before) {
   std::lock_guard lock(mutex_);
   auto tx = Transaction::begin(db_.get());
   if (!tx) return core::fail(std::move(tx).error());
@@ -382,9 +404,20 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
     if (!row) return core::fail(std::move(row).error());
     if (*row) {
       ClaimRecord standing{c.project_id, c.task_id, st->text(0), st->integer(1), st->integer(2), st->integer(4)};
-      if (standing.agent_id != c.agent_id) return ClaimResult{ClaimOutcome::kHeldByOther, std::move(standing)};
-      // Its agent claims it again: a renewal.
       const std::int64_t id = st->integer(3);
+      const std::int64_t last_sign = std::max(standing.received_at, standing.renewed_at);
+      const bool expired = expired_at_or_before > 0 && last_sign <= expired_at_or_before;
+      if (standing.agent_id != c.agent_id && !expired) {
+        return ClaimResult{ClaimOutcome::kHeldByOther, std::move(standing)};
+      }
+      if (standing.agent_id != c.agent_id) {
+        auto release = Statement::prepare(db_.get(), "UPDATE claims SET released_at = ?1 WHERE id = ?2");
+        if (!release) return core::fail(std::move(release).error());
+        release->bind(1, c.received_at).bind(2, id);
+        if (auto ok = release->run(); !ok) return core::fail(std::move(ok).error());
+        return insert_claim(db_.get(), std::move(*tx), c);
+      }
+      // Its agent claims it again: a renewal.
       auto renew = Statement::prepare(db_.get(), "UPDATE claims SET renewed_at = ?1 WHERE id = ?2");
       if (!renew) return core::fail(std::move(renew).error());
       renew->bind(1, c.received_at).bind(2, id);
@@ -394,18 +427,7 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
       return ClaimResult{ClaimOutcome::kAlreadyHeld, std::move(standing)};
     }
   }
-  auto st = Statement::prepare(db_.get(),
-                               "INSERT INTO claims (project_id, task_id, agent_id, claimed_at, received_at) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!st) return core::fail(std::move(st).error());
-  st->bind(1, c.project_id)
-      .bind(2, c.task_id)
-      .bind(3, std::string_view(c.agent_id))
-      .bind(4, c.claimed_at)
-      .bind(5, c.received_at);
-  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
-  if (auto ok = tx->commit(); !ok) return core::fail(std::move(ok).error());
-  return ClaimResult{ClaimOutcome::kCreated, c};
+  return insert_claim(db_.get(), std::move(*tx), c);
 }
 
 core::Status Store::release_claim(std::int64_t project_id, std::int64_t task_id) {

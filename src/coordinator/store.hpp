@@ -100,7 +100,9 @@ class Store {
   // Ordered by project ID.
   core::Result<std::vector<RepositoryRecord>> repositories(bool enabled_only);
 
-  core::Result<ClaimResult> claim(const ClaimRecord& claim);
+  // A standing claim of another agent whose last sign (its claim or renewal) came at or before
+  // `expired_at_or_before` (0: none expire) is released, by this call's time, for this one.
+  core::Result<ClaimResult> claim(const ClaimRecord& claim, std::int64_t expired_at_or_before = 0);
   // Ends the standing claim of a task; NotFound when none stands.
   core::Status release_claim(std::int64_t project_id, std::int64_t task_id);
   // Ends the standing claim of a task when `agent_id` holds it.
