@@ -91,6 +91,10 @@ class Server {
   httpd::Response handle_api(const httpd::Request& req);
   httpd::Response handle_page(const httpd::Request& req);
   httpd::Response metrics();
+  httpd::Response confirm_page(const httpd::Request& req);
+  httpd::Response act(const httpd::Request& req);
+  std::string csrf_token(const httpd::Request& req) const;
+  std::string actor(const httpd::Request& req) const;
   // Empty when the request carries the key; the refusal otherwise.
   std::optional<httpd::Response> refuse_unauthorized(const httpd::Request& req);
   bool page_allowed(const httpd::Request& req);
@@ -107,6 +111,7 @@ class Server {
   std::unique_ptr<httpd::Server> http_;
   int port_ = 0;
 
+  std::string csrf_secret_;  // random per run; empty only when the system had no randomness
   std::mutex sessions_mutex_;
   std::map<std::string, std::int64_t> sessions_;  // digest of a sign-in token -> expiry (Unix seconds)
 

@@ -62,6 +62,14 @@ CREATE INDEX status_updates_by_status ON status_updates(status, id);
     R"sql(
 ALTER TABLE claims ADD COLUMN renewed_at INTEGER;
 )sql",
+    // Who acknowledged and resolved an escalation, and when; who released a claim from the page.
+    R"sql(
+ALTER TABLE status_updates ADD COLUMN acknowledged_at INTEGER;
+ALTER TABLE status_updates ADD COLUMN acknowledged_by TEXT;
+ALTER TABLE status_updates ADD COLUMN resolved_at INTEGER;
+ALTER TABLE status_updates ADD COLUMN resolved_by TEXT;
+ALTER TABLE claims ADD COLUMN released_by TEXT;
+)sql",
 };
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -229,12 +237,16 @@ StatusRecord read_status(const Statement& st) {
   r.results_json = st.text(7);
   r.escalation_reason = st.optional_text(8);
   r.conversation_length = st.optional_integer(9);
+  r.acknowledged_at = st.optional_integer(10).value_or(0);
+  r.acknowledged_by = st.optional_text(11).value_or("");
+  r.resolved_at = st.optional_integer(12).value_or(0);
+  r.resolved_by = st.optional_text(13).value_or("");
   return r;
 }
 
 constexpr std::string_view kStatusColumns =
     "id, project_id, task_id, agent_id, status, updated_at, received_at, results, escalation_reason, "
-    "conversation_length";
+    "conversation_length, acknowledged_at, acknowledged_by, resolved_at, resolved_by";
 
 }  // namespace
 
@@ -556,6 +568,25 @@ core::Result<std::vector<StatusRecord>> Store::escalations(std::int64_t limit) {
     out.push_back(read_status(*st));
   }
   return out;
+}
+
+core::Status Store::mark_escalation(std::int64_t id, EscalationMark mark, std::string_view who, std::int64_t at) {
+  std::lock_guard lock(mutex_);
+  // Resolving also acknowledges one that was not yet; a mark once set keeps its first who and when.
+  const char* sql = mark == EscalationMark::kAcknowledged
+                        ? "UPDATE status_updates SET acknowledged_at = coalesce(acknowledged_at, ?1), "
+                          "acknowledged_by = coalesce(acknowledged_by, ?2) WHERE id = ?3 AND status = 'escalated'"
+                        : "UPDATE status_updates SET acknowledged_at = coalesce(acknowledged_at, ?1), "
+                          "acknowledged_by = coalesce(acknowledged_by, ?2), resolved_at = coalesce(resolved_at, ?1), "
+                          "resolved_by = coalesce(resolved_by, ?2) WHERE id = ?3 AND status = 'escalated'";
+  auto st = Statement::prepare(db_.get(), sql);
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, at).bind(2, who).bind(3, id);
+  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
+  if (sqlite3_changes(db_.get()) == 0) {
+    return core::fail(ErrorCode::kNotFound, "no escalation " + std::to_string(id));
+  }
+  return {};
 }
 
 core::Result<std::int64_t> Store::escalation_count() {

@@ -485,3 +485,52 @@ TEST(CoordinatorApi, TheJsonApiAndMetricsBehindThePageNeedTheKey) {
 
 }  // namespace
 }  // namespace vrek::coordinator::test
+
+namespace vrek::coordinator::test {
+namespace {
+
+TEST(CoordinatorPage, FiltersByProjectAgentAndStateAndLinksTheIssue) {
+  TempDir dir;
+  std::atomic<std::int64_t> now{1'000'000};
+  ServerOptions options;
+  options.clock = [&now] { return now.load(); };
+  options.claim_stale_seconds = 600;
+  options.log_requests = false;
+  RunningCoordinator c(dir.path() / "c.db", options);
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets")));
+  const auto client = c.client();
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-alpha"));
+  now += 700;
+  ASSERT_TRUE(client.ClaimTask(kBg, 4, 8, "agent-beta"));
+  httplib::Client page("127.0.0.1", c.port());
+  struct Case {
+    std::string query;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const std::string alpha = "<td>agent-alpha</td>", beta = "<td>agent-beta</td>";
+  const std::vector<Case> cases = {
+      {"", {alpha, beta, R"(<a href="https://github.com/acme/widgets/issues/7">#7</a>)"}, {}},
+      {"?project=4", {beta}, {alpha}},
+      {"?agent=alpha", {alpha}, {beta}},
+      {"?state=stale", {alpha}, {beta}},
+      {"?state=held", {beta}, {alpha}},
+      {"?state=open", {}, {alpha, beta}},
+      {"?project=3&agent=beta", {}, {alpha, beta}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("GET /" + k.query);
+    auto res = page.Get("/" + k.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    for (const auto& text : k.shown) EXPECT_NE(res->body.find(text), std::string::npos) << text;
+    for (const auto& text : k.hidden) EXPECT_EQ(res->body.find(text), std::string::npos) << text;
+  }
+  auto bad = page.Get("/?project=3%20OR%201");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace vrek::coordinator::test
