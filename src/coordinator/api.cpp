@@ -165,6 +165,30 @@ std::string cut_text(std::string text, std::size_t max_bytes) {
   return text;
 }
 
+namespace {
+
+// "[a,b,...]" of each item's JSON text.
+template <class T, class ToJson>
+std::string json_array(const std::vector<T>& items, ToJson to_json) {
+  std::string list = "[";
+  for (const auto& item : items) {
+    if (list.size() > 1) list += ',';
+    list += to_json(item);
+  }
+  list += ']';
+  return list;
+}
+
+// {"<key>":[...],"total":N}
+std::string list_with_total(std::string_view key, const std::string& list, std::int64_t total) {
+  json::ObjectWriter w;
+  w.raw_field(std::string(key), list);
+  w.field("total", json::Value(total));
+  return std::move(w).finish();
+}
+
+}  // namespace
+
 std::string repository_json(const RepositoryRecord& r) {
   json::ObjectWriter w;
   w.field("project_id", json::Value(r.project_id));
@@ -180,15 +204,45 @@ std::string repository_json(const RepositoryRecord& r) {
   return std::move(w).finish();
 }
 
+std::string repositories_json(const std::vector<RepositoryRecord>& repositories) {
+  return active_repositories_json(repositories);
+}
+
+std::string claims_json(const std::vector<ClaimRecord>& claims, std::int64_t total, std::int64_t now,
+                        std::int64_t stale_seconds) {
+  const std::string list = json_array(claims, [&](const ClaimRecord& c) {
+    json::ObjectWriter w;
+    w.field("project_id", json::Value(c.project_id));
+    w.field("task_id", json::Value(c.task_id));
+    w.field("agent_id", json::Value(c.agent_id));
+    w.field("claimed_at", json::Value(c.claimed_at));
+    w.field("received_at", json::Value(c.received_at));
+    w.field("renewed_at", c.renewed_at != 0 ? json::Value(c.renewed_at) : json::Value());
+    const std::int64_t last_sign = std::max(c.received_at, c.renewed_at);
+    w.field("stale", json::Value(stale_seconds > 0 && now - last_sign >= stale_seconds));
+    return std::move(w).finish();
+  });
+  return list_with_total("claims", list, total);
+}
+
+std::string escalations_json(const std::vector<StatusRecord>& escalations, std::int64_t total) {
+  const std::string list = json_array(escalations, [](const StatusRecord& e) {
+    json::ObjectWriter w;
+    w.field("id", json::Value(e.id));
+    w.field("project_id", json::Value(e.project_id));
+    w.field("task_id", e.task_id ? json::Value(*e.task_id) : json::Value());
+    w.field("agent_id", json::Value(e.agent_id));
+    w.field("received_at", json::Value(e.received_at));
+    w.field("escalation_reason", e.escalation_reason ? json::Value(*e.escalation_reason) : json::Value());
+    w.field("conversation_length", e.conversation_length ? json::Value(*e.conversation_length) : json::Value());
+    return std::move(w).finish();
+  });
+  return list_with_total("escalations", list, total);
+}
+
 std::string active_repositories_json(const std::vector<RepositoryRecord>& repositories) {
-  std::string list = "[";
-  for (const auto& r : repositories) {
-    if (list.size() > 1) list += ',';
-    list += repository_json(r);
-  }
-  list += ']';
   json::ObjectWriter w;
-  w.raw_field("repositories", list);
+  w.raw_field("repositories", json_array(repositories, repository_json));
   return std::move(w).finish();
 }
 
@@ -211,7 +265,9 @@ ApiReply Api::claim(std::string_view project_text, std::string_view body) {
   auto claimed_at = required_int64(object, "claimed_at");
   if (!claimed_at) return bad_request(claimed_at.error());
 
-  auto result = store_.claim(ClaimRecord{project, task, std::move(agent), *claimed_at, clock_()});
+  const std::int64_t now = clock_();
+  auto result = store_.claim(ClaimRecord{project, task, std::move(agent), *claimed_at, now},
+                             expire_seconds_ > 0 ? now - expire_seconds_ : 0);
   if (!result) return internal_error(result.error());
   switch (result->outcome) {
     case ClaimOutcome::kCreated: return ApiReply{201, claim_json(result->standing)};

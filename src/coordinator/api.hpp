@@ -37,13 +37,22 @@ std::string active_repositories_json(const std::vector<RepositoryRecord>& reposi
 // characters) and " … [cut: N more bytes]".
 std::string cut_text(std::string text, std::size_t max_bytes);
 
+// The JSON API behind the page: every repository, the newest standing claims, the newest
+// escalations (at most the page's row limit each), with totals.
+std::string repositories_json(const std::vector<RepositoryRecord>& repositories);
+std::string claims_json(const std::vector<ClaimRecord>& claims, std::int64_t total, std::int64_t now,
+                        std::int64_t stale_seconds);
+std::string escalations_json(const std::vector<StatusRecord>& escalations, std::int64_t total);
+
 // {"error":"<message>"} with `status`.
 ApiReply error_reply(int status, std::string_view message);
 
 // Thread-safe as the store is. `clock` gives the current Unix seconds.
 class Api {
  public:
-  Api(Store& store, std::function<std::int64_t()> clock) : store_(store), clock_(std::move(clock)) {}
+  // A standing claim not renewed for `expire_seconds` (0: never) gives way to another agent's.
+  Api(Store& store, std::function<std::int64_t()> clock, std::int64_t expire_seconds = 0)
+      : store_(store), clock_(std::move(clock)), expire_seconds_(expire_seconds) {}
 
   // GET /api/vrek/active-repos
   ApiReply active_repositories();
@@ -60,6 +69,7 @@ class Api {
  private:
   Store& store_;  // owned by the caller, who keeps it alive for the Api's life
   std::function<std::int64_t()> clock_;
+  std::int64_t expire_seconds_ = 0;
 };
 
 }  // namespace vrek::coordinator

@@ -33,6 +33,8 @@ int serve(Store& store, const Environment& env) {
   options.api_key = std::move(settings->api_key);
   options.max_body_bytes = settings->max_body_bytes;
   options.refresh_seconds = settings->refresh_seconds;
+  options.claim_stale_seconds = settings->claim_stale_seconds;
+  options.claim_expire_seconds = settings->claim_expire_seconds;
   auto server = Server::Bind(store, std::move(options));
   if (!server) return exit_failed(server.error());
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -15,7 +16,9 @@ constexpr std::string_view kStyle =
     "table{border-collapse:collapse;margin-bottom:1.5em}"
     "th,td{border:1px solid #ccc;padding:.3em .6em;text-align:left;vertical-align:top}"
     "th{background:#eee}td.reason{white-space:pre-wrap;max-width:60em}"
-    ".muted{color:#777}";
+    ".muted{color:#777}tr.stale td{background:#fff3cd}"
+    "a.button{display:inline-block;padding:.1em .5em;border:1px solid #888;border-radius:3px;"
+    "background:#f4f4f4;color:#222;text-decoration:none}form.logout{float:right}";
 
 std::string utc_time(std::int64_t unix_seconds) {
   const auto t = static_cast<std::time_t>(unix_seconds);
@@ -34,10 +37,44 @@ void append_cell(std::string& out, std::string_view escaped, std::string_view cl
   out += "</td>";
 }
 
+// The task's GitHub issue as a link, from the repository table; the bare number when the
+// project is not in it.
+std::string task_cell(const PageData& data, std::int64_t project_id, std::int64_t task_id) {
+  for (const auto& r : data.repositories) {
+    if (r.project_id == project_id) {
+      return fmt::format("<a href=\"https://github.com/{}/{}/issues/{}\">#{}</a>", html_escape(r.owner),
+                         html_escape(r.repository), task_id, task_id);
+    }
+  }
+  return "#" + std::to_string(task_id);
+}
+
+bool agent_shown(const PageFilter& f, std::string_view agent) {
+  return f.agent.empty() || agent.find(f.agent) != std::string_view::npos;
+}
+
 void append_shown_of(std::string& out, std::size_t shown, std::int64_t total) {
   if (static_cast<std::int64_t>(shown) < total) {
-    out += fmt::format("<p class=\"muted\">Showing the newest {} of {}.</p>", shown, total);
+    out += fmt::format("<p class=\"muted\">Showing {} of {} (the newest {} at most, then the filter).</p>", shown,
+                       total, kPageRowLimit);
   }
+}
+
+void append_filter_form(std::string& out, const PageData& data, const PageFilter& filter) {
+  out += "<form method=\"get\" action=\"/\" id=\"filter\"><label>Project <select name=\"project\">"
+         "<option value=\"\">any</option>";
+  for (const auto& r : data.repositories) {
+    out += fmt::format("<option value=\"{}\"{}>{} {}</option>", r.project_id,
+                       filter.project == r.project_id ? " selected" : "", r.project_id,
+                       html_escape(r.owner + "/" + r.repository));
+  }
+  out += fmt::format("</select></label> <label>Agent <input name=\"agent\" value=\"{}\"></label> ",
+                     html_escape(filter.agent));
+  out += "<label>State <select name=\"state\"><option value=\"\">any</option>";
+  for (const char* state : {"held", "stale", "open", "acknowledged", "resolved"}) {
+    out += fmt::format("<option{}>{}</option>", filter.state == state ? " selected" : "", state);
+  }
+  out += "</select></label> <button type=\"submit\">Filter</button> <a href=\"/\">Clear</a></form>";
 }
 
 void append_repositories(std::string& out, const std::vector<RepositoryRecord>& repos) {
@@ -65,28 +102,57 @@ void append_repositories(std::string& out, const std::vector<RepositoryRecord>& 
   out += "</table>";
 }
 
-void append_claims(std::string& out, const PageData& data, std::int64_t now) {
+void append_claims(std::string& out, const PageData& data, std::int64_t now, std::int64_t stale_seconds,
+                   const PageFilter& filter) {
   out += fmt::format("<h2>Current claims ({})</h2>", data.claim_count);
   if (data.claims.empty()) {
     out += "<p class=\"muted\">No task is claimed.</p>";
     return;
   }
   out +=
-      "<table id=\"claims\"><tr><th>Project</th><th>Task</th><th>Agent</th><th>Claimed</th><th>Age</th></tr>";
+      "<table id=\"claims\"><tr><th>Project</th><th>Task</th><th>Agent</th><th>Claimed</th><th>Age</th>"
+      "<th>Last renewed</th><th>State</th><th>Action</th></tr>";
+  std::size_t shown = 0;
   for (const auto& c : data.claims) {
-    out += "<tr>";
+    const std::int64_t last_sign = std::max(c.received_at, c.renewed_at);
+    const bool stale = stale_seconds > 0 && now - last_sign >= stale_seconds;
+    if ((filter.project && *filter.project != c.project_id) || !agent_shown(filter, c.agent_id) ||
+        (filter.state == "held" && stale) || (filter.state == "stale" && !stale) ||
+        (!filter.state.empty() && filter.state != "held" && filter.state != "stale")) {
+      continue;
+    }
+    ++shown;
+    out += stale ? "<tr class=\"stale\">" : "<tr>";
     append_cell(out, std::to_string(c.project_id));
-    append_cell(out, "#" + std::to_string(c.task_id));
+    append_cell(out, task_cell(data, c.project_id, c.task_id));
     append_cell(out, html_escape(c.agent_id));
     append_cell(out, utc_time(c.received_at));
     append_cell(out, format_age(now - c.received_at));
+    append_cell(out, c.renewed_at == 0 ? std::string("<span class=\"muted\">never</span>")
+                                       : utc_time(c.renewed_at) + " (" + format_age(now - c.renewed_at) + " ago)");
+    append_cell(out, stale ? fmt::format("stale: no renewal for {}", format_age(now - last_sign))
+                           : std::string("held"));
+    append_cell(out, fmt::format("<a class=\"button\" href=\"/confirm?action=release&amp;project={}&amp;task={}\">"
+                                 "Release</a>",
+                                 c.project_id, c.task_id));
     out += "</tr>";
   }
   out += "</table>";
-  append_shown_of(out, data.claims.size(), data.claim_count);
+  append_shown_of(out, shown, data.claim_count);
 }
 
-void append_escalations(std::string& out, const PageData& data, std::int64_t now) {
+std::string escalation_state(const StatusRecord& e, std::int64_t now) {
+  if (e.resolved_at != 0) {
+    return fmt::format("resolved by {} {} ago", html_escape(e.resolved_by), format_age(now - e.resolved_at));
+  }
+  if (e.acknowledged_at != 0) {
+    return fmt::format("acknowledged by {} {} ago", html_escape(e.acknowledged_by),
+                       format_age(now - e.acknowledged_at));
+  }
+  return "open";
+}
+
+void append_escalations(std::string& out, const PageData& data, std::int64_t now, const PageFilter& filter) {
   out += fmt::format("<h2>Escalations ({})</h2>", data.escalation_count);
   if (data.escalations.empty()) {
     out += "<p class=\"muted\">No escalations.</p>";
@@ -94,22 +160,38 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
   }
   out +=
       "<table id=\"escalations\"><tr><th>Received</th><th>Age</th><th>Project</th><th>Task</th><th>Agent</th>"
-      "<th>Conversation length</th><th>Reason</th></tr>";
+      "<th>Conversation length</th><th>Reason</th><th>State</th><th>Action</th></tr>";
+  std::size_t shown = 0;
   for (const auto& e : data.escalations) {
+    const std::string_view state = e.resolved_at != 0 ? "resolved" : e.acknowledged_at != 0 ? "acknowledged" : "open";
+    if ((filter.project && *filter.project != e.project_id) || !agent_shown(filter, e.agent_id) ||
+        (!filter.state.empty() && filter.state != state)) {
+      continue;
+    }
+    ++shown;
     out += "<tr>";
     append_cell(out, utc_time(e.received_at));
     append_cell(out, format_age(now - e.received_at));
     append_cell(out, std::to_string(e.project_id));
-    append_cell(out, e.task_id ? "#" + std::to_string(*e.task_id)
+    append_cell(out, e.task_id ? task_cell(data, e.project_id, *e.task_id)
                                : std::string("<span class=\"muted\">unknown</span>"));
     append_cell(out, e.agent_id.empty() ? std::string("<span class=\"muted\">unknown</span>")
                                         : html_escape(e.agent_id));
     append_cell(out, e.conversation_length ? std::to_string(*e.conversation_length) : std::string("?"));
     append_cell(out, html_escape(e.escalation_reason.value_or("")), "reason");
+    append_cell(out, escalation_state(e, now));
+    std::string actions;
+    if (e.acknowledged_at == 0) {
+      actions += fmt::format("<a class=\"button\" href=\"/confirm?action=acknowledge&amp;id={}\">Acknowledge</a> ", e.id);
+    }
+    if (e.resolved_at == 0) {
+      actions += fmt::format("<a class=\"button\" href=\"/confirm?action=resolve&amp;id={}\">Resolve</a>", e.id);
+    }
+    append_cell(out, actions);
     out += "</tr>";
   }
   out += "</table>";
-  append_shown_of(out, data.escalations.size(), data.escalation_count);
+  append_shown_of(out, shown, data.escalation_count);
 }
 
 }  // namespace
@@ -186,7 +268,8 @@ std::string format_age(std::int64_t seconds) {
   return fmt::format("{}d {}h", seconds / 86400, seconds % 86400 / 3600);
 }
 
-std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds) {
+std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds, std::int64_t stale_seconds,
+                        const PageFilter& filter) {
   std::string out;
   out.reserve(4096 + 512 * (data.claims.size() + data.escalations.size()));
   out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">";
@@ -196,9 +279,11 @@ std::string render_page(const PageData& data, std::int64_t now, int refresh_seco
   out += "</style></head><body><h1>Vrek coordinator</h1>";
   out += fmt::format("<p class=\"muted\">As of {}; this page reloads every {} s.</p>", utc_time(now),
                      refresh_seconds);
+  out += "<form method=\"post\" action=\"/logout\" class=\"logout\"><button type=\"submit\">Sign out</button></form>";
+  append_filter_form(out, data, filter);
   append_repositories(out, data.repositories);
-  append_claims(out, data, now);
-  append_escalations(out, data, now);
+  append_claims(out, data, now, stale_seconds, filter);
+  append_escalations(out, data, now, filter);
   out += "</body></html>\n";
   return out;
 }

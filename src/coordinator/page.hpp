@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,18 @@ struct PageData {
 
 core::Result<PageData> load_page_data(Store& store);
 
-// `now` is the Unix seconds that ages are counted to; `refresh_seconds` the reload period.
-std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds);
+// What the page's filter form asks for: a project, agent IDs holding a text, a state ("held",
+// "stale" of claims; "open", "acknowledged", "resolved" of escalations); empty shows all.
+struct PageFilter {
+  std::optional<std::int64_t> project;
+  std::string agent;
+  std::string state;
+};
+
+// `now` is the Unix seconds that ages are counted to; `refresh_seconds` the reload period; a
+// claim neither made nor renewed within `stale_seconds` (0: never) is marked stale.
+std::string render_page(const PageData& data, std::int64_t now, int refresh_seconds,
+                        std::int64_t stale_seconds = 0, const PageFilter& filter = {});
 
 // The length of the bidirectional control character (U+200E, U+200F, U+202A..U+202E,
 // U+2066..U+2069) that starts at `text[i]`, or 0.

@@ -2,11 +2,13 @@
 // throttle of failed keys.
 #include "coordinator/server.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <span>
 #include <utility>
@@ -23,6 +25,8 @@ constexpr std::string_view kJson = "application/json";
 // SQLite orders the writes; more threads would only wait on its lock.
 constexpr std::size_t kHandlerThreads = 4;
 constexpr std::string_view kSessionCookie = "vrek_session";
+// Longest agent or state text the filter form may send.
+constexpr std::size_t kMaxFilterBytes = 256;
 // Nothing on the page runs script or loads anything; the policy makes injected markup inert
 // even if escaping were ever missed.
 constexpr std::string_view kPagePolicy = "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'";
@@ -171,7 +175,12 @@ bool keys_equal(std::string_view presented, std::string_view expected) {
 }
 
 Server::Server(Store& store, ServerOptions options)
-    : store_(store), options_(std::move(options)), api_(store_, options_.clock) {}
+    : store_(store),
+      options_(std::move(options)),
+      api_(store_, options_.clock, options_.claim_expire_seconds) {
+  std::array<unsigned char, 32> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) == 1) csrf_secret_ = to_hex(random);
+}
 
 Server::~Server() = default;
 
@@ -191,6 +200,9 @@ core::Result<std::unique_ptr<Server>> Server::Bind(Store& store, ServerOptions o
   }
   if (!options.clock) options.clock = [] { return core::unix_now(); };
   std::unique_ptr<Server> server(new Server(store, std::move(options)));
+  if (server->csrf_secret_.empty()) {
+    return core::fail(core::ErrorCode::kInternal, "no random bytes for the page's form tokens");
+  }
   const auto& o = server->options_;
   httpd::Limits limits;
   limits.max_body_bytes = o.max_body_bytes;
@@ -219,6 +231,156 @@ core::Status Server::serve() {
 }
 
 void Server::stop() { http_->stop(); }
+
+std::string Server::csrf_token(const httpd::Request& req) const {
+  // Bound to the session (or to the loopback caller without one) and to this run's secret: a
+  // page of another site can neither read nor guess it.
+  const std::string session = cookie_value(req.header("Cookie"), kSessionCookie);
+  return to_hex(sha256(csrf_secret_ + ":" + (session.empty() ? std::string("no session") : session)));
+}
+
+std::string Server::actor(const httpd::Request& req) const {
+  const bool signed_in = !cookie_value(req.header("Cookie"), kSessionCookie).empty();
+  return "page from " + req.remote_address + (signed_in ? " (signed in)" : "");
+}
+
+namespace {
+
+std::optional<std::int64_t> positive_number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || ptr != text->data() + text->size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+// One page action as the confirmation and the POST name it.
+struct PageAction {
+  std::string action;  // "release", "acknowledge", "resolve"
+  std::int64_t project = 0;
+  std::int64_t task = 0;
+  std::int64_t id = 0;
+  std::string question;
+};
+
+std::optional<PageAction> read_action(std::string_view form) {
+  PageAction a;
+  a.action = form_value(form, "action").value_or("");
+  if (a.action == "release") {
+    auto project = positive_number(form_value(form, "project"));
+    auto task = positive_number(form_value(form, "task"));
+    if (!project || !task) return std::nullopt;
+    a.project = *project;
+    a.task = *task;
+    a.question = fmt::format("Release the claim of task #{} in project {}? Another agent may then claim it.", a.task,
+                             a.project);
+    return a;
+  }
+  if (a.action == "acknowledge" || a.action == "resolve") {
+    auto id = positive_number(form_value(form, "id"));
+    if (!id) return std::nullopt;
+    a.id = *id;
+    a.question = fmt::format("{} escalation {}?", a.action == "resolve" ? "Resolve" : "Acknowledge", a.id);
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+httpd::Response Server::confirm_page(const httpd::Request& req) {
+  const auto action = read_action(req.query);
+  if (!action) return page_response(400, "<!DOCTYPE html><p>No such action.</p><p><a href=\"/\">Back</a></p>\n");
+  std::string html =
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vrek coordinator: confirm</title>"
+      "</head><body><h1>Vrek coordinator</h1>";
+  html += "<p id=\"question\">" + html_escape(action->question) + "</p>";
+  html += "<form method=\"post\" action=\"/action\">";
+  auto hidden = [&html](std::string_view name, const std::string& value) {
+    html += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name, html_escape(value));
+  };
+  hidden("action", action->action);
+  if (action->action == "release") {
+    hidden("project", std::to_string(action->project));
+    hidden("task", std::to_string(action->task));
+  } else {
+    hidden("id", std::to_string(action->id));
+  }
+  hidden("csrf", csrf_token(req));
+  html += "<button type=\"submit\" id=\"confirm\">Confirm</button> <a href=\"/\">Cancel</a></form></body></html>\n";
+  return page_response(200, std::move(html));
+}
+
+httpd::Response Server::act(const httpd::Request& req) {
+  // A form posted from another origin is refused whatever it carries; so is one without the
+  // token of this session.
+  const std::string origin = req.header("Origin");
+  if (!origin.empty() && origin != "null" && origin != "http://" + req.header("Host")) {
+    return page_response(403, "<!DOCTYPE html><p>Refused: the form came from another site.</p>\n");
+  }
+  if (!keys_equal(form_value(req.body, "csrf").value_or(""), csrf_token(req))) {
+    return page_response(403, "<!DOCTYPE html><p>Refused: the form is stale or forged; reload the page.</p>\n");
+  }
+  if (origin == "null") {
+    return page_response(403, "<!DOCTYPE html><p>Refused: the form came from another site.</p>\n");
+  }
+  const auto action = read_action(req.body);
+  if (!action) return page_response(400, "<!DOCTYPE html><p>No such action.</p>\n");
+  const std::string who = actor(req);
+  core::Status done;
+  std::string what;
+  if (action->action == "release") {
+    done = store_.release_claim(action->project, action->task);
+    what = fmt::format("claim of task {} in project {} released", action->task, action->project);
+  } else {
+    const auto mark = action->action == "resolve" ? EscalationMark::kResolved : EscalationMark::kAcknowledged;
+    done = store_.mark_escalation(action->id, mark, who, now());
+    what = fmt::format("escalation {} {}", action->id, action->action == "resolve" ? "resolved" : "acknowledged");
+  }
+  if (!done) {
+    if (done.error().code() == core::ErrorCode::kNotFound) {
+      return page_response(404, "<!DOCTYPE html><p>" + html_escape(done.error().message()) +
+                                    "</p><p><a href=\"/\">Back</a></p>\n");
+    }
+    core::printf("⚠️ coordinator: {}\n", done.error().text());
+    return page_response(500, "<!DOCTYPE html><p>The database could not be written; see the coordinator's log.</p>\n");
+  }
+  core::printf("🛠️ coordinator: {} by {} at {}\n", what, who, now());
+  httpd::Response res = page_response(303, {});
+  res.headers.push_back({"Location", "/"});
+  return res;
+}
+
+httpd::Response Server::metrics() {
+  const auto claims = store_.standing_claim_count();
+  const auto escalations = store_.escalation_count();
+  if (!claims || !escalations) {
+    core::printf("⚠️ coordinator: {}\n", (!claims ? claims.error() : escalations.error()).text());
+    return json_response(error_reply(500, "internal error; see the coordinator's log"));
+  }
+  const httpd::Counters http = http_->counters();
+  std::string text;
+  auto metric = [&text](std::string_view name, std::string_view type, std::string_view help,
+                        const std::vector<std::pair<std::string, std::uint64_t>>& samples) {
+    text += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    for (const auto& [labels, value] : samples) text += fmt::format("{}{} {}\n", name, labels, value);
+  };
+  metric("vrek_coordinator_claims", "gauge", "Standing claims.", {{"", static_cast<std::uint64_t>(*claims)}});
+  metric("vrek_coordinator_escalations", "gauge", "Escalations recorded.",
+         {{"", static_cast<std::uint64_t>(*escalations)}});
+  metric("vrek_coordinator_connections_open", "gauge", "HTTP connections open.", {{"", http.open}});
+  metric("vrek_coordinator_connections_refused_total", "counter",
+         "Connections closed at accept for a bound, in all or per source address.",
+         {{"{bound=\"all\"}", http.refused}, {"{bound=\"address\"}", http.refused_per_address}});
+  metric("vrek_coordinator_requests_timed_out_total", "counter",
+         "Connections closed because their request did not arrive whole in time.", {{"", http.timed_out}});
+  metric("vrek_coordinator_failed_sign_ins_total", "counter", "Wrong keys, at the page or the API.",
+         {{"", failed_sign_ins_.load()}});
+  httpd::Response res;
+  res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  res.body = std::move(text);
+  return res;
+}
 
 bool Server::sign_in_allowed(const std::string& address) {
   std::lock_guard lock(failures_mutex_);
@@ -252,6 +414,7 @@ void Server::count_failed_sign_in(const std::string& address, std::string_view w
     }
     count = ++it->second.count;
   }
+  failed_sign_ins_.fetch_add(1);
   // One line per failure up to the bound, and one when the bound is reached, so that a flood
   // cannot fill the log.
   if (count < options_.max_failed_sign_ins) {
@@ -324,6 +487,11 @@ httpd::Response Server::handle(const httpd::Request& req) {
     return json_response(ApiReply{200, R"({"status":"ok"})"});
   }
   if (req.path.starts_with("/api/")) return handle_api(req);
+  if (req.path == "/metrics") {
+    if (req.method != "GET" && req.method != "HEAD") return json_response(error_reply(405, "use GET"));
+    if (auto refused = refuse_unauthorized(req)) return *refused;
+    return metrics();
+  }
   return handle_page(req);
 }
 
@@ -335,6 +503,21 @@ httpd::Response Server::handle_api(const httpd::Request& req) {
     if (req.method != "GET") return json_response(error_reply(405, "use GET"));
     if (auto refused = refuse_unauthorized(req)) return *refused;
     return json_response(api_.active_repositories());
+  }
+  if (path == "/api/vrek/repositories" || path == "/api/vrek/claims" || path == "/api/vrek/escalations") {
+    if (req.method != "GET") return json_response(error_reply(405, "use GET"));
+    if (auto refused = refuse_unauthorized(req)) return *refused;
+    auto data = load_page_data(store_);
+    if (!data) {
+      core::printf("⚠️ coordinator: {}\n", data.error().text());
+      return json_response(error_reply(500, "internal error; see the coordinator's log"));
+    }
+    if (path == "/api/vrek/repositories") return json_response(ApiReply{200, repositories_json(data->repositories)});
+    if (path == "/api/vrek/claims") {
+      return json_response(
+          ApiReply{200, claims_json(data->claims, data->claim_count, now(), options_.claim_stale_seconds)});
+    }
+    return json_response(ApiReply{200, escalations_json(data->escalations, data->escalation_count)});
   }
   if (path.starts_with(kProjects)) {
     const std::string_view rest = path.substr(kProjects.size());
@@ -382,7 +565,18 @@ httpd::Response Server::handle_page(const httpd::Request& req) {
       core::printf("⚠️ coordinator: {}\n", data.error().text());
       return page_response(500, "<!DOCTYPE html><p>The database could not be read; see the coordinator's log.</p>\n");
     }
-    return page_response(200, render_page(*data, now(), options_.refresh_seconds));
+    PageFilter filter;
+    if (auto project = form_value(req.query, "project"); project && !project->empty()) {
+      std::int64_t id = 0;
+      const auto [ptr, ec] = std::from_chars(project->data(), project->data() + project->size(), id);
+      if (ec != std::errc() || ptr != project->data() + project->size()) {
+        return page_response(400, "<!DOCTYPE html><p>The project must be a number.</p>\n");
+      }
+      filter.project = id;
+    }
+    filter.agent = form_value(req.query, "agent").value_or("").substr(0, kMaxFilterBytes);
+    filter.state = form_value(req.query, "state").value_or("").substr(0, kMaxFilterBytes);
+    return page_response(200, render_page(*data, now(), options_.refresh_seconds, options_.claim_stale_seconds, filter));
   }
   if (req.path == "/login") {
     if (req.method == "GET") return page_response(200, login_form({}));
@@ -406,6 +600,16 @@ httpd::Response Server::handle_page(const httpd::Request& req) {
                                              std::to_string(kSessionSeconds)});
     res.headers.push_back({"Location", "/"});
     return res;
+  }
+  if (req.path == "/confirm") {
+    if (req.method != "GET") return json_response(error_reply(405, "use GET"));
+    if (!page_allowed(req)) return page_response(401, login_form("Sign in with the coordinator's API key."));
+    return confirm_page(req);
+  }
+  if (req.path == "/action") {
+    if (req.method != "POST") return json_response(error_reply(405, "use POST"));
+    if (!page_allowed(req)) return page_response(401, login_form("Sign in with the coordinator's API key."));
+    return act(req);
   }
   if (req.path == "/logout") {
     if (req.method != "POST") return json_response(error_reply(405, "use POST"));

@@ -2,6 +2,7 @@
 // its sign-in), on the event-driven server of httpd.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,10 @@ struct ServerOptions {
   std::string api_key;  // required: every API call but the health check must present it
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   int refresh_seconds = 10;             // the page's reload period
+  // A claim neither made nor renewed for this long is shown stale (0: never), and one for this
+  // long expires (0: never): another agent's claim then takes the task.
+  std::int64_t claim_stale_seconds = 0;
+  std::int64_t claim_expire_seconds = 0;
   std::function<std::int64_t()> clock;  // Unix seconds; core::unix_now when empty
   bool log_requests = true;             // a line per claim and status update on standard output
   // Connections open at once, and from one source address.
@@ -85,6 +90,11 @@ class Server {
   httpd::Response handle(const httpd::Request& req);
   httpd::Response handle_api(const httpd::Request& req);
   httpd::Response handle_page(const httpd::Request& req);
+  httpd::Response metrics();
+  httpd::Response confirm_page(const httpd::Request& req);
+  httpd::Response act(const httpd::Request& req);
+  std::string csrf_token(const httpd::Request& req) const;
+  std::string actor(const httpd::Request& req) const;
   // Empty when the request carries the key; the refusal otherwise.
   std::optional<httpd::Response> refuse_unauthorized(const httpd::Request& req);
   bool page_allowed(const httpd::Request& req);
@@ -101,6 +111,7 @@ class Server {
   std::unique_ptr<httpd::Server> http_;
   int port_ = 0;
 
+  std::string csrf_secret_;  // random per run; empty only when the system had no randomness
   std::mutex sessions_mutex_;
   std::map<std::string, std::int64_t> sessions_;  // digest of a sign-in token -> expiry (Unix seconds)
 
@@ -110,6 +121,7 @@ class Server {
   };
   std::mutex failures_mutex_;
   std::map<std::string, FailedSignIns, std::less<>> failures_;  // by source address
+  std::atomic<std::uint64_t> failed_sign_ins_{0};
 };
 
 }  // namespace vrek::coordinator

@@ -133,6 +133,17 @@ core::Result<ServeSettings> load_serve_settings(const Environment& env) {
     }
     s.refresh_seconds = *n;
   }
+  for (auto [name, into] : {std::pair{"VREK_COORDINATOR_CLAIM_STALE_SECONDS", &s.claim_stale_seconds},
+                            std::pair{"VREK_COORDINATOR_CLAIM_EXPIRE_SECONDS", &s.claim_expire_seconds}}) {
+    if (auto v = env(name); v && !v->empty()) {
+      auto n = parse_number<std::int64_t>(*v);
+      if (!n || *n < 0 || *n > kMaxClaimSeconds) {
+        return core::fail(bad_setting(name, "must be 0 (off) to " + std::to_string(kMaxClaimSeconds) +
+                                                " seconds, not \"" + *v + "\""));
+      }
+      *into = *n;
+    }
+  }
   return s;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,10 +36,16 @@ struct ServeSettings {
   std::string api_key;
   std::size_t max_body_bytes = 0;
   int refresh_seconds = 0;
+  std::int64_t claim_stale_seconds = 0;   // 0: never shown stale
+  std::int64_t claim_expire_seconds = 0;  // 0: claims never expire
 };
 
+// The longest stale or expiry time accepted: a year.
+inline constexpr std::int64_t kMaxClaimSeconds = 366 * 86400;
+
 // VREK_COORDINATOR_LISTEN, VREK_COORDINATOR_API_KEY_FILE or VREK_COORDINATOR_API_KEY (one of
-// the two, required), VREK_COORDINATOR_MAX_BODY_BYTES, VREK_COORDINATOR_REFRESH_SECONDS.
+// the two, required), VREK_COORDINATOR_MAX_BODY_BYTES, VREK_COORDINATOR_REFRESH_SECONDS,
+// VREK_COORDINATOR_CLAIM_STALE_SECONDS, VREK_COORDINATOR_CLAIM_EXPIRE_SECONDS.
 // A key file is read whole; white space around the key is dropped.
 core::Result<ServeSettings> load_serve_settings(const Environment& env);
 

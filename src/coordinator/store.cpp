@@ -62,6 +62,14 @@ CREATE INDEX status_updates_by_status ON status_updates(status, id);
     R"sql(
 ALTER TABLE claims ADD COLUMN renewed_at INTEGER;
 )sql",
+    // Who acknowledged and resolved an escalation, and when; who released a claim from the page.
+    R"sql(
+ALTER TABLE status_updates ADD COLUMN acknowledged_at INTEGER;
+ALTER TABLE status_updates ADD COLUMN acknowledged_by TEXT;
+ALTER TABLE status_updates ADD COLUMN resolved_at INTEGER;
+ALTER TABLE status_updates ADD COLUMN resolved_by TEXT;
+ALTER TABLE claims ADD COLUMN released_by TEXT;
+)sql",
 };
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -229,12 +237,16 @@ StatusRecord read_status(const Statement& st) {
   r.results_json = st.text(7);
   r.escalation_reason = st.optional_text(8);
   r.conversation_length = st.optional_integer(9);
+  r.acknowledged_at = st.optional_integer(10).value_or(0);
+  r.acknowledged_by = st.optional_text(11).value_or("");
+  r.resolved_at = st.optional_integer(12).value_or(0);
+  r.resolved_by = st.optional_text(13).value_or("");
   return r;
 }
 
 constexpr std::string_view kStatusColumns =
     "id, project_id, task_id, agent_id, status, updated_at, received_at, results, escalation_reason, "
-    "conversation_length";
+    "conversation_length, acknowledged_at, acknowledged_by, resolved_at, resolved_by";
 
 }  // namespace
 
@@ -362,7 +374,29 @@ core::Result<std::vector<RepositoryRecord>> Store::repositories(bool enabled_onl
   return out;
 }
 
-core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
+namespace {
+
+// Inserts `c` as the standing claim of its task and commits `tx`.
+core::Result<ClaimResult> insert_claim(sqlite3* db, Transaction tx, const ClaimRecord& c) {
+  auto st = Statement::prepare(db,
+                               "INSERT INTO claims (project_id, task_id, agent_id, claimed_at, received_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, c.project_id)
+      .bind(2, c.task_id)
+      .bind(3, std::string_view(c.agent_id))
+      .bind(4, c.claimed_at)
+      .bind(5, c.received_at);
+  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
+  if (auto ok = tx.commit(); !ok) return core::fail(std::move(ok).error());
+  ClaimRecord stored = c;
+  stored.renewed_at = 0;
+  return ClaimResult{ClaimOutcome::kCreated, std::move(stored)};
+}
+
+}  // namespace
+
+core::Result<ClaimResult> Store::claim(const ClaimRecord& c, std::int64_t expired_at_or_before) {
   std::lock_guard lock(mutex_);
   auto tx = Transaction::begin(db_.get());
   if (!tx) return core::fail(std::move(tx).error());
@@ -382,9 +416,20 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
     if (!row) return core::fail(std::move(row).error());
     if (*row) {
       ClaimRecord standing{c.project_id, c.task_id, st->text(0), st->integer(1), st->integer(2), st->integer(4)};
-      if (standing.agent_id != c.agent_id) return ClaimResult{ClaimOutcome::kHeldByOther, std::move(standing)};
-      // Its agent claims it again: a renewal.
       const std::int64_t id = st->integer(3);
+      const std::int64_t last_sign = std::max(standing.received_at, standing.renewed_at);
+      const bool expired = expired_at_or_before > 0 && last_sign <= expired_at_or_before;
+      if (standing.agent_id != c.agent_id && !expired) {
+        return ClaimResult{ClaimOutcome::kHeldByOther, std::move(standing)};
+      }
+      if (standing.agent_id != c.agent_id) {
+        auto release = Statement::prepare(db_.get(), "UPDATE claims SET released_at = ?1 WHERE id = ?2");
+        if (!release) return core::fail(std::move(release).error());
+        release->bind(1, c.received_at).bind(2, id);
+        if (auto ok = release->run(); !ok) return core::fail(std::move(ok).error());
+        return insert_claim(db_.get(), std::move(*tx), c);
+      }
+      // Its agent claims it again: a renewal.
       auto renew = Statement::prepare(db_.get(), "UPDATE claims SET renewed_at = ?1 WHERE id = ?2");
       if (!renew) return core::fail(std::move(renew).error());
       renew->bind(1, c.received_at).bind(2, id);
@@ -394,18 +439,7 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c) {
       return ClaimResult{ClaimOutcome::kAlreadyHeld, std::move(standing)};
     }
   }
-  auto st = Statement::prepare(db_.get(),
-                               "INSERT INTO claims (project_id, task_id, agent_id, claimed_at, received_at) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!st) return core::fail(std::move(st).error());
-  st->bind(1, c.project_id)
-      .bind(2, c.task_id)
-      .bind(3, std::string_view(c.agent_id))
-      .bind(4, c.claimed_at)
-      .bind(5, c.received_at);
-  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
-  if (auto ok = tx->commit(); !ok) return core::fail(std::move(ok).error());
-  return ClaimResult{ClaimOutcome::kCreated, c};
+  return insert_claim(db_.get(), std::move(*tx), c);
 }
 
 core::Status Store::release_claim(std::int64_t project_id, std::int64_t task_id) {
@@ -534,6 +568,25 @@ core::Result<std::vector<StatusRecord>> Store::escalations(std::int64_t limit) {
     out.push_back(read_status(*st));
   }
   return out;
+}
+
+core::Status Store::mark_escalation(std::int64_t id, EscalationMark mark, std::string_view who, std::int64_t at) {
+  std::lock_guard lock(mutex_);
+  // Resolving also acknowledges one that was not yet; a mark once set keeps its first who and when.
+  const char* sql = mark == EscalationMark::kAcknowledged
+                        ? "UPDATE status_updates SET acknowledged_at = coalesce(acknowledged_at, ?1), "
+                          "acknowledged_by = coalesce(acknowledged_by, ?2) WHERE id = ?3 AND status = 'escalated'"
+                        : "UPDATE status_updates SET acknowledged_at = coalesce(acknowledged_at, ?1), "
+                          "acknowledged_by = coalesce(acknowledged_by, ?2), resolved_at = coalesce(resolved_at, ?1), "
+                          "resolved_by = coalesce(resolved_by, ?2) WHERE id = ?3 AND status = 'escalated'";
+  auto st = Statement::prepare(db_.get(), sql);
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, at).bind(2, who).bind(3, id);
+  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
+  if (sqlite3_changes(db_.get()) == 0) {
+    return core::fail(ErrorCode::kNotFound, "no escalation " + std::to_string(id));
+  }
+  return {};
 }
 
 core::Result<std::int64_t> Store::escalation_count() {

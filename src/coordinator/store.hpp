@@ -53,7 +53,14 @@ struct StatusRecord {
   std::string results_json;      // the results object as JSON text, "{}" when absent
   std::optional<std::string> escalation_reason;
   std::optional<std::int64_t> conversation_length;
+  // Set from the page: when (Unix seconds; 0: not yet) and by whom.
+  std::int64_t acknowledged_at = 0;
+  std::string acknowledged_by;
+  std::int64_t resolved_at = 0;
+  std::string resolved_by;
 };
+
+enum class EscalationMark { kAcknowledged, kResolved };
 
 enum class ClaimOutcome {
   kCreated,         // a new claim stands
@@ -74,7 +81,7 @@ struct ClaimResult {
 };
 
 // The schema version this build writes; older databases are migrated on open.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Thread-safe: one connection behind a mutex, so every operation is one transaction in a
 // total order (that is what makes two claims of one task impossible). Durable: WAL with
@@ -100,7 +107,9 @@ class Store {
   // Ordered by project ID.
   core::Result<std::vector<RepositoryRecord>> repositories(bool enabled_only);
 
-  core::Result<ClaimResult> claim(const ClaimRecord& claim);
+  // A standing claim of another agent whose last sign (its claim or renewal) came at or before
+  // `expired_at_or_before` (0: none expire) is released, by this call's time, for this one.
+  core::Result<ClaimResult> claim(const ClaimRecord& claim, std::int64_t expired_at_or_before = 0);
   // Ends the standing claim of a task; NotFound when none stands.
   core::Status release_claim(std::int64_t project_id, std::int64_t task_id);
   // Ends the standing claim of a task when `agent_id` holds it.
@@ -117,6 +126,9 @@ class Store {
   // Status updates whose status is "escalated", newest first, at most `limit`.
   core::Result<std::vector<StatusRecord>> escalations(std::int64_t limit);
   core::Result<std::int64_t> escalation_count();
+  // Marks escalation `id` acknowledged or resolved by `who` at `at`; NotFound when no escalation
+  // has that id.
+  core::Status mark_escalation(std::int64_t id, EscalationMark mark, std::string_view who, std::int64_t at);
   // Every status update, oldest first.
   core::Result<std::vector<StatusRecord>> status_updates();
 

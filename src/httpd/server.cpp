@@ -106,17 +106,15 @@ std::optional<int> status_for_read_error(const beast::error_code& ec) {
   return std::nullopt;
 }
 
-http::response<http::string_body> to_beast(Response&& res, unsigned version, bool head_only, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+// Always HTTP/1.1 in the status line (the server's version); Content-Type and Content-Length
+// first, then the handler's headers, then Connection.
+http::response<http::string_body> to_beast(Response&& res, bool head_only, bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
   out.set(http::field::content_type, res.content_type);
+  out.content_length(res.body.size());
   for (auto& h : res.headers) out.insert(h.name, h.value);
   out.keep_alive(keep_alive);
-  if (head_only) {
-    out.content_length(res.body.size());
-  } else {
-    out.body() = std::move(res.body);
-    out.prepare_payload();
-  }
+  if (!head_only) out.body() = std::move(res.body);
   return out;
 }
 
@@ -177,7 +175,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> s, std::shared_ptr<Connection
     if (ec) {
       if (ec == beast::error::timeout) s->timed_out.fetch_add(1);
       if (const auto status = status_for_read_error(ec); status && !s->stopping) {
-        auto out = to_beast(error_response(*s, *status), 11, false, false);
+        auto out = to_beast(error_response(*s, *status), false, false);
         if (co_await write(*c, out, s->limits)) {
           beast::error_code ignored;
           c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -187,7 +185,6 @@ asio::awaitable<void> serve(std::shared_ptr<State> s, std::shared_ptr<Connection
       break;
     }
     BeastRequest& in = parser.get();
-    const unsigned version = in.version();
     const bool head_only = in.method() == http::verb::head;
     const bool client_keeps = in.keep_alive();
     const Request req = to_request(in, c->address);
@@ -196,17 +193,18 @@ asio::awaitable<void> serve(std::shared_ptr<State> s, std::shared_ptr<Connection
     Response res = co_await asio::co_spawn(s->pool, handle(s, req), asio::use_awaitable);
     c->handling = false;
     const bool keep = client_keeps && !res.close && !s->stopping;
-    auto out = to_beast(std::move(res), version, head_only, keep);
+    auto out = to_beast(std::move(res), head_only, keep);
     if (!co_await write(*c, out, s->limits) || !keep) break;
   }
-  beast::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c->stream.close();
+  // Counted out before the close, so that a client that sees the close sees the count too.
   s->connections.erase(c);
   if (auto it = s->per_address.find(c->address); it != s->per_address.end() && --it->second == 0) {
     s->per_address.erase(it);
   }
   s->open.fetch_sub(1);
+  beast::error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->stream.close();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> s) {

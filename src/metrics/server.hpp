@@ -1,17 +1,21 @@
-// metrics/server.hpp: the scrape endpoint: a small HTTP/1.1 responder for GET /metrics on a
-// thread and io_context of its own, so that no scraper, polite or not, takes time from the
-// node's io thread.
+// metrics/server.hpp: the scrape endpoint: GET /metrics on the event-driven server of httpd,
+// on a thread of its own, so that no scraper, polite or not, takes time from the node's io
+// thread.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/error.hpp"
+#include "httpd/server.hpp"
 
 namespace vrek::metrics {
 
@@ -28,9 +32,9 @@ struct ServerLimits {
 
 // Answers GET (and HEAD) /metrics with the text `render()` returns, in the exposition format's
 // content type; other paths 404, other methods 405, malformed requests 400. One request per
-// connection (Connection: close). `render` runs on the server's thread, one scrape at a time,
-// and may block for a bounded time. Owned by whoever starts it; stop() and the destructor
-// close every connection and join the thread.
+// connection (Connection: close). `render` runs on the server's one handler thread, one scrape
+// at a time, and may block for a bounded time. Owned by whoever starts it; stop() and the
+// destructor close every connection and join the thread.
 class Server {
  public:
   using Render = std::function<std::string()>;
@@ -50,20 +54,20 @@ class Server {
   std::size_t open_connections() const;
   std::size_t refused_connections() const;
 
-  struct State;
   // Construction token: use start().
   struct Private {
     explicit Private() = default;
   };
-  Server(Private, std::shared_ptr<State> state);
+  Server(Private, std::unique_ptr<httpd::Server> http, asio::ip::tcp::endpoint local);
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<httpd::Server> http_;
   asio::ip::tcp::endpoint local_;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
 };
 
-// The answer to one request head (the bytes up to and including the blank line): status line,
-// headers and body, as written to the connection. Pure; `render` is called only for a scrape.
-std::string answer(std::string_view head, const Server::Render& render);
+// The answer to one request; `render` is called only for a scrape.
+httpd::Response answer(const httpd::Request& request, const Server::Render& render);
 
 }  // namespace vrek::metrics

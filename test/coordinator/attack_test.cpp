@@ -342,11 +342,6 @@ TEST(CoordinatorRenewal, TheNodesClientRenewsAndReleasesThroughATrailingSlash) {
   EXPECT_EQ(res->status, 401) << "the same key as every call";
 }
 
-}  // namespace
-}  // namespace vrek::coordinator::test
-
-namespace vrek::coordinator::test {
-namespace {
 
 TEST(CoordinatorAttack, LongReasonsAreCutSoThePageStaysSmall) {
   TempDir dir;
@@ -404,6 +399,137 @@ TEST(CoordinatorAttack, AgentIDsAreInertOnTheTerminalAndThePage) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body.find("\xe2\x80\xae"), std::string::npos);
   EXPECT_NE(res->body.find("evil[U+202E]txt.exe"), std::string::npos);
+}
+
+
+TEST(CoordinatorRenewal, UnrenewedClaimsShowStaleThenExpire) {
+  TempDir dir;
+  std::atomic<std::int64_t> now{1'000'000};
+  ServerOptions options;
+  options.clock = [&now] { return now.load(); };
+  options.claim_stale_seconds = 600;
+  options.claim_expire_seconds = 3600;
+  RunningCoordinator c(dir.path() / "c.db", options);
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  const auto client = c.client();
+  httplib::Client page("127.0.0.1", c.port());
+  auto state = [&] {
+    auto res = page.Get("/");
+    if (!res) return std::string("no answer");
+    if (res->body.find("<tr class=\"stale\">") != std::string::npos) return std::string("stale");
+    return std::string(res->body.find("<td>held</td>") != std::string::npos ? "held" : "none");
+  };
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-a"));
+  now = 1'000'599;
+  EXPECT_EQ(state(), "held");
+  now = 1'000'600;
+  EXPECT_EQ(state(), "stale");
+  now = 1'003'000;
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-a")) << "a renewal";
+  EXPECT_EQ(state(), "held");
+  now = 1'006'599;
+  EXPECT_FALSE(client.ClaimTask(kBg, 3, 7, "agent-b")) << "an hour less a second after the renewal";
+  now = 1'006'600;
+  auto taken = client.ClaimTask(kBg, 3, 7, "agent-b");
+  EXPECT_TRUE(taken) << "an hour after the renewal the claim expired: " << taken.error().text();
+  auto claims = c.store().standing_claims(10);
+  ASSERT_TRUE(claims);
+  ASSERT_EQ(claims->size(), 1u);
+  EXPECT_EQ(claims->front().agent_id, "agent-b");
+  EXPECT_FALSE(client.ClaimTask(kBg, 3, 7, "agent-a")) << "the new claim stands";
+}
+
+
+TEST(CoordinatorApi, TheJsonApiAndMetricsBehindThePageNeedTheKey) {
+  TempDir dir;
+  ServerOptions options;
+  options.log_requests = false;
+  RunningCoordinator c(dir.path() / "c.db", options);
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets", /*enabled=*/false)));
+  const auto client = c.client();
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-a"));
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("stuck", 4, "agent-a")));
+  httplib::Client raw("127.0.0.1", c.port());
+  const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kKey}};
+  for (const char* path : {"/api/vrek/repositories", "/api/vrek/claims", "/api/vrek/escalations", "/metrics"}) {
+    SCOPED_TRACE(path);
+    auto res = raw.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << "also from loopback";
+  }
+  auto get = [&](const char* path) {
+    auto res = raw.Get(path, auth);
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res ? core::json::Value::parse(res->body, nullptr, false) : core::json::Value();
+  };
+  auto repos = get("/api/vrek/repositories");
+  ASSERT_EQ(repos["repositories"].size(), 2u) << "the disabled one too";
+  auto claims = get("/api/vrek/claims");
+  EXPECT_EQ(claims["total"], 1);
+  EXPECT_EQ(claims["claims"][0]["agent_id"], "agent-a");
+  EXPECT_EQ(claims["claims"][0]["stale"], false);
+  auto escalations = get("/api/vrek/escalations");
+  EXPECT_EQ(escalations["total"], 1);
+  EXPECT_EQ(escalations["escalations"][0]["escalation_reason"], "stuck");
+  EXPECT_EQ(escalations["escalations"][0]["task_id"], 7);
+  auto metrics = raw.Get("/metrics", auth);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {"vrek_coordinator_claims 1\n", "vrek_coordinator_escalations 1\n",
+                           "# TYPE vrek_coordinator_failed_sign_ins_total counter\n",
+                           "vrek_coordinator_connections_refused_total{bound=\"address\"} 0\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+  }
+}
+
+}  // namespace
+}  // namespace vrek::coordinator::test
+
+namespace vrek::coordinator::test {
+namespace {
+
+TEST(CoordinatorPage, FiltersByProjectAgentAndStateAndLinksTheIssue) {
+  TempDir dir;
+  std::atomic<std::int64_t> now{1'000'000};
+  ServerOptions options;
+  options.clock = [&now] { return now.load(); };
+  options.claim_stale_seconds = 600;
+  options.log_requests = false;
+  RunningCoordinator c(dir.path() / "c.db", options);
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets")));
+  const auto client = c.client();
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-alpha"));
+  now += 700;
+  ASSERT_TRUE(client.ClaimTask(kBg, 4, 8, "agent-beta"));
+  httplib::Client page("127.0.0.1", c.port());
+  struct Case {
+    std::string query;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const std::string alpha = "<td>agent-alpha</td>", beta = "<td>agent-beta</td>";
+  const std::vector<Case> cases = {
+      {"", {alpha, beta, R"(<a href="https://github.com/acme/widgets/issues/7">#7</a>)"}, {}},
+      {"?project=4", {beta}, {alpha}},
+      {"?agent=alpha", {alpha}, {beta}},
+      {"?state=stale", {alpha}, {beta}},
+      {"?state=held", {beta}, {alpha}},
+      {"?state=open", {}, {alpha, beta}},
+      {"?project=3&agent=beta", {}, {alpha, beta}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("GET /" + k.query);
+    auto res = page.Get("/" + k.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    for (const auto& text : k.shown) EXPECT_NE(res->body.find(text), std::string::npos) << text;
+    for (const auto& text : k.hidden) EXPECT_EQ(res->body.find(text), std::string::npos) << text;
+  }
+  auto bad = page.Get("/?project=3%20OR%201");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
 }
 
 }  // namespace

@@ -325,5 +325,95 @@ TEST(CoordinatorPageInChromium, RendersSeededRecordsAsText) {
   EXPECT_GT(page_png.size(), 3 * blank_png.size()) << page_png.size() << " vs blank " << blank_png.size();
 }
 
+TEST(CoordinatorPageInChromium, ATeamLeadReleasesAcknowledgesAndResolvesFromThePage) {
+  if (!std::filesystem::exists(VREK_INTEROP_NODE)) GTEST_SKIP() << "no Node.js at " << VREK_INTEROP_NODE;
+  TempDir dir;
+  RunningCoordinator c(dir.path() / "c.db");
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  const auto client = c.client();
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-alpha"));
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("The build is stuck", 10, "agent-alpha")));
+
+  std::vector<std::string> args = {VREK_INTEROP_NODE, VREK_PAGE_ACTIONS_SCRIPT, dir.path().string(),
+                                   c.base_url() + "/"};
+  const auto browser = chromium_args(dir.path() / "profile-actions");
+  args.insert(args.end(), browser.begin(), browser.end());
+  Process run(args, browser_env(dir.path()));
+  ASSERT_EQ(run.wait(120s), 0) << run.out() << run.err();
+  const auto seen = json::Value::parse(run.out(), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << run.out();
+
+  // Before: the claim's and the escalation's rows and their three buttons are drawn on screen,
+  // and the task links to its issue.
+  int rows = 0;
+  std::set<std::string> buttons;
+  for (const auto& box : seen["before"]["boxes"]) {
+    EXPECT_GT(box["w"].get<double>(), 0) << box.dump();
+    EXPECT_GT(box["h"].get<double>(), 0) << box.dump();
+    EXPECT_LT(box["top"].get<double>(), 1000) << "within the screenshot: " << box.dump();
+    if (box["tag"] == "TR") ++rows;
+    if (box["tag"] == "A") buttons.insert(box["text"].get<std::string>());
+  }
+  EXPECT_EQ(rows, 4) << "a heading and a row in each table";
+  EXPECT_EQ(buttons, (std::set<std::string>{"Release", "Acknowledge", "Resolve"}));
+  EXPECT_EQ(seen["Release"], "Release the claim of task #7 in project 3? Another agent may then claim it.");
+  const std::string before_png = read_file(dir.path() / "before.png");
+  ASSERT_EQ(png_size(before_png), (std::pair<std::uint32_t, std::uint32_t>{1400, 1000}));
+
+  // After: each confirmed action reached the database, with who did it.
+  auto claims = c.store().standing_claims(10);
+  ASSERT_TRUE(claims);
+  EXPECT_TRUE(claims->empty()) << "released";
+  auto escalations = c.store().escalations(10);
+  ASSERT_TRUE(escalations);
+  ASSERT_EQ(escalations->size(), 1u);
+  EXPECT_NE(escalations->front().acknowledged_at, 0);
+  EXPECT_NE(escalations->front().resolved_at, 0);
+  EXPECT_EQ(escalations->front().resolved_by, "page from 127.0.0.1");
+  const std::string after = seen["after"]["text"].get<std::string>();
+  EXPECT_NE(after.find("resolved by page from 127.0.0.1"), std::string::npos) << after;
+  EXPECT_NE(after.find("No task is claimed."), std::string::npos) << after;
+  EXPECT_TRUE(seen["after"]["buttons"].empty()) << seen["after"]["buttons"].dump();
+}
+
+TEST(CoordinatorPageActions, AFormWithoutTheTokenOrFromAnotherSiteIsRefused) {
+  TempDir dir;
+  RunningCoordinator c(dir.path() / "c.db");
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  ASSERT_TRUE(c.client().ClaimTask(kBg, 3, 7, "agent-alpha"));
+  httplib::Client page("127.0.0.1", c.port());
+  auto confirm = page.Get("/confirm?action=release&project=3&task=7");
+  ASSERT_TRUE(confirm);
+  ASSERT_EQ(confirm->status, 200);
+  const std::string marker = "name=\"csrf\" value=\"";
+  const auto at = confirm->body.find(marker);
+  ASSERT_NE(at, std::string::npos) << confirm->body;
+  const std::string token = confirm->body.substr(at + marker.size(), 64);
+  const std::string form = "action=release&project=3&task=7&csrf=";
+  struct Case {
+    const char* name;
+    std::string body;
+    httplib::Headers headers;
+    int want;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(c.port());
+  const std::vector<Case> cases = {
+      {"no token", "action=release&project=3&task=7", {}, 403},
+      {"a wrong token", form + std::string(64, 'a'), {}, 403},
+      {"another site's origin", form + token, {{"Origin", "http://attacker.example"}}, 403},
+      {"an opaque origin", form + token, {{"Origin", "null"}}, 403},
+      {"the token from this origin", form + token, {{"Origin", "http://" + host}}, 303},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto res = page.Post("/action", k.headers, k.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.want);
+    auto claims = c.store().standing_claims(10);
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->empty(), k.want == 303);
+  }
+}
+
 }  // namespace
 }  // namespace vrek::coordinator::test

@@ -52,7 +52,14 @@ TEST(MetricsServer, AnswersEachKindOfRequest) {
       {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 5\r\n"
        "Connection: close\r\n\r\nup 1\n"},
-      {"GET /metrics?x=1 HTTP/1.0\n\n",
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 5\r\n"
+       "Connection: close\r\n\r\nup 1\n"},
+      // Lines end in CRLF: a bare LF is refused as HTTP/1.1 asks of a server.
+      {"GET /metrics HTTP/1.1\n\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+       "Connection: close\r\n\r\n400 Bad Request\n"},
+      {"GET //metrics HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 5\r\n"
        "Connection: close\r\n\r\nup 1\n"},
       {"HEAD /metrics HTTP/1.1\r\n\r\n",
@@ -81,8 +88,8 @@ TEST(MetricsServer, AnswersEachKindOfRequest) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(http_exchange("127.0.0.1", r.port(), c.request, kBound), c.want);
   }
-  // Only the three scrapes rendered.
-  EXPECT_EQ(r.scrapes.load(), 3);
+  // Only the four scrapes rendered.
+  EXPECT_EQ(r.scrapes.load(), 4);
 }
 
 TEST(MetricsServer, HeadPastTheBoundIsRefusedWithoutReadingOn) {
