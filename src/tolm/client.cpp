@@ -174,9 +174,9 @@ core::Status TolmClient::HealthCheck(const core::Context& ctx) const {
   auto resp = metrics::timed(metrics::instruments().coordinator, [&] { return client_->Do(ctx, req); });
   if (!resp) return core::fail(std::move(resp).error().wrap("health check request failed"));
   if (resp->status != 200) {
-    return status_error(resp->status,
-                        "Tolm API health check failed with status: " + std::to_string(resp->status) +
-                            " (GET " + http::redacted_url(req.url) + ")");
+    return status_error(
+        resp->status, "Tolm API health check failed with status: " + std::to_string(resp->status) + " (GET " +
+                          http::redacted_url(req.url) + ")");
   }
   return {};
 }

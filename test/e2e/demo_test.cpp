@@ -53,7 +53,12 @@ std::vector<ProcStat> processes() {
       continue;
     }
     std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+      text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended between the listing and the read (ESRCH)
+    }
     // pid (comm) state ppid pgrp session ...; comm may hold spaces and parentheses.
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) continue;

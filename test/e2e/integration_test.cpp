@@ -77,8 +77,9 @@ nlohmann::json data_of(const nlohmann::json& m) {
 std::vector<std::string> start_up_lines(ClusterNode& n) {
   std::vector<std::string> out;
   for (auto& l : n.lines()) {
-    if (l.starts_with("📊 ") || l.starts_with("❌ Failed to get active repositories") ||
-        l.starts_with("✅ Added repository")) {
+    // The periodic reports come at 30 s, as a held health check ends: in any order with it.
+    if (l.starts_with("📊 ") || l.starts_with("🐝 Vrek Node Status - ") || l.starts_with("   Connected to: ") ||
+        l.starts_with("❌ Failed to get active repositories") || l.starts_with("✅ Added repository")) {
       continue;
     }
     out.push_back(std::move(l));

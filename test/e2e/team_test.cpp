@@ -54,16 +54,22 @@ void write_secret(const fs::path& path, const std::string& text) {
 
 // `cmake --install` of one component into `destdir`, as `make install` runs it.
 bool install(const std::string& component, const fs::path& destdir) {
-  Process p({VREK_CMAKE_COMMAND, "--install", VREK_BUILD_DIR, "--component", component, "--prefix", "/usr/local"},
-            {"DESTDIR=" + destdir.string()});
+  Process p(
+      {VREK_CMAKE_COMMAND, "--install", VREK_BUILD_DIR, "--component", component, "--prefix", "/usr/local"},
+      {"DESTDIR=" + destdir.string()});
   return p.wait(60s) == 0;
 }
 
 // What a machine's environment must not bring in: the node reads only what the README sets.
 std::vector<std::string> clean_env(const fs::path& home) {
-  return {"HOME=" + home.string(), "OLLAMA_HOST",          "VREK_AGENT_CAPABILITIES",
-          "VREK_AGENT_SPECIALIZATION",  "VREK_DRY_RUN",         "VREK_GITHUB_PLAN_COMMENT",
-          "VREK_METRICS_ADDR",          "VREK_REPOSITORY_SYNC_INTERVAL"};
+  return {"HOME=" + home.string(),
+          "OLLAMA_HOST",
+          "VREK_AGENT_CAPABILITIES",
+          "VREK_AGENT_SPECIALIZATION",
+          "VREK_DRY_RUN",
+          "VREK_GITHUB_PLAN_COMMENT",
+          "VREK_METRICS_ADDR",
+          "VREK_REPOSITORY_SYNC_INTERVAL"};
 }
 
 class Team : public ::testing::Test {
@@ -80,7 +86,8 @@ class Team : public ::testing::Test {
   }
 
   Process& start(int machine, std::vector<std::string> argv, std::vector<std::string> env) {
-    processes_.push_back(std::make_unique<Process>(netns_exec(lab_->ns(machine), std::move(argv)), std::move(env)));
+    processes_.push_back(
+        std::make_unique<Process>(netns_exec(lab_->ns(machine), std::move(argv)), std::move(env)));
     return *processes_.back();
   }
   fs::path machine_root(int i) const { return dir_.path() / ("machine" + std::to_string(i)); }
@@ -111,10 +118,12 @@ TEST_F(Team, ThreeMachinesSetUpAsTheReadmeSaysClaimPlanAndDiscussOneTask) {
     argv.push_back("--ready-to-claim");
     ASSERT_EQ(Process(argv, {db}).wait(20s), 0);
   }
-  Process& coordinator = start(0, {(bin0 / "vrek-coordinator").string(), "serve"},
-                               {db, "VREK_COORDINATOR_LISTEN=0.0.0.0:8080",
-                                "VREK_COORDINATOR_API_KEY_FILE=" + key_file.string(), "VREK_COORDINATOR_API_KEY"});
-  ASSERT_TRUE(printed(coordinator, "listening on http://0.0.0.0:8080")) << coordinator.out() << coordinator.err();
+  Process& coordinator =
+      start(0, {(bin0 / "vrek-coordinator").string(), "serve"},
+            {db, "VREK_COORDINATOR_LISTEN=0.0.0.0:8080", "VREK_COORDINATOR_API_KEY_FILE=" + key_file.string(),
+             "VREK_COORDINATOR_API_KEY"});
+  ASSERT_TRUE(printed(coordinator, "listening on http://0.0.0.0:8080"))
+      << coordinator.out() << coordinator.err();
 
   // The team's GitHub, whose reads trail its edits long enough that every node sees the newest
   // task unassigned and claims it, so that each gets the others' plans.
@@ -135,8 +144,8 @@ TEST_F(Team, ThreeMachinesSetUpAsTheReadmeSaysClaimPlanAndDiscussOneTask) {
     const fs::path etc = machine_root(i) / "etc/vrek";
     fs::copy_file(token_file, etc / "github-token");
     std::vector<std::string> env = clean_env(machine_root(i));
-    env.insert(env.end(), {"VREK_TOLM_API_URL=http://" + coordinator_host + ":8080", "VREK_TOLM_API_KEY=" + key,
-                           "VREK_AGENT_ID=login-" + std::to_string(i),
+    env.insert(env.end(), {"VREK_TOLM_API_URL=http://" + coordinator_host + ":8080",
+                           "VREK_TOLM_API_KEY=" + key, "VREK_AGENT_ID=login-" + std::to_string(i),
                            "VREK_GITHUB_TOKEN_FILE=" + (etc / "github-token").string(),
                            // The team's GitHub; and a poll every 2 s in place of 30 s, to be quick.
                            "GITHUB_API_URL=http://" + coordinator_host + ":8081/", "VREK_POLL_INTERVAL=2s"});

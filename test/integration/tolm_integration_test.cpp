@@ -1081,9 +1081,12 @@ TEST_F(Integration, StartInstallsTheHandlerAndRunsBothLoopsUntilTheRootContextEn
   EXPECT_GE(listings->load(), 1);
   root_.cancel();
   EXPECT_TRUE(in.wait_for_tasks(testing::kWait));
-  // Nothing polls once the loops have ended.
-  const auto polled = world_.github.request_count();
-  EXPECT_FALSE(world_.github.wait_for_requests(polled + 1, std::chrono::milliseconds(300)));
+  // Nothing polls once the loops have ended. (Counted by the loop's own line before each poll:
+  // a listing cut short by the cancellation may still reach the stand-in after this point.)
+  const auto polls = world_.lines->count("🔍 Polling ");
+  EXPECT_GE(polls, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three poll intervals
+  EXPECT_EQ(world_.lines->count("🔍 Polling "), polls);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: vrek-demo-services serve --listen HOST --token-file FILE [--github-port N] [--ollama-port N]\n"
     "                                [--no-ollama] [--lag-ms N] [--escalate-at N] [--delay-ms N]\n"
-    "       vrek-demo-services serve --listen HOST --no-github [--ollama-port N] [--escalate-at N] [--delay-ms N]\n"
+    "       vrek-demo-services serve --listen HOST --no-github [--ollama-port N] [--escalate-at N] "
+    "[--delay-ms N]\n"
     "       vrek-demo-services relay LISTEN TARGET    (tcp:HOST:PORT or unix:PATH each)\n";
 
 int usage() {
