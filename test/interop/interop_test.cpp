@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../e2e/process.hpp"
@@ -159,6 +160,31 @@ class JsInterop : public ::testing::Test {
     return nlohmann::json::parse(*line);
   }
 
+  // js's identity and first address from its "started" event (empty when it is missing).
+  struct Listening {
+    nlohmann::json started;
+    std::optional<PeerId> peer;
+    std::optional<Multiaddr> addr;
+  };
+  static Listening listening(Process& js) {
+    Listening l;
+    l.started = wait_event(js, "started");
+    if (l.started.is_null()) return l;
+    auto peer = PeerId::parse(l.started["peerId"].get<std::string>());
+    std::string addr_text = l.started["addrs"][0].get<std::string>();
+    auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
+    if (peer) l.peer = *peer;
+    if (addr) l.addr = *addr;
+    return l;
+  }
+
+  static core::Status connect(OurPeer& us, const PeerId& peer, const Multiaddr& addr) {
+    return us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
+      std::vector<Multiaddr> addrs = {a};
+      co_return co_await h->connect(core::Context::Background(), p, addrs);
+    }(us.host(), peer, addr));
+  }
+
   static void check_js_side(Process& js, const PeerId& us) {
     nlohmann::json id = wait_event(js, "identify");
     ASSERT_FALSE(id.is_null()) << js.out() << js.err();
@@ -209,23 +235,13 @@ TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
 TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
   OurPeer us;
   Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
-  nlohmann::json started = wait_event(js, "started");
-  ASSERT_FALSE(started.is_null()) << js.err();
-  auto peer = PeerId::parse(started["peerId"].get<std::string>());
-  ASSERT_TRUE(peer.has_value());
-  std::string addr_text = started["addrs"][0].get<std::string>();
-  auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
-  ASSERT_TRUE(addr.has_value());
-
-  auto connected =
-      us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
-        std::vector<Multiaddr> addrs = {a};
-        co_return co_await h->connect(core::Context::Background(), p, addrs);
-      }(us.host(), *peer, *addr));
+  const Listening l = listening(js);
+  ASSERT_TRUE(l.peer && l.addr) << js.err();
+  auto connected = connect(us, *l.peer, *l.addr);
   ASSERT_TRUE(connected.has_value()) << connected.error().text();
 
-  OurSideResult ours = us.run(exercise(us.host(), *peer));
-  check_our_side(ours, started);
+  OurSideResult ours = us.run(exercise(us.host(), *l.peer));
+  check_our_side(ours, l.started);
   check_js_side(js, us.host()->id());
   js.close_stdin();
   EXPECT_EQ(js.wait(20s), 0) << js.err();
@@ -260,19 +276,11 @@ TEST_F(JsInterop, KeepaliveKeepsALiveJsPeerAndDropsAFrozenOne) {
   std::shared_ptr<libp2p::protocol::ping::KeepAlive> alive;
   OurPeer us([&](const std::shared_ptr<Host>& h) { alive = libp2p::protocol::ping::KeepAlive::start(h, quick); });
   Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {"EXERCISE=0"}, false, VREK_INTEROP_DIR);
-  nlohmann::json started = wait_event(js, "started");
-  ASSERT_FALSE(started.is_null()) << js.err();
-  auto peer = PeerId::parse(started["peerId"].get<std::string>());
-  ASSERT_TRUE(peer.has_value());
-  std::string addr_text = started["addrs"][0].get<std::string>();
-  auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
-  ASSERT_TRUE(addr.has_value());
-  auto connected =
-      us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
-        std::vector<Multiaddr> addrs = {a};
-        co_return co_await h->connect(core::Context::Background(), p, addrs);
-      }(us.host(), *peer, *addr));
+  const Listening l = listening(js);
+  ASSERT_TRUE(l.peer && l.addr) << js.err();
+  auto connected = connect(us, *l.peer, *l.addr);
   ASSERT_TRUE(connected.has_value()) << connected.error().text();
+  const PeerId* peer = &*l.peer;
   auto is_connected = [&] {
     return libp2p::host::blocking::connectedness(us.host(), *peer) == libp2p::host::Connectedness::kConnected;
   };
