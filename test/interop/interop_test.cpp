@@ -8,7 +8,9 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../e2e/process.hpp"
@@ -16,6 +18,7 @@
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
+#include "libp2p/protocol/ping/keepalive.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "our_peer.hpp"
 #include "support/stream_io.hpp"
@@ -157,6 +160,31 @@ class JsInterop : public ::testing::Test {
     return nlohmann::json::parse(*line);
   }
 
+  // js's identity and first address from its "started" event (empty when it is missing).
+  struct Listening {
+    nlohmann::json started;
+    std::optional<PeerId> peer;
+    std::optional<Multiaddr> addr;
+  };
+  static Listening listening(Process& js) {
+    Listening l;
+    l.started = wait_event(js, "started");
+    if (l.started.is_null()) return l;
+    auto peer = PeerId::parse(l.started["peerId"].get<std::string>());
+    std::string addr_text = l.started["addrs"][0].get<std::string>();
+    auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
+    if (peer) l.peer = *peer;
+    if (addr) l.addr = *addr;
+    return l;
+  }
+
+  static core::Status connect(OurPeer& us, const PeerId& peer, const Multiaddr& addr) {
+    return us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
+      std::vector<Multiaddr> addrs = {a};
+      co_return co_await h->connect(core::Context::Background(), p, addrs);
+    }(us.host(), peer, addr));
+  }
+
   static void check_js_side(Process& js, const PeerId& us) {
     nlohmann::json id = wait_event(js, "identify");
     ASSERT_FALSE(id.is_null()) << js.out() << js.err();
@@ -207,23 +235,13 @@ TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
 TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
   OurPeer us;
   Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
-  nlohmann::json started = wait_event(js, "started");
-  ASSERT_FALSE(started.is_null()) << js.err();
-  auto peer = PeerId::parse(started["peerId"].get<std::string>());
-  ASSERT_TRUE(peer.has_value());
-  std::string addr_text = started["addrs"][0].get<std::string>();
-  auto addr = Multiaddr::parse(addr_text.substr(0, addr_text.find("/p2p/")));
-  ASSERT_TRUE(addr.has_value());
-
-  auto connected =
-      us.run([](std::shared_ptr<Host> h, PeerId p, Multiaddr a) -> asio::awaitable<core::Status> {
-        std::vector<Multiaddr> addrs = {a};
-        co_return co_await h->connect(core::Context::Background(), p, addrs);
-      }(us.host(), *peer, *addr));
+  const Listening l = listening(js);
+  ASSERT_TRUE(l.peer && l.addr) << js.err();
+  auto connected = connect(us, *l.peer, *l.addr);
   ASSERT_TRUE(connected.has_value()) << connected.error().text();
 
-  OurSideResult ours = us.run(exercise(us.host(), *peer));
-  check_our_side(ours, started);
+  OurSideResult ours = us.run(exercise(us.host(), *l.peer));
+  check_our_side(ours, l.started);
   check_js_side(js, us.host()->id());
   js.close_stdin();
   EXPECT_EQ(js.wait(20s), 0) << js.err();
@@ -248,6 +266,41 @@ TEST_F(JsInterop, DialingJsUnderAWrongIdentityIsRefused) {
   EXPECT_TRUE(libp2p::host::blocking::peers(us.host()).empty());
   js.close_stdin();
   EXPECT_EQ(js.wait(20s), 0) << js.err();
+}
+
+// Our keepalive against js's ping responder: a live js peer is kept through many rounds; once
+// the js process is frozen (SIGSTOP: no FIN, no reset, its sockets still open), we drop it
+// within interval + timeout.
+TEST_F(JsInterop, KeepaliveKeepsALiveJsPeerAndDropsAFrozenOne) {
+  const libp2p::protocol::ping::KeepAliveOptions quick{.interval = 300ms, .timeout = 1s};
+  std::shared_ptr<libp2p::protocol::ping::KeepAlive> alive;
+  OurPeer us([&](const std::shared_ptr<Host>& h) { alive = libp2p::protocol::ping::KeepAlive::start(h, quick); });
+  Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {"EXERCISE=0"}, false, VREK_INTEROP_DIR);
+  const Listening l = listening(js);
+  ASSERT_TRUE(l.peer && l.addr) << js.err();
+  auto connected = connect(us, *l.peer, *l.addr);
+  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+  const PeerId* peer = &*l.peer;
+  auto is_connected = [&] {
+    return libp2p::host::blocking::connectedness(us.host(), *peer) == libp2p::host::Connectedness::kConnected;
+  };
+  auto dead_closed = [&] {
+    return libp2p::host::blocking::run(us.host(), [&](Host&) { return alive->closed_dead(); }).value_or(99);
+  };
+  std::this_thread::sleep_for(8 * quick.interval);
+  EXPECT_TRUE(is_connected());
+  EXPECT_EQ(dead_closed(), 0u);
+
+  js.signal(SIGSTOP);
+  const auto frozen = std::chrono::steady_clock::now();
+  while (is_connected() && std::chrono::steady_clock::now() - frozen < 10s) std::this_thread::sleep_for(20ms);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
+  js.signal(SIGCONT);
+  EXPECT_FALSE(is_connected()) << "still connected " << took << " s after js froze";
+  std::cerr << "[ figures  ] frozen js peer dropped after " << took << " s\n";
+  EXPECT_EQ(dead_closed(), 1u);
+  js.close_stdin();
+  (void)js.wait(20s);
 }
 
 }  // namespace
