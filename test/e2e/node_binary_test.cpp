@@ -183,6 +183,31 @@ TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
       << p.out();
 }
 
+TEST_F(NodeBinary, TheCoordinatorURLsPasswordAndKeyAreMaskedHoweverShort) {
+  auto started = start_alone({"VREK_TOLM_API_URL=http://ops:pw@127.0.0.1:9", "VREK_TOLM_API_KEY=k9"});
+  Process& p = *started;
+  ASSERT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s))
+      << p.out();
+  ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
+  EXPECT_NE(p.out().find("\n🐝 Tolm API: http://ops:***@127.0.0.1:9\n"), std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find(":pw@"), std::string::npos);
+}
+
+TEST_F(NodeBinary, AnIdentityFileOthersMayReadStopsStartUp) {
+  const fs::path key = dir_ / "identity.key";
+  std::ofstream(key) << "x";
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto started = start_alone({"VREK_IDENTITY_FILE=" + key.string()});
+  Process& p = *started;
+  EXPECT_EQ(p.wait(30s), 1);
+  const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to create P2P node: identity file )" +
+                         key.string() +
+                         R"(: readable or writable by others \(mode 0640\); make it 0600\n)");
+  EXPECT_TRUE(std::regex_match(p.err(), fatal)) << p.err();
+}
+
 TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {
   auto started = start_alone();
   Process& p = *started;
