@@ -36,8 +36,7 @@ void TolmIntegration::claimAndExecuteTask(const EnhancedTask& task) {
                       claimed.error().text()));
     if (claimed.error().is(core::ErrorCode::kUnauthenticated)) {
       std::lock_guard lock(claims_mutex_);
-      holdoff_.insert_or_assign(conversation_key(task.ProjectID, task.Number),
-                                std::chrono::steady_clock::now() + kClaimRetryHoldoff);
+      holdoff_.insert_or_assign(conversation_key(task.ProjectID, task.Number), now() + kClaimRetryHoldoff);
     }
     return;
   }

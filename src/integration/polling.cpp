@@ -47,7 +47,7 @@ void TolmIntegration::pollAllRepositories() {
                         entry->Repository.Repository, tasks.error().text()));
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = this->now();
     for (auto& t : *tasks) {
       {
         std::lock_guard lock(claims_mutex_);

@@ -45,6 +45,10 @@ void TolmIntegration::print(std::string_view line) const {
   }
 }
 
+std::chrono::steady_clock::time_point TolmIntegration::now() const {
+  return services_.clock ? services_.clock() : std::chrono::steady_clock::now();
+}
+
 core::Result<std::string> TolmIntegration::generate(const std::string& prompt) const {
   return reasoning::GenerateResponse(ctx_, kModel, prompt, services_.reasoning);
 }

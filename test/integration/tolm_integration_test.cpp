@@ -436,7 +436,11 @@ TEST_F(Integration, ClaimFailuresStopWhereTheyHappen) {
 TEST_F(Integration, AClaimGitHubDidNotAssignIsNeitherReportedNorPlannedNorTriedAgainSoon) {
   auto c = world_.config();
   c.AgentID = "<peer.ID 12*AbC123>";
-  auto& in = make(c);
+  std::chrono::steady_clock::time_point clock_now{};
+  auto services = world_.services();
+  services.clock = [&clock_now] { return clock_now; };
+  integration_ = NewTolmIntegration(root_.ctx, world_.tolm_client(), kToken, world_.messaging, c, services);
+  auto& in = *integration_;
   list_repositories({repo_record(5, "o", "r")});
   in.syncRepositories();
   list_issues({testing::issue(7, "T")});
@@ -451,11 +455,18 @@ TEST_F(Integration, AClaimGitHubDidNotAssignIsNeitherReportedNorPlannedNorTriedA
   EXPECT_EQ(World::requests_to(world_.tolm, "POST", "/api/vrek/projects/5/claim").size(), 0u);
   EXPECT_EQ(world_.ollama.request_count(), 0u);
   EXPECT_TRUE(in.held_tasks().empty());
+  // Tried again once the hold-off has passed, not a moment before.
+  clock_now += kClaimRetryHoldoff - std::chrono::nanoseconds(1);
+  in.pollAllRepositories();
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 1u);
+  clock_now += std::chrono::nanoseconds(1);
+  in.pollAllRepositories();
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 2u);
   // Another issue of the same repository is still claimed.
   world_.collaborators.set({"<PEER.id 12*abc123>"});
   list_issues({testing::issue(8, "U"), testing::issue(7, "T")});
   in.pollAllRepositories();
-  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 1u);
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 2u);
   EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/8").size(), 1u);
   ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
   EXPECT_EQ(in.held_tasks().size(), 1u);
