@@ -133,6 +133,8 @@ struct Services {
   reasoning::GenerateOptions reasoning;
   std::function<void(std::string_view line)> print;
   std::chrono::nanoseconds repository_sync_period = kRepositorySyncPeriod;
+  // The clock of the claim hold-off; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // Where held tasks and their conversations are kept across restarts; none when null.
   std::shared_ptr<state::TaskStore> store;
 };
@@ -201,6 +203,7 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   void spawn(std::function<void(TolmIntegration&)> fn);
   void print(std::string_view line) const;
   bool holds(std::string_view key) const;
+  std::chrono::steady_clock::time_point now() const;
   // Runs one change of the store when there is one and `key` names a held task; a failure is
   // a warning line and changes nothing else.
   void keep(std::string_view key, const std::function<core::Status(state::TaskStore&)>& change) const;

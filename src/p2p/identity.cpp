@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -66,9 +67,11 @@ core::Result<libp2p::crypto::KeyPair> load_or_create_identity(const std::string&
     return core::fail(ErrorCode::kInvalidArgument, "identity file " + path + ": not a regular file");
   }
   if ((st.st_mode & 077) != 0) {
-    return core::fail(ErrorCode::kInvalidArgument,
-                      "identity file " + path + ": readable or writable by others (mode " +
-                          std::to_string(st.st_mode & 0777) + " in decimal); make it 0600");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return core::fail(
+        ErrorCode::kInvalidArgument,
+        "identity file " + path + ": readable or writable by others (mode " + mode + "); make it 0600");
   }
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kMaxIdentityFileBytes) {
     return core::fail(ErrorCode::kInvalidArgument, "identity file " + path + ": larger than " +

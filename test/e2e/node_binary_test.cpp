@@ -52,6 +52,19 @@ class NodeBinary : public ::testing::Test {
     return std::make_unique<Process>(netns_exec(lab_->ns(n), {VREK_NODE_BINARY}), env(std::move(extra_env)));
   }
 
+  // The node alone until its start-up report is out, then stopped by SIGTERM (exit 0); what
+  // it printed.
+  std::string report_then_stop(std::vector<std::string> extra_env) {
+    auto started = start_alone(std::move(extra_env));
+    Process& p = *started;
+    EXPECT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s))
+        << p.out();
+    EXPECT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(30s), 0);
+    return p.out();
+  }
+
   std::unique_ptr<testing::NetnsLab> lab_;  // outlives the processes in it: they are locals of the tests
   fs::path dir_;
   fs::path token_file_;
@@ -181,16 +194,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, NodeBinarySignal,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NodeBinary, ConfiguredAgentIdAndSpecializationArePrintedUnchanged) {
-  auto started = start_alone(
+  const std::string out = report_then_stop(
       {"VREK_AGENT_ID=anvil-7", "VREK_AGENT_SPECIALIZATION=code_review", "VREK_AGENT_CAPABILITIES=a, b"});
+  EXPECT_NE(out.find("\n🤖 Agent ID: anvil-7\n🎯 Specialization: code_review\n"), std::string::npos)
+      << out;
+}
+
+TEST_F(NodeBinary, TheCoordinatorURLsPasswordAndKeyAreMaskedHoweverShort) {
+  const std::string out =
+      report_then_stop({"VREK_TOLM_API_URL=http://ops:pw@127.0.0.1:9", "VREK_TOLM_API_KEY=k9"});
+  EXPECT_NE(out.find("\n🐝 Tolm API: http://ops:***@127.0.0.1:9\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(":pw@"), std::string::npos);
+}
+
+TEST_F(NodeBinary, AnIdentityFileOthersMayReadStopsStartUp) {
+  const fs::path key = dir_ / "identity.key";
+  std::ofstream(key) << "x";
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto started = start_alone({"VREK_IDENTITY_FILE=" + key.string()});
   Process& p = *started;
-  ASSERT_TRUE(p.wait_line([](const std::string& l) { return l == "🔗 Listening addresses:"; }, 20s))
-      << p.out();
-  ASSERT_TRUE(p.wait_signal_caught(SIGTERM, 20s));
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(30s), 0);
-  EXPECT_NE(p.out().find("\n🤖 Agent ID: anvil-7\n🎯 Specialization: code_review\n"), std::string::npos)
-      << p.out();
+  EXPECT_EQ(p.wait(30s), 1);
+  const std::regex fatal(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to create P2P node: identity file )" +
+                         key.string() + R"(: readable or writable by others \(mode 0640\); make it 0600\n)");
+  EXPECT_TRUE(std::regex_match(p.err(), fatal)) << p.err();
 }
 
 TEST_F(NodeBinary, SecondSignalDuringShutdownIsAbsorbed) {

@@ -436,7 +436,11 @@ TEST_F(Integration, ClaimFailuresStopWhereTheyHappen) {
 TEST_F(Integration, AClaimGitHubDidNotAssignIsNeitherReportedNorPlannedNorTriedAgainSoon) {
   auto c = world_.config();
   c.AgentID = "<peer.ID 12*AbC123>";
-  auto& in = make(c);
+  std::chrono::steady_clock::time_point clock_now{};
+  auto services = world_.services();
+  services.clock = [&clock_now] { return clock_now; };
+  integration_ = NewTolmIntegration(root_.ctx, world_.tolm_client(), kToken, world_.messaging, c, services);
+  auto& in = *integration_;
   list_repositories({repo_record(5, "o", "r")});
   in.syncRepositories();
   list_issues({testing::issue(7, "T")});
@@ -451,11 +455,18 @@ TEST_F(Integration, AClaimGitHubDidNotAssignIsNeitherReportedNorPlannedNorTriedA
   EXPECT_EQ(World::requests_to(world_.tolm, "POST", "/api/vrek/projects/5/claim").size(), 0u);
   EXPECT_EQ(world_.ollama.request_count(), 0u);
   EXPECT_TRUE(in.held_tasks().empty());
+  // Tried again once the hold-off has passed, not a moment before.
+  clock_now += kClaimRetryHoldoff - std::chrono::nanoseconds(1);
+  in.pollAllRepositories();
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 1u);
+  clock_now += std::chrono::nanoseconds(1);
+  in.pollAllRepositories();
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 2u);
   // Another issue of the same repository is still claimed.
   world_.collaborators.set({"<PEER.id 12*abc123>"});
   list_issues({testing::issue(8, "U"), testing::issue(7, "T")});
   in.pollAllRepositories();
-  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 1u);
+  EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/7").size(), 2u);
   EXPECT_EQ(World::requests_to(world_.github, "PATCH", "/repos/o/r/issues/8").size(), 1u);
   ASSERT_TRUE(in.wait_for_tasks(testing::kWait));
   EXPECT_EQ(in.held_tasks().size(), 1u);
@@ -743,6 +754,36 @@ TEST_F(Integration, APeerMessageEntersTheHistoryCutToItsBound) {
 
 // A flood of large messages while the model fails every reply: the model is asked a bounded
 // number of times with bounded prompts, and the conversation goes to humans.
+// A long plan leaves room for little talk: the entry that would pass the conversation's bound
+// escalates without a model call; one that fits is answered.
+TEST_F(Integration, AnEntryThatWouldPassTheConversationBoundEscalatesWithoutTheModel) {
+  const auto peer = new_peer();
+  const std::size_t entry = ("Response from " + peer.short_text() + " (): ").size() + kMaxEntryMessageBytes;
+  const std::string plan_head = "Plan by agent-1 (o/r): ";
+  // The plan and two full peer entries make the conversation exactly its bound.
+  const std::string plan(kMaxConversationBytes - 2 * entry - plan_head.size(), 'p');
+  world_.generate.reply(json_reply(200, json{{"response", plan}}.dump()));
+  auto& in = planned();
+  ASSERT_EQ(in.conversation("12:3")->History.front(), plan_head + plan);
+  world_.generate.reply(json_reply(200, R"({"response":"ok"})"));
+  const std::string full(kMaxEntryMessageBytes, 'f');
+  for (int i = 0; i < 2; ++i) {
+    world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", full}}), peer);
+  }
+  EXPECT_EQ(world_.ollama.request_count(), 2u);
+  EXPECT_FALSE(in.conversation("12:3")->IsEscalated);
+  // One byte past it.
+  world_.messaging->deliver(meta({{"project_id", 12}, {"issue_id", 3}, {"message", "x"}}), peer);
+  EXPECT_EQ(world_.ollama.request_count(), 2u);
+  EXPECT_TRUE(in.conversation("12:3")->IsEscalated);
+  EXPECT_EQ(in.conversation("12:3")->History.size(), 3u);
+  ASSERT_TRUE(world_.lines->wait_for("✅ Task #3 in project 12 escalated"));
+  const auto updates = World::requests_to(world_.tolm, "PUT", "/api/vrek/projects/12/status");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(json::parse(updates[0].body)["results"]["escalation_reason"],
+            fmt::format("the conversation would pass {} bytes", kMaxConversationBytes));
+}
+
 TEST_F(Integration, AFloodWhileGenerationFailsStaysBoundedAndEscalatesOnce) {
   auto& in = planned();
   world_.generate.reply(json_reply(500, "model down"));
