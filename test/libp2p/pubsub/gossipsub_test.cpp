@@ -226,6 +226,15 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
   }
 }
 
+// Raw peers that each connect to `node`, subscribe to "t" and graft; false when one could not.
+bool add_grafted(IoThread& io, const Node& node, std::size_t n, std::vector<std::unique_ptr<RawPeer>>& peers) {
+  for (std::size_t i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(io));
+    if (!peers.back()->open(node) || !peers.back()->graft("t")) return false;
+  }
+  return true;
+}
+
 // A mesh that reaches d_hi is pruned back to d at the next heartbeat; one peer less is kept.
 TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
   GossipSubConfig config = fast_config();
@@ -238,11 +247,7 @@ TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
     auto sub = (*topic)->subscribe();
     ASSERT_TRUE(sub);
     std::vector<std::unique_ptr<RawPeer>> peers;
-    for (std::size_t i = 0; i < grafted; ++i) {
-      peers.push_back(std::make_unique<RawPeer>(io));
-      ASSERT_TRUE(peers.back()->open(node));
-      ASSERT_TRUE(peers.back()->graft("t"));
-    }
+    ASSERT_TRUE(add_grafted(io, node, grafted, peers));
     std::size_t expected = grafted >= config.d_hi ? config.d : grafted;
     // Every GRAFT is taken (the mesh is below d_hi when each arrives), then the heartbeat acts.
     ASSERT_TRUE(eventually([&] {
@@ -307,11 +312,7 @@ TEST(GossipSub, PruningKeepsThePeersThatDeliverFirst) {
   auto sub = (*topic)->subscribe();
   ASSERT_TRUE(sub);
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (std::size_t i = 0; i < config.d_hi - 1; ++i) {
-    peers.push_back(std::make_unique<RawPeer>(io));
-    ASSERT_TRUE(peers.back()->open(node));
-    ASSERT_TRUE(peers.back()->graft("t"));
-  }
+  ASSERT_TRUE(add_grafted(io, node, config.d_hi - 1, peers));
   ASSERT_TRUE(eventually([&] { return node.router->mesh_peers("t").size() == config.d_hi - 1; }));
   constexpr std::size_t kDeliverers = 4;
   for (std::size_t i = 0; i < kDeliverers; ++i) {
@@ -326,9 +327,7 @@ TEST(GossipSub, PruningKeepsThePeersThatDeliverFirst) {
   }));
   EXPECT_EQ(node.router->score(peers.back()->id()), 0);
   // The mesh reaches d_hi and is pruned at the next heartbeat.
-  peers.push_back(std::make_unique<RawPeer>(io));
-  ASSERT_TRUE(peers.back()->open(node));
-  ASSERT_TRUE(peers.back()->graft("t"));
+  ASSERT_TRUE(add_grafted(io, node, 1, peers));
   ASSERT_TRUE(eventually([&] { return node.router->mesh_peers("t").size() == config.d; }));
   std::vector<PeerId> mesh = node.router->mesh_peers("t");
   for (std::size_t i = 0; i < kDeliverers; ++i) EXPECT_TRUE(contains(mesh, peers[i]->id())) << i;
