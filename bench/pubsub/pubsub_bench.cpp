@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "e2e/process.hpp"
-#include "libp2p/pubsub/wire.hpp"
 #include "libp2p/host/host.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/pubsub/gossipsub.hpp"

@@ -101,7 +101,7 @@ TEST_F(GossipInterop, BothTopicsBothWaysAndOurSignaturesVerifyOnJs) {
   json score = js.wait_for([](const json& j) { return j.value("event", "") == "score"; });
   ASSERT_FALSE(score.is_null());
   EXPECT_GE(score["score"].get<double>(), 0) << score.dump();
-  EXPECT_EQ(us.router().score(js.id()), 0);
+  EXPECT_GT(us.router().score(js.id()), 0);  // its first deliveries, no penalty
 }
 
 TEST_F(GossipInterop, JsOursJsLineForwardsWithUsAsTheNeighbour) {
@@ -242,7 +242,7 @@ TEST_P(GossipInteropProtocol, MessagesBothWaysOnEachProtocol) {
   json score = js.wait_for([](const json& j) { return j.value("event", "") == "score"; });
   ASSERT_FALSE(score.is_null());
   EXPECT_GE(score["score"].get<double>(), 0) << score.dump();
-  EXPECT_EQ(us.router().score(js.id()), 0);
+  EXPECT_GT(us.router().score(js.id()), 0);  // its first deliveries, no penalty
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GossipInteropProtocol,

@@ -23,6 +23,8 @@ namespace detail {
 inline constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 // Backoffs a peer asks for are capped (its PRUNE's backoff is seconds as a uint64).
 inline constexpr std::uint64_t kMaxBackoffSeconds = 3600;
+// Heartbeats added to the backoff a peer's PRUNE asks for.
+inline constexpr int kBackoffSlackHeartbeats = 2;
 // Outbound stream: attempts to open it while the peer stays connected, and the pause between.
 inline constexpr int kMaxOutboundAttempts = 3;
 inline constexpr std::chrono::milliseconds kOutboundRetryDelay{200};

@@ -19,7 +19,9 @@ void Router::handle_prune(Peer& peer, const std::vector<ControlPrune>& prune) {
     Clock::duration backoff = secs == 0
                                   ? Clock::duration(config_.prune_backoff)
                                   : Clock::duration(std::chrono::seconds(std::min(secs, kMaxBackoffSeconds)));
-    add_backoff(p.topic, peer.id, backoff);
+    // Two heartbeats of slack: our heartbeat and the peer's drift, and a GRAFT that reaches
+    // it a moment early is penalised as one under backoff.
+    add_backoff(p.topic, peer.id, backoff + kBackoffSlackHeartbeats * config_.heartbeat_interval);
     if (config_.do_px && !p.peers.empty() && scores_.score(peer.id) >= scores_.params().accept_px_threshold)
       connect_px(p.peers);
   }

@@ -152,6 +152,7 @@ void Router::finish_validation(std::shared_ptr<PendingValidation> pending, Valid
     ++stats_.duplicates;
     return;
   }
+  scores_.first_delivery(source.id);
   accept_message(pending->id, std::move(pending->message), source.id, also_from);
 }
 

@@ -1,5 +1,6 @@
-// libp2p/pubsub/score.hpp: peer scores of the router: penalties for invalid messages and for
-// protocol misbehaviour, decaying each heartbeat; single-threaded, no I/O.
+// libp2p/pubsub/score.hpp: peer scores of the router: a reward for first deliveries, penalties
+// for invalid messages and for protocol misbehaviour, decaying each heartbeat; single-threaded,
+// no I/O.
 #pragma once
 
 #include <algorithm>
@@ -9,10 +10,16 @@
 
 namespace vrek::libp2p::pubsub {
 
-// The two counters of gossipsub-v1.1's P4 (invalid messages) and P7 (behaviour penalty),
-// squared and weighted. Scores are never positive: a LAN mesh has no use for rewards, and
-// without them a fresh peer and a reformed one look alike.
+// Three counters of gossipsub-v1.1: P2 (first deliveries, capped), P4 (invalid messages) and
+// P7 (behaviour penalty), the last two squared. P2 ranks the mesh when it is pruned, so a peer
+// that delivers first outlasts one that forwards nothing.
 struct ScoreParams {
+  // A message a peer was the first to bring counts 1, up to 10: on a LAN of tens of nodes the
+  // first copy comes from whoever is a hop nearer, so a small cap keeps the reward a
+  // tie-breaker; one invalid message (-100) still puts even a peer at the cap (+10) under the
+  // graylist threshold.
+  double first_delivery_weight = 1.0;
+  double first_delivery_cap = 10;
   double invalid_weight = -100.0;   // per invalid message, squared: one puts a peer under the graylist
   double behaviour_weight = -10.0;  // per excess penalty, squared
   double behaviour_threshold = 2;   // penalties forgiven (a GRAFT racing a PRUNE happens to honest peers)
@@ -36,7 +43,12 @@ class PeerScores {
     if (it == counters_.end()) return 0;
     const Counters& c = it->second;
     double excess = std::max(0.0, c.behaviour - params_.behaviour_threshold);
-    return params_.invalid_weight * c.invalid * c.invalid + params_.behaviour_weight * excess * excess;
+    return params_.first_delivery_weight * c.first_deliveries + params_.invalid_weight * c.invalid * c.invalid +
+           params_.behaviour_weight * excess * excess;
+  }
+  void first_delivery(const crypto::PeerId& peer) {
+    Counters& c = counters_[peer];
+    c.first_deliveries = std::min(params_.first_delivery_cap, c.first_deliveries + 1);
   }
   void invalid_message(const crypto::PeerId& peer) { counters_[peer].invalid += 1; }
   void behaviour_penalty(const crypto::PeerId& peer, double count = 1) { counters_[peer].behaviour += count; }
@@ -47,8 +59,11 @@ class PeerScores {
   void decay(IsConnected is_connected) {
     for (auto it = counters_.begin(); it != counters_.end();) {
       Counters& c = it->second;
+      c.first_deliveries = decayed(c.first_deliveries);
       c.invalid = decayed(c.invalid);
       c.behaviour = decayed(c.behaviour);
+      // A peer that left takes no reward with it when it comes back.
+      if (!is_connected(it->first)) c.first_deliveries = 0;
       if (c.invalid == 0 && c.behaviour == 0 && !is_connected(it->first))
         it = counters_.erase(it);
       else
@@ -59,6 +74,7 @@ class PeerScores {
 
  private:
   struct Counters {
+    double first_deliveries = 0;
     double invalid = 0;
     double behaviour = 0;
   };

@@ -152,7 +152,7 @@ TEST(GossipSub, TopicValidatorRunsBeforeForwardingWithRejectPenalisedAndIgnoreNo
     EXPECT_EQ(text(got->data), "good-1") << at;
   }
   EXPECT_EQ(nodes[1].router->stats().validator_ignored, 1u);
-  EXPECT_EQ(nodes[1].router->score(sender), 0);
+  EXPECT_GT(nodes[1].router->score(sender), 0);  // good-1 came first from it; meh-1 cost nothing
 
   ASSERT_TRUE(publish(0, "bad-1").has_value());
   ASSERT_TRUE(eventually([&] { return nodes[1].router->stats().validator_rejected == 1; }));
@@ -226,6 +226,15 @@ TEST(GossipSub, MeshStaysWithinItsBoundsAndEveryMessageArrivesOnce) {
   }
 }
 
+// Raw peers that each connect to `node`, subscribe to "t" and graft; false when one could not.
+bool add_grafted(IoThread& io, const Node& node, std::size_t n, std::vector<std::unique_ptr<RawPeer>>& peers) {
+  for (std::size_t i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(io));
+    if (!peers.back()->open(node) || !peers.back()->graft("t")) return false;
+  }
+  return true;
+}
+
 // A mesh that reaches d_hi is pruned back to d at the next heartbeat; one peer less is kept.
 TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
   GossipSubConfig config = fast_config();
@@ -238,11 +247,7 @@ TEST(GossipSub, MeshIsPrunedToDAtDhiAndKeptBelowIt) {
     auto sub = (*topic)->subscribe();
     ASSERT_TRUE(sub);
     std::vector<std::unique_ptr<RawPeer>> peers;
-    for (std::size_t i = 0; i < grafted; ++i) {
-      peers.push_back(std::make_unique<RawPeer>(io));
-      ASSERT_TRUE(peers.back()->open(node));
-      ASSERT_TRUE(peers.back()->graft("t"));
-    }
+    ASSERT_TRUE(add_grafted(io, node, grafted, peers));
     std::size_t expected = grafted >= config.d_hi ? config.d : grafted;
     // Every GRAFT is taken (the mesh is below d_hi when each arrives), then the heartbeat acts.
     ASSERT_TRUE(eventually([&] {
@@ -294,6 +299,38 @@ TEST(GossipSub, BurstOfPublishesBeyondTheOutboundBoundLosesNothingBehindASuccess
   while (received < published.load() && next_within(*subs[1], 10s)) ++received;
   EXPECT_EQ(received, published);
   EXPECT_EQ(nodes[0].router->stats().outbound_dropped, 0u);
+}
+
+// Peers that bring messages first score above those that forward nothing, and pruning keeps
+// them: four deliverers among twelve grafted peers are all in the pruned mesh of six.
+TEST(GossipSub, PruningKeepsThePeersThatDeliverFirst) {
+  IoThread io;
+  GossipSubConfig config = fast_config();
+  Node node = make_node(io, config);
+  auto topic = node.router->join("t");
+  ASSERT_TRUE(topic);
+  auto sub = (*topic)->subscribe();
+  ASSERT_TRUE(sub);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  ASSERT_TRUE(add_grafted(io, node, config.d_hi - 1, peers));
+  ASSERT_TRUE(eventually([&] { return node.router->mesh_peers("t").size() == config.d_hi - 1; }));
+  constexpr std::size_t kDeliverers = 4;
+  for (std::size_t i = 0; i < kDeliverers; ++i) {
+    Rpc rpc;
+    rpc.publish.push_back(signed_message(peers[i]->host()->key(), "t", "news", 1));
+    ASSERT_TRUE(peers[i]->send(rpc));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < kDeliverers; ++i)
+      if (node.router->score(peers[i]->id()) <= 0) return false;
+    return true;
+  }));
+  EXPECT_EQ(node.router->score(peers.back()->id()), 0);
+  // The mesh reaches d_hi and is pruned at the next heartbeat.
+  ASSERT_TRUE(add_grafted(io, node, 1, peers));
+  ASSERT_TRUE(eventually([&] { return node.router->mesh_peers("t").size() == config.d; }));
+  std::vector<PeerId> mesh = node.router->mesh_peers("t");
+  for (std::size_t i = 0; i < kDeliverers; ++i) EXPECT_TRUE(contains(mesh, peers[i]->id())) << i;
 }
 
 TEST(GossipSub, FloodsubPeerGetsEveryMessageAndNoControl) {

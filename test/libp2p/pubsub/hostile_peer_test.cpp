@@ -273,5 +273,31 @@ TEST_F(HostilePeer, IdontwantIsSentForLargeMessagesAndHonoured) {
   EXPECT_EQ(victim_.router->stats().idontwant_skipped, 1u);
 }
 
+// A peer's PRUNE asks for a backoff: we graft it again only after that backoff and two
+// heartbeats more (never sooner, however loaded the machine), and then we do.
+TEST_F(HostilePeer, BackoffOfAPruneIsRespectedWithTwoHeartbeatsOfSlack) {
+  GossipSubConfig config = fast_config();
+  start(config);
+  ASSERT_TRUE(attacker_->graft(kTopic));
+  ASSERT_TRUE(eventually([&] { return contains(victim_.router->mesh_peers(kTopic), attacker_->id()); }));
+  auto grafts = [&] {
+    std::size_t n = 0;
+    for (const Rpc& r : attacker_->received())
+      for (const ControlGraft& g : r.control.graft) n += g.topic == kTopic ? 1 : 0;
+    return n;
+  };
+  std::size_t before = grafts();
+  Rpc leave;
+  leave.control.prune.push_back(ControlPrune{kTopic, {}, 1});
+  auto pruned_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(attacker_->send(leave));
+  // The mesh is below d_lo, so the victim grafts every peer it may at each heartbeat.
+  ASSERT_TRUE(eventually([&] { return grafts() > before; }));
+  auto waited = std::chrono::steady_clock::now() - pruned_at;
+  EXPECT_GE(waited, 1s + 2 * config.heartbeat_interval)
+      << std::chrono::duration<double>(waited).count() << " s";
+  EXPECT_EQ(victim_.router->score(attacker_->id()), 0);
+}
+
 }  // namespace
 }  // namespace vrek::libp2p::pubsub
