@@ -80,7 +80,6 @@ std::vector<Family> node_families(const std::array<std::string, kChannels>& topi
       router.samples.push_back({{{"reason", reason}}, static_cast<double>(n)});
     }
   }
-  router.samples.push_back({{{"reason", "subscription_full"}}, as_value(in.subscription_full)});
   out.push_back(std::move(router));
 
   out.push_back(single("vrek_tasks_listed_total", "Available tasks listed from GitHub, summed over polls.",

@@ -35,7 +35,6 @@ struct CallInstruments {
 
 struct Instruments {
   std::array<TopicInstruments, kChannels> topics;
-  Counter subscription_full;  // received messages a full subscription buffer dropped
   Counter tasks_listed;       // available tasks listed from GitHub, summed over polls
   Counter tasks_claimed;
   Counter tasks_planned;

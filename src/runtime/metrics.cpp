@@ -25,7 +25,8 @@ metrics::MeshReading read_mesh(libp2p::host::Host& host, const libp2p::pubsub::G
                       {"invalid", s.invalid},
                       {"validation_queue_full", s.validation_dropped},
                       {"rpc_refused", s.rpc_refused},
-                      {"outbound_queue_full", s.outbound_dropped}};
+                      {"outbound_queue_full", s.outbound_dropped},
+                      {"subscription_full", s.subscription_full}};
   return r;
 }
 
