@@ -396,6 +396,29 @@ core::Result<ClaimResult> insert_claim(sqlite3* db, Transaction tx, const ClaimR
 
 }  // namespace
 
+core::Status Store::remove_repository(std::int64_t project_id) {
+  std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(db_.get());
+  if (!tx) return core::fail(std::move(tx).error());
+  for (const char* table : {"claims", "status_updates"}) {
+    auto row = has_row(db_.get(), std::string("SELECT 1 FROM ") + table + " WHERE project_id = ?1", project_id);
+    if (!row) return core::fail(std::move(row).error());
+    if (*row) {
+      return core::fail(ErrorCode::kInvalidArgument,
+                        "project " + std::to_string(project_id) +
+                            " has claims or status updates on record; disable it instead (repo disable)");
+    }
+  }
+  auto st = Statement::prepare(db_.get(), "DELETE FROM repositories WHERE project_id = ?1");
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, project_id);
+  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
+  if (sqlite3_changes(db_.get()) == 0) {
+    return core::fail(ErrorCode::kNotFound, "no repository with project ID " + std::to_string(project_id));
+  }
+  return tx->commit();
+}
+
 core::Result<ClaimResult> Store::claim(const ClaimRecord& c, std::int64_t expired_at_or_before) {
   std::lock_guard lock(mutex_);
   auto tx = Transaction::begin(db_.get());

@@ -106,6 +106,9 @@ class Store {
   core::Status set_enabled(std::int64_t project_id, bool enabled);
   // Ordered by project ID.
   core::Result<std::vector<RepositoryRecord>> repositories(bool enabled_only);
+  // NotFound when no repository has that project ID; InvalidArgument while claims or status
+  // updates of it are on record (their history stays; disable the project instead).
+  core::Status remove_repository(std::int64_t project_id);
 
   // A standing claim of another agent whose last sign (its claim or renewal) came at or before
   // `expired_at_or_before` (0: none expire) is released, by this call's time, for this one.
