@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -59,6 +60,9 @@ void append_shown_of(std::string& out, std::size_t shown, std::int64_t total) {
                        total, kPageRowLimit);
   }
 }
+
+// Two escalations of one conversation arrive within this time of each other.
+constexpr std::int64_t kDuplicateWindowSeconds = 600;
 
 void append_filter_form(std::string& out, const PageData& data, const PageFilter& filter) {
   out += "<form method=\"get\" action=\"/\" id=\"filter\"><label>Project <select name=\"project\">"
@@ -161,8 +165,29 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
   out +=
       "<table id=\"escalations\"><tr><th>Received</th><th>Age</th><th>Project</th><th>Task</th><th>Agent</th>"
       "<th>Conversation length</th><th>Reason</th><th>State</th><th>Action</th></tr>";
+  // The agent that lost a race for a claim (its 409) may escalate the same conversation as the
+  // holder: its copy, filed under no task, is shown once, as a note on the holder's row.
+  std::vector<bool> duplicate(data.escalations.size(), false);
+  std::vector<std::string> also_by(data.escalations.size());
+  for (std::size_t i = 0; i < data.escalations.size(); ++i) {
+    const auto& copy = data.escalations[i];
+    if (copy.task_id || !copy.escalation_reason) continue;
+    for (std::size_t j = 0; j < data.escalations.size(); ++j) {
+      const auto& held = data.escalations[j];
+      if (j == i || !held.task_id || held.project_id != copy.project_id ||
+          held.escalation_reason != copy.escalation_reason ||
+          std::abs(held.received_at - copy.received_at) > kDuplicateWindowSeconds) {
+        continue;
+      }
+      duplicate[i] = true;
+      also_by[j] += (also_by[j].empty() ? "" : ", ") + (copy.agent_id.empty() ? std::string("unknown") : copy.agent_id);
+      break;
+    }
+  }
   std::size_t shown = 0;
-  for (const auto& e : data.escalations) {
+  for (std::size_t index = 0; index < data.escalations.size(); ++index) {
+    const auto& e = data.escalations[index];
+    if (duplicate[index]) continue;
     const std::string_view state = e.resolved_at != 0 ? "resolved" : e.acknowledged_at != 0 ? "acknowledged" : "open";
     if ((filter.project && *filter.project != e.project_id) || !agent_shown(filter, e.agent_id) ||
         (!filter.state.empty() && filter.state != state)) {
@@ -175,8 +200,11 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
     append_cell(out, std::to_string(e.project_id));
     append_cell(out, e.task_id ? task_cell(data, e.project_id, *e.task_id)
                                : std::string("<span class=\"muted\">unknown</span>"));
-    append_cell(out, e.agent_id.empty() ? std::string("<span class=\"muted\">unknown</span>")
-                                        : html_escape(e.agent_id));
+    append_cell(out, (e.agent_id.empty() ? std::string("<span class=\"muted\">unknown</span>")
+                                         : html_escape(e.agent_id)) +
+                         (also_by[index].empty()
+                              ? std::string()
+                              : "<br><span class=\"muted\">also escalated by " + html_escape(also_by[index]) + "</span>"));
     append_cell(out, e.conversation_length ? std::to_string(*e.conversation_length) : std::string("?"));
     append_cell(out, html_escape(e.escalation_reason.value_or("")), "reason");
     append_cell(out, escalation_state(e, now));

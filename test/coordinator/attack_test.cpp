@@ -72,6 +72,14 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// Options of a server whose clock is `now`, without its request log.
+ServerOptions clocked(std::atomic<std::int64_t>& now) {
+  ServerOptions options;
+  options.clock = [&now] { return now.load(); };
+  options.log_requests = false;
+  return options;
+}
+
 std::string source_address(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
 
 TEST(CoordinatorAttack, SlowConnectionsFromManyAddressesCostAnHonestAgentNothing) {
@@ -186,8 +194,7 @@ TEST(CoordinatorAttack, LargeHeadsAndBodiesAreRefusedWithAnAnswer) {
 TEST(CoordinatorAttack, WrongKeysAreThrottledPerAddress) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   options.max_failed_sign_ins = 5;
   RunningCoordinator c(dir.path() / "c.db", options);
   auto sign_in = [&](const std::string& from, const std::string& key) {
@@ -303,8 +310,7 @@ TEST(CoordinatorAttack, RefusesAShortKeyBeyondLoopback) {
 TEST(CoordinatorRenewal, TheNodesClientRenewsAndReleasesThroughATrailingSlash) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   RunningCoordinator c(dir.path() / "c.db", options);
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   // The node asks for "//health" and "//api/..." with such a base URL.
@@ -405,8 +411,7 @@ TEST(CoordinatorAttack, AgentIDsAreInertOnTheTerminalAndThePage) {
 TEST(CoordinatorRenewal, UnrenewedClaimsShowStaleThenExpire) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   options.claim_stale_seconds = 600;
   options.claim_expire_seconds = 3600;
   RunningCoordinator c(dir.path() / "c.db", options);
@@ -483,19 +488,12 @@ TEST(CoordinatorApi, TheJsonApiAndMetricsBehindThePageNeedTheKey) {
   }
 }
 
-}  // namespace
-}  // namespace vrek::coordinator::test
-
-namespace vrek::coordinator::test {
-namespace {
 
 TEST(CoordinatorPage, FiltersByProjectAgentAndStateAndLinksTheIssue) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   options.claim_stale_seconds = 600;
-  options.log_requests = false;
   RunningCoordinator c(dir.path() / "c.db", options);
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets")));
@@ -530,6 +528,37 @@ TEST(CoordinatorPage, FiltersByProjectAgentAndStateAndLinksTheIssue) {
   auto bad = page.Get("/?project=3%20OR%201");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+
+TEST(CoordinatorPage, TheLosersCopyOfAnEscalationIsShownOnceBesideTheHolders) {
+  TempDir dir;
+  std::atomic<std::int64_t> now{1'000'000};
+  ServerOptions options = clocked(now);
+  RunningCoordinator c(dir.path() / "c.db", options);
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  const auto client = c.client();
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-a"));
+  ASSERT_FALSE(client.ClaimTask(kBg, 3, 7, "agent-b")) << "the 409";
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("needs a human", 4, "agent-a")));
+  now += 600;  // at the window's bound: the same conversation
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("needs a human", 4, "agent-b")));
+  now += 1;  // past it from the holder's: another escalation
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("needs a human", 4, "agent-c")));
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("something else", 2, "agent-d")));
+  httplib::Client page("127.0.0.1", c.port());
+  auto res = page.Get("/");
+  ASSERT_TRUE(res);
+  const std::string& body = res->body;
+  auto count = [&body](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("needs a human"), 2u) << "agent-b's copy is folded into agent-a's row; agent-c's stands";
+  EXPECT_NE(body.find("also escalated by agent-b"), std::string::npos);
+  EXPECT_EQ(body.find("also escalated by agent-c"), std::string::npos);
+  EXPECT_EQ(count("something else"), 1u);
 }
 
 }  // namespace

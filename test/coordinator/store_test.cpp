@@ -153,7 +153,9 @@ TEST(CoordinatorCommands, RefuseBadCommandsWithoutChangingAnything) {
       {{"repo", "enable", "9"}, 1, "no repository with project ID 9"},
       {{"repo", "disable"}, kExitUsage, "repo disable takes PROJECT_ID"},
       {{"claim", "release", "3", "1"}, 1, "no standing claim of task 1 in project 3"},
-      {{"repo", "remove", "3"}, kExitUsage, "unknown command \"repo remove 3\""},
+      {{"repo", "rename", "3"}, kExitUsage, "unknown command \"repo rename 3\""},
+      {{"repo", "remove", "x"}, kExitUsage, "project ID must be a positive integer, not \"x\""},
+      {{"repo", "remove"}, kExitUsage, "repo remove takes PROJECT_ID"},
   };
   for (const Case& k : cases) {
     std::string joined;
