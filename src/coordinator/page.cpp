@@ -50,15 +50,45 @@ std::string task_cell(const PageData& data, std::int64_t project_id, std::int64_
   return "#" + std::to_string(task_id);
 }
 
+// Percent-encoding of all but unreserved characters, for a query value.
+std::string url_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
 bool agent_shown(const PageFilter& f, std::string_view agent) {
   return f.agent.empty() || agent.find(f.agent) != std::string_view::npos;
 }
 
 void append_shown_of(std::string& out, std::size_t shown, std::int64_t total) {
   if (static_cast<std::int64_t>(shown) < total) {
-    out += fmt::format("<p class=\"muted\">Showing {} of {} (the newest {} at most, then the filter).</p>", shown,
+    out += fmt::format("<p class=\"muted\">Showing {} of {} (up to {} a page, then the filter).</p>", shown,
                        total, kPageRowLimit);
   }
+}
+
+// "← Newer" and "Older →" links that keep the filter.
+void append_paging(std::string& out, const PageData& data, const PageFilter& filter) {
+  const std::int64_t rows = std::max(data.claim_count, data.escalation_count);
+  const bool older = (data.page + 1) * kPageRowLimit < rows;
+  if (data.page == 0 && !older) return;
+  std::string query;
+  if (filter.project) query += "&amp;project=" + std::to_string(*filter.project);
+  if (!filter.agent.empty()) query += "&amp;agent=" + url_escape(filter.agent);
+  if (!filter.state.empty()) query += "&amp;state=" + url_escape(filter.state);
+  out += fmt::format("<p class=\"paging\">Page {} of {}. ", data.page + 1, (rows + kPageRowLimit - 1) / kPageRowLimit);
+  if (data.page > 0) out += fmt::format("<a href=\"/?page={}{}\">← Newer</a> ", data.page - 1, query);
+  if (older) out += fmt::format("<a href=\"/?page={}{}\">Older →</a>", data.page + 1, query);
+  out += "</p>";
 }
 
 // Two escalations of one conversation arrive within this time of each other.
@@ -224,18 +254,19 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
 
 }  // namespace
 
-core::Result<PageData> load_page_data(Store& store) {
+core::Result<PageData> load_page_data(Store& store, std::int64_t page) {
   PageData data;
+  data.page = page;
   auto repos = store.repositories(/*enabled_only=*/false);
   if (!repos) return core::fail(std::move(repos).error());
   data.repositories = std::move(*repos);
-  auto claims = store.standing_claims(kPageRowLimit);
+  auto claims = store.standing_claims(kPageRowLimit, page * kPageRowLimit);
   if (!claims) return core::fail(std::move(claims).error());
   data.claims = std::move(*claims);
   auto claim_count = store.standing_claim_count();
   if (!claim_count) return core::fail(std::move(claim_count).error());
   data.claim_count = *claim_count;
-  auto escalations = store.escalations(kPageRowLimit);
+  auto escalations = store.escalations(kPageRowLimit, page * kPageRowLimit);
   if (!escalations) return core::fail(std::move(escalations).error());
   data.escalations = std::move(*escalations);
   auto escalation_count = store.escalation_count();
@@ -312,6 +343,7 @@ std::string render_page(const PageData& data, std::int64_t now, int refresh_seco
   append_repositories(out, data.repositories);
   append_claims(out, data, now, stale_seconds, filter);
   append_escalations(out, data, now, filter);
+  append_paging(out, data, filter);
   out += "</body></html>\n";
   return out;
 }

@@ -503,14 +503,14 @@ core::Result<ReleaseOutcome> Store::release_claim_of(std::int64_t project_id, st
   return ReleaseOutcome::kReleased;
 }
 
-core::Result<std::vector<ClaimRecord>> Store::standing_claims(std::int64_t limit) {
+core::Result<std::vector<ClaimRecord>> Store::standing_claims(std::int64_t limit, std::int64_t offset) {
   std::lock_guard lock(mutex_);
   auto st = Statement::prepare(db_.get(),
                                "SELECT project_id, task_id, agent_id, claimed_at, received_at, "
                                "coalesce(renewed_at, 0) FROM claims "
-                               "WHERE released_at IS NULL ORDER BY id DESC LIMIT ?1");
+                               "WHERE released_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2");
   if (!st) return core::fail(std::move(st).error());
-  st->bind(1, limit);
+  st->bind(1, limit).bind(2, offset);
   std::vector<ClaimRecord> out;
   while (true) {
     auto row = st->step();
@@ -576,13 +576,13 @@ core::Result<StatusRecord> Store::record_status(StatusRecord u) {
   return u;
 }
 
-core::Result<std::vector<StatusRecord>> Store::escalations(std::int64_t limit) {
+core::Result<std::vector<StatusRecord>> Store::escalations(std::int64_t limit, std::int64_t offset) {
   std::lock_guard lock(mutex_);
   auto st = Statement::prepare(db_.get(), "SELECT " + std::string(kStatusColumns) +
                                               " FROM status_updates WHERE status = 'escalated' "
-                                              "ORDER BY id DESC LIMIT ?1");
+                                              "ORDER BY id DESC LIMIT ?1 OFFSET ?2");
   if (!st) return core::fail(std::move(st).error());
-  st->bind(1, limit);
+  st->bind(1, limit).bind(2, offset);
   std::vector<StatusRecord> out;
   while (true) {
     auto row = st->step();

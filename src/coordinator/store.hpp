@@ -119,7 +119,8 @@ class Store {
   core::Result<ReleaseOutcome> release_claim_of(std::int64_t project_id, std::int64_t task_id,
                                                 std::string_view agent_id);
   // Newest first, at most `limit`.
-  core::Result<std::vector<ClaimRecord>> standing_claims(std::int64_t limit);
+  // the `offset` newest skipped.
+  core::Result<std::vector<ClaimRecord>> standing_claims(std::int64_t limit, std::int64_t offset = 0);
   core::Result<std::int64_t> standing_claim_count();
 
   // Records `update` (its id is assigned). When it names no task, the task is taken from the
@@ -127,7 +128,7 @@ class Store {
   // repository has the project ID. Returns the stored record.
   core::Result<StatusRecord> record_status(StatusRecord update);
   // Status updates whose status is "escalated", newest first, at most `limit`.
-  core::Result<std::vector<StatusRecord>> escalations(std::int64_t limit);
+  core::Result<std::vector<StatusRecord>> escalations(std::int64_t limit, std::int64_t offset = 0);
   core::Result<std::int64_t> escalation_count();
   // Marks escalation `id` acknowledged or resolved by `who` at `at`; NotFound when no escalation
   // has that id.

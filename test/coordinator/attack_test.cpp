@@ -72,6 +72,13 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// Options of a server without its request log.
+ServerOptions quiet() {
+  ServerOptions options;
+  options.log_requests = false;
+  return options;
+}
+
 // Options of a server whose clock is `now`, without its request log.
 ServerOptions clocked(std::atomic<std::int64_t>& now) {
   ServerOptions options;
@@ -351,9 +358,7 @@ TEST(CoordinatorRenewal, TheNodesClientRenewsAndReleasesThroughATrailingSlash) {
 
 TEST(CoordinatorAttack, LongReasonsAreCutSoThePageStaysSmall) {
   TempDir dir;
-  ServerOptions options;
-  options.log_requests = false;
-  RunningCoordinator c(dir.path() / "c.db", options);
+  RunningCoordinator c(dir.path() / "c.db", quiet());
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   const auto client = c.client();
   // At the bound the reason stays whole; one byte past it, it is cut, and the cut marked.
@@ -447,9 +452,7 @@ TEST(CoordinatorRenewal, UnrenewedClaimsShowStaleThenExpire) {
 
 TEST(CoordinatorApi, TheJsonApiAndMetricsBehindThePageNeedTheKey) {
   TempDir dir;
-  ServerOptions options;
-  options.log_requests = false;
-  RunningCoordinator c(dir.path() / "c.db", options);
+  RunningCoordinator c(dir.path() / "c.db", quiet());
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets", /*enabled=*/false)));
   const auto client = c.client();
@@ -559,6 +562,54 @@ TEST(CoordinatorPage, TheLosersCopyOfAnEscalationIsShownOnceBesideTheHolders) {
   EXPECT_NE(body.find("also escalated by agent-b"), std::string::npos);
   EXPECT_EQ(body.find("also escalated by agent-c"), std::string::npos);
   EXPECT_EQ(count("something else"), 1u);
+}
+
+TEST(CoordinatorPage, PagesThroughClaimsNewestFirst) {
+  TempDir dir;
+  RunningCoordinator c(dir.path() / "c.db", quiet());
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  for (int task = 1; task <= 450; ++task) {
+    ASSERT_TRUE(c.store().claim(ClaimRecord{3, task, "agent-" + std::to_string(task), 1, 2}));
+  }
+  httplib::Client page("127.0.0.1", c.port());
+  struct Case {
+    std::string query;
+    int status;
+    std::size_t rows;
+    std::string first;  // the first claim row's agent
+    bool newer, older;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, 200, "agent-450", false, true},
+      {"?page=1&agent=agent-", 200, 200, "agent-250", true, true},
+      {"?page=2", 200, 50, "agent-50", true, false},
+      {"?page=3", 200, 0, "", true, false},
+      {"?page=100000", 200, 0, "", true, false},
+      {"?page=100001", 400, 0, "", false, false},
+      {"?page=-1", 400, 0, "", false, false},
+      {"?page=x", 400, 0, "", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("GET /" + k.query);
+    auto res = page.Get("/" + k.query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status != 200) continue;
+    const std::string& body = res->body;
+    std::size_t rows = 0;
+    for (auto at = body.find(">Release</a>"); at != std::string::npos; at = body.find(">Release</a>", at + 1)) ++rows;
+    EXPECT_EQ(rows, k.rows);
+    if (!k.first.empty()) {
+      const auto at = body.find("<td>agent-");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(body.substr(at + 4, body.find('<', at + 4) - at - 4), k.first);
+    }
+    EXPECT_EQ(body.find("Newer</a>") != std::string::npos, k.newer);
+    EXPECT_EQ(body.find("Older") != std::string::npos, k.older);
+  }
+  auto kept = page.Get("/?page=1&agent=agent-");
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->body.find("href=\"/?page=2&amp;agent=agent-\""), std::string::npos) << "paging keeps the filter";
 }
 
 }  // namespace
