@@ -23,6 +23,7 @@ constexpr std::string_view kRepoUsage =
     "                   [--name TEXT] [--disabled] [--ready-to-claim] [--private] [--token-required]\n"
     "  vrek-coordinator [--db PATH] repo list\n"
     "  vrek-coordinator [--db PATH] repo enable|disable PROJECT_ID\n"
+    "  vrek-coordinator [--db PATH] repo ready|unready PROJECT_ID   (whether its tasks may be claimed)\n"
     "  vrek-coordinator [--db PATH] repo remove PROJECT_ID   (only a project without claims or updates)\n";
 constexpr std::string_view kClaimUsage =
     "  vrek-coordinator [--db PATH] claim list\n"
@@ -176,8 +177,13 @@ int repo_enable(Store& store, const std::vector<std::string>& args, bool enable,
   if (args.size() != 3) return usage(err, "repo " + args[1] + " takes PROJECT_ID");
   auto id = positive_id(args[2]);
   if (!id) return usage(err, "project ID must be a positive integer, not \"" + args[2] + "\"");
-  if (auto ok = store.set_enabled(*id, enable); !ok) return failed(err, ok.error());
-  out << "project " << *id << (enable ? " enabled" : " disabled") << "\n";
+  const bool ready_flag = args[1] == "ready" || args[1] == "unready";
+  if (auto ok = ready_flag ? store.set_ready(*id, enable) : store.set_enabled(*id, enable); !ok) {
+    return failed(err, ok.error());
+  }
+  out << "project " << *id
+      << (ready_flag ? (enable ? " ready to claim" : " not ready to claim") : (enable ? " enabled" : " disabled"))
+      << "\n";
   return 0;
 }
 
@@ -256,6 +262,8 @@ int run_admin_command(Store& store, const std::vector<std::string>& args, std::o
     if (args[1] == "enable") return repo_enable(store, args, true, out, err);
     if (args[1] == "disable") return repo_enable(store, args, false, out, err);
     if (args[1] == "remove") return repo_remove(store, args, out, err);
+    if (args[1] == "ready") return repo_enable(store, args, true, out, err);
+    if (args[1] == "unready") return repo_enable(store, args, false, out, err);
   }
   if (args.size() >= 2 && args[0] == "claim") {
     if (args[1] == "list" && args.size() == 2) return claim_list(store, out, err);

@@ -344,10 +344,18 @@ core::Status Store::add_repository(const RepositoryRecord& r) {
 }
 
 core::Status Store::set_enabled(std::int64_t project_id, bool enabled) {
+  return set_flag("UPDATE repositories SET vrek_enabled = ?2 WHERE project_id = ?1", project_id, enabled);
+}
+
+core::Status Store::set_ready(std::int64_t project_id, bool ready) {
+  return set_flag("UPDATE repositories SET ready_to_claim = ?2 WHERE project_id = ?1", project_id, ready);
+}
+
+core::Status Store::set_flag(std::string_view sql, std::int64_t project_id, bool value) {
   std::lock_guard lock(mutex_);
-  auto st = Statement::prepare(db_.get(), "UPDATE repositories SET vrek_enabled = ?2 WHERE project_id = ?1");
+  auto st = Statement::prepare(db_.get(), sql);
   if (!st) return core::fail(std::move(st).error());
-  st->bind(1, project_id).bind(2, enabled);
+  st->bind(1, project_id).bind(2, value);
   if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
   if (sqlite3_changes(db_.get()) == 0) {
     return core::fail(ErrorCode::kNotFound, "no repository with project ID " + std::to_string(project_id));
@@ -428,6 +436,10 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c, std::int64_t expire
         has_row(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1 AND vrek_enabled", c.project_id);
     if (!row) return core::fail(std::move(row).error());
     if (!*row) return ClaimResult{ClaimOutcome::kUnknownProject, {}};
+    auto ready = has_row(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1 AND ready_to_claim",
+                         c.project_id);
+    if (!ready) return core::fail(std::move(ready).error());
+    if (!*ready) return ClaimResult{ClaimOutcome::kNotReady, {}};
   }
   {
     auto st = Statement::prepare(db_.get(),

@@ -67,6 +67,7 @@ enum class ClaimOutcome {
   kAlreadyHeld,     // the same agent already held it: renewed (renewed_at set), nothing else changed
   kHeldByOther,     // refused: another agent holds it
   kUnknownProject,  // refused: no enabled repository with that project ID
+  kNotReady,        // refused: the repository record says it is not ready to claim
 };
 
 enum class ReleaseOutcome {
@@ -104,6 +105,8 @@ class Store {
   core::Status add_repository(const RepositoryRecord& record);
   // NotFound when no repository has that project ID.
   core::Status set_enabled(std::int64_t project_id, bool enabled);
+  // Whether agents may claim tasks of the project; NotFound as above.
+  core::Status set_ready(std::int64_t project_id, bool ready);
   // Ordered by project ID.
   core::Result<std::vector<RepositoryRecord>> repositories(bool enabled_only);
   // NotFound when no repository has that project ID; InvalidArgument while claims or status
@@ -143,6 +146,7 @@ class Store {
   Store(std::filesystem::path path, std::unique_ptr<sqlite3, Closer> db)
       : path_(std::move(path)), db_(std::move(db)) {}
   core::Status migrate();
+  core::Status set_flag(std::string_view sql, std::int64_t project_id, bool value);
 
   std::filesystem::path path_;
   std::mutex mutex_;

@@ -612,5 +612,28 @@ TEST(CoordinatorPage, PagesThroughClaimsNewestFirst) {
   EXPECT_NE(kept->body.find("href=\"/?page=2&amp;agent=agent-\""), std::string::npos) << "paging keeps the filter";
 }
 
+TEST(CoordinatorApi, AProjectNotReadyToClaimRefusesClaimsUntilMadeReady) {
+  TempDir dir;
+  RunningCoordinator c(dir.path() / "c.db", quiet());
+  auto r = repository(3, "acme", "widgets");
+  r.ready_to_claim = false;
+  ASSERT_TRUE(c.store().add_repository(r));
+  const auto client = c.client();
+  auto refused = client.ClaimTask(kBg, 3, 7, "agent-a");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("409"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("project 3 is not ready to claim"), std::string::npos);
+  auto claims = c.store().standing_claims(10);
+  ASSERT_TRUE(claims);
+  EXPECT_TRUE(claims->empty());
+  auto repos = client.GetActiveRepositories(kBg);
+  ASSERT_TRUE(repos);
+  EXPECT_EQ(repos->size(), 1u) << "still listed: the record carries the flag to the node";
+  std::ostringstream out, err;
+  ASSERT_EQ(run_admin_command(c.store(), {"repo", "ready", "3"}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "project 3 ready to claim\n");
+  EXPECT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-a"));
+}
+
 }  // namespace
 }  // namespace vrek::coordinator::test

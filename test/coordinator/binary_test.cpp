@@ -67,7 +67,8 @@ class Installation {
   }
   // A database with one repository, `project`, served.
   std::unique_ptr<Process> start_with_repository(int project, int& port) {
-    EXPECT_EQ(command({"repo", "add", std::to_string(project), "acme", "widgets"}), 0) << last_err_;
+    EXPECT_EQ(command({"repo", "add", std::to_string(project), "acme", "widgets", "--ready-to-claim"}), 0)
+        << last_err_;
     return start(port);
   }
 
@@ -84,7 +85,8 @@ tolm::TolmClient client_for(int port) {
 TEST(CoordinatorBinary, KeepsEveryRecordAcrossStopsAndCrashes) {
   Installation inst;
   ASSERT_EQ(inst.command({"repo", "add", "3", "acme", "widgets", "--ready-to-claim"}), 0) << inst.last_err();
-  ASSERT_EQ(inst.command({"repo", "add", "4", "acme", "gadgets", "--disabled"}), 0) << inst.last_err();
+  ASSERT_EQ(inst.command({"repo", "add", "4", "acme", "gadgets", "--disabled", "--ready-to-claim"}), 0)
+      << inst.last_err();
 
   int port = 0;
   auto first = inst.start(port);
@@ -256,7 +258,8 @@ TEST(CoordinatorBinary, CommandLineReadsOptionsAnywhereAndListsNeverCreateADatab
   const std::vector<Case> cases = {
       {"a list at a mistyped path", {"--db", missing, "repo", "list"}, 1, "", "no database at " + missing},
       {"a claim list at a mistyped path", {"claim", "list", "--db=" + missing}, 1, "", "no database at"},
-      {"an add makes the database", {"repo", "add", "3", "acme", "widgets"}, 0, "added project 3", ""},
+      {"an add makes the database", {"repo", "add", "3", "acme", "widgets", "--ready-to-claim"}, 0,
+       "added project 3", ""},
       {"--db after the command", {"repo", "list", "--db", inst.db().string()}, 0, "acme/widgets", ""},
       {"an option before the positionals", {"repo", "add", "--branch", "dev", "4", "acme", "tools"}, 0, "added", ""},
       {"help of one command", {"repo", "--help"}, 0, "repo remove PROJECT_ID", ""},

@@ -117,6 +117,9 @@ TEST(CoordinatorCommands, ManageRepositoriesAndClaims) {
   ASSERT_EQ(active->size(), 1u);
   EXPECT_EQ(active->front().project_id, 4);
 
+  EXPECT_EQ(s.claim(ClaimRecord{4, 9, "agent-a", 1, 2}).value().outcome, ClaimOutcome::kNotReady);
+  auto ready = run(s, {"repo", "ready", "4"});
+  EXPECT_EQ(ready.out, "project 4 ready to claim\n") << ready.err;
   ASSERT_TRUE(s.claim(ClaimRecord{4, 9, "agent-a", 1, 2}));
   EXPECT_EQ(run(s, {"claim", "list"}).out, "PROJECT\tTASK\tAGENT\tRECEIVED_AT\n4\t9\tagent-a\t2\n");
   EXPECT_EQ(run(s, {"claim", "release", "4", "9"}).status, 0);
