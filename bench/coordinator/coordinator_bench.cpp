@@ -62,6 +62,7 @@ struct Running {
     r.name = "acme/widgets";
     r.git_url = "https://github.com/acme/widgets.git";
     r.branch = "main";
+    r.ready_to_claim = true;
     (void)store->add_repository(r);
     ServerOptions options;
     options.port = 0;

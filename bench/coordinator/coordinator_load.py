@@ -90,7 +90,7 @@ def main():
     label = sys.argv[2] if len(sys.argv) > 2 else binary
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "c.db")
-        subprocess.run([binary, "--db", db, "repo", "add", "1", "acme", "widgets"], check=True,
+        subprocess.run([binary, "--db", db, "repo", "add", "1", "acme", "widgets", "--ready-to-claim"], check=True,
                        stdout=subprocess.DEVNULL)
         port = free_port()
         env = dict(os.environ, VREK_COORDINATOR_API_KEY=KEY, VREK_COORDINATOR_LISTEN=f"127.0.0.1:{port}")

@@ -277,6 +277,10 @@ ApiReply Api::claim(std::string_view project_text, std::string_view body) {
                                   " is already claimed by agent " + result->standing.agent_id);
     case ClaimOutcome::kUnknownProject:
       return error_reply(404, "no enabled repository with project ID " + std::to_string(project));
+    case ClaimOutcome::kNotReady:
+      return error_reply(409, "project " + std::to_string(project) +
+                                  " is not ready to claim (vrek-coordinator repo ready " + std::to_string(project) +
+                                  ")");
   }
   return error_reply(500, "internal error");
 }

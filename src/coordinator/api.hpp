@@ -57,8 +57,8 @@ class Api {
   // GET /api/vrek/active-repos
   ApiReply active_repositories();
   // POST /api/vrek/projects/<project>/claim: 201 for a new claim, 200 when the same agent
-  // already holds it (a renewal: "renewed_at" is set), 409 when another agent does, 404 for a
-  // project that is not enabled.
+  // already holds it (a renewal: "renewed_at" is set), 409 when another agent does or the
+  // repository record is not ready to claim, 404 for a project that is not enabled.
   ApiReply claim(std::string_view project, std::string_view body);
   // POST /api/vrek/projects/<project>/release with the claim's body: 200 released, 404 when no
   // claim of the task stands, 409 when another agent holds it.

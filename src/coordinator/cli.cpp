@@ -13,15 +13,34 @@
 
 namespace vrek::coordinator {
 
-const char* const kUsage =
-    "usage:\n"
+namespace {
+
+constexpr std::string_view kServeUsage =
     "  vrek-coordinator [--db PATH] [serve]\n"
+    "      serves the API and the page (settings: VREK_COORDINATOR_* in the environment)\n";
+constexpr std::string_view kRepoUsage =
     "  vrek-coordinator [--db PATH] repo add PROJECT_ID OWNER REPOSITORY [--git-url URL] [--branch NAME]\n"
     "                   [--name TEXT] [--disabled] [--ready-to-claim] [--private] [--token-required]\n"
     "  vrek-coordinator [--db PATH] repo list\n"
     "  vrek-coordinator [--db PATH] repo enable|disable PROJECT_ID\n"
+    "  vrek-coordinator [--db PATH] repo ready|unready PROJECT_ID   (whether its tasks may be claimed)\n"
+    "  vrek-coordinator [--db PATH] repo remove PROJECT_ID   (only a project without claims or updates)\n";
+constexpr std::string_view kClaimUsage =
     "  vrek-coordinator [--db PATH] claim list\n"
     "  vrek-coordinator [--db PATH] claim release PROJECT_ID TASK_ID\n";
+const std::string kFullUsage =
+    "usage:\n" + std::string(kServeUsage) + std::string(kRepoUsage) + std::string(kClaimUsage);
+
+}  // namespace
+
+const char* const kUsage = kFullUsage.c_str();
+
+std::string usage_of(std::string_view command) {
+  if (command == "repo") return "usage:\n" + std::string(kRepoUsage);
+  if (command == "claim") return "usage:\n" + std::string(kClaimUsage);
+  if (command == "serve") return "usage:\n" + std::string(kServeUsage);
+  return kFullUsage;
+}
 
 namespace {
 
@@ -158,8 +177,22 @@ int repo_enable(Store& store, const std::vector<std::string>& args, bool enable,
   if (args.size() != 3) return usage(err, "repo " + args[1] + " takes PROJECT_ID");
   auto id = positive_id(args[2]);
   if (!id) return usage(err, "project ID must be a positive integer, not \"" + args[2] + "\"");
-  if (auto ok = store.set_enabled(*id, enable); !ok) return failed(err, ok.error());
-  out << "project " << *id << (enable ? " enabled" : " disabled") << "\n";
+  const bool ready_flag = args[1] == "ready" || args[1] == "unready";
+  if (auto ok = ready_flag ? store.set_ready(*id, enable) : store.set_enabled(*id, enable); !ok) {
+    return failed(err, ok.error());
+  }
+  out << "project " << *id
+      << (ready_flag ? (enable ? " ready to claim" : " not ready to claim") : (enable ? " enabled" : " disabled"))
+      << "\n";
+  return 0;
+}
+
+int repo_remove(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 3) return usage(err, "repo remove takes PROJECT_ID");
+  auto id = positive_id(args[2]);
+  if (!id) return usage(err, "repo remove: project ID must be a positive integer, not \"" + args[2] + "\"");
+  if (auto ok = store.remove_repository(*id); !ok) return failed(err, ok.error());
+  out << "removed project " << *id << "\n";
   return 0;
 }
 
@@ -217,6 +250,10 @@ std::string check_git_url(const std::string& url) {
   return {};
 }
 
+bool reads_only(const std::vector<std::string>& args) {
+  return args.size() == 2 && (args[0] == "repo" || args[0] == "claim") && args[1] == "list";
+}
+
 int run_admin_command(Store& store, const std::vector<std::string>& args, std::ostream& out,
                       std::ostream& err) {
   if (args.size() >= 2 && args[0] == "repo") {
@@ -224,6 +261,9 @@ int run_admin_command(Store& store, const std::vector<std::string>& args, std::o
     if (args[1] == "list" && args.size() == 2) return repo_list(store, out, err);
     if (args[1] == "enable") return repo_enable(store, args, true, out, err);
     if (args[1] == "disable") return repo_enable(store, args, false, out, err);
+    if (args[1] == "remove") return repo_remove(store, args, out, err);
+    if (args[1] == "ready") return repo_enable(store, args, true, out, err);
+    if (args[1] == "unready") return repo_enable(store, args, false, out, err);
   }
   if (args.size() >= 2 && args[0] == "claim") {
     if (args[1] == "list" && args.size() == 2) return claim_list(store, out, err);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coordinator/store.hpp"
@@ -14,6 +15,10 @@ namespace vrek::coordinator {
 inline constexpr int kExitUsage = 2;
 
 extern const char* const kUsage;
+// The usage lines of one command word ("repo", "claim", "serve"); all of them for another.
+std::string usage_of(std::string_view command);
+// True for the commands that only read the database: they never create one.
+bool reads_only(const std::vector<std::string>& args);
 
 // `args` starts at the command word ("repo", "claim"). Returns the exit status: 0 done,
 // 1 refused or failed, kExitUsage for a malformed command line. Writes results to `out` and

@@ -74,21 +74,41 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   const Environment env = process_environment();
+  // --db PATH (or --db=PATH) and --help may stand anywhere on the line.
+  std::vector<std::string> args;
   std::optional<std::filesystem::path> db;
-  if (args.size() >= 2 && args[0] == "--db") {
-    db = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  bool help = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--db") {
+      if (i + 1 >= argc) {
+        std::cerr << "vrek-coordinator: --db needs a path\n" << kUsage;
+        return kExitUsage;
+      }
+      db = argv[++i];
+    } else if (a.starts_with("--db=")) {
+      db = a.substr(5);
+    } else if (a == "--help" || a == "-h" || (args.empty() && a == "help")) {
+      help = true;
+    } else {
+      args.push_back(a);
+    }
   }
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
-    std::cout << kUsage;
+  if (help) {
+    std::cout << usage_of(args.empty() ? std::string_view() : std::string_view(args[0]));
     return 0;
   }
   if (!db) {
     auto path = database_path(env);
     if (!path) return exit_failed(path.error());
     db = *path;
+  }
+  // A command that only reads makes no database: a mistyped path is an error, not an empty list.
+  if (reads_only(args) && !std::filesystem::exists(*db)) {
+    std::cerr << "vrek-coordinator: no database at " << db->string()
+              << " (a mistyped --db or VREK_COORDINATOR_DB? repo add or serve creates one)\n";
+    return 1;
   }
   auto store = Store::Open(*db);
   if (!store) return exit_failed(store.error());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -49,16 +50,49 @@ std::string task_cell(const PageData& data, std::int64_t project_id, std::int64_
   return "#" + std::to_string(task_id);
 }
 
+// Percent-encoding of all but unreserved characters, for a query value.
+std::string url_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
 bool agent_shown(const PageFilter& f, std::string_view agent) {
   return f.agent.empty() || agent.find(f.agent) != std::string_view::npos;
 }
 
 void append_shown_of(std::string& out, std::size_t shown, std::int64_t total) {
   if (static_cast<std::int64_t>(shown) < total) {
-    out += fmt::format("<p class=\"muted\">Showing {} of {} (the newest {} at most, then the filter).</p>", shown,
+    out += fmt::format("<p class=\"muted\">Showing {} of {} (up to {} a page, then the filter).</p>", shown,
                        total, kPageRowLimit);
   }
 }
+
+// "← Newer" and "Older →" links that keep the filter.
+void append_paging(std::string& out, const PageData& data, const PageFilter& filter) {
+  const std::int64_t rows = std::max(data.claim_count, data.escalation_count);
+  const bool older = (data.page + 1) * kPageRowLimit < rows;
+  if (data.page == 0 && !older) return;
+  std::string query;
+  if (filter.project) query += "&amp;project=" + std::to_string(*filter.project);
+  if (!filter.agent.empty()) query += "&amp;agent=" + url_escape(filter.agent);
+  if (!filter.state.empty()) query += "&amp;state=" + url_escape(filter.state);
+  out += fmt::format("<p class=\"paging\">Page {} of {}. ", data.page + 1, (rows + kPageRowLimit - 1) / kPageRowLimit);
+  if (data.page > 0) out += fmt::format("<a href=\"/?page={}{}\">← Newer</a> ", data.page - 1, query);
+  if (older) out += fmt::format("<a href=\"/?page={}{}\">Older →</a>", data.page + 1, query);
+  out += "</p>";
+}
+
+// Two escalations of one conversation arrive within this time of each other.
+constexpr std::int64_t kDuplicateWindowSeconds = 600;
 
 void append_filter_form(std::string& out, const PageData& data, const PageFilter& filter) {
   out += "<form method=\"get\" action=\"/\" id=\"filter\"><label>Project <select name=\"project\">"
@@ -161,8 +195,29 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
   out +=
       "<table id=\"escalations\"><tr><th>Received</th><th>Age</th><th>Project</th><th>Task</th><th>Agent</th>"
       "<th>Conversation length</th><th>Reason</th><th>State</th><th>Action</th></tr>";
+  // The agent that lost a race for a claim (its 409) may escalate the same conversation as the
+  // holder: its copy, filed under no task, is shown once, as a note on the holder's row.
+  std::vector<bool> duplicate(data.escalations.size(), false);
+  std::vector<std::string> also_by(data.escalations.size());
+  for (std::size_t i = 0; i < data.escalations.size(); ++i) {
+    const auto& copy = data.escalations[i];
+    if (copy.task_id || !copy.escalation_reason) continue;
+    for (std::size_t j = 0; j < data.escalations.size(); ++j) {
+      const auto& held = data.escalations[j];
+      if (j == i || !held.task_id || held.project_id != copy.project_id ||
+          held.escalation_reason != copy.escalation_reason ||
+          std::abs(held.received_at - copy.received_at) > kDuplicateWindowSeconds) {
+        continue;
+      }
+      duplicate[i] = true;
+      also_by[j] += (also_by[j].empty() ? "" : ", ") + (copy.agent_id.empty() ? std::string("unknown") : copy.agent_id);
+      break;
+    }
+  }
   std::size_t shown = 0;
-  for (const auto& e : data.escalations) {
+  for (std::size_t index = 0; index < data.escalations.size(); ++index) {
+    const auto& e = data.escalations[index];
+    if (duplicate[index]) continue;
     const std::string_view state = e.resolved_at != 0 ? "resolved" : e.acknowledged_at != 0 ? "acknowledged" : "open";
     if ((filter.project && *filter.project != e.project_id) || !agent_shown(filter, e.agent_id) ||
         (!filter.state.empty() && filter.state != state)) {
@@ -175,8 +230,11 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
     append_cell(out, std::to_string(e.project_id));
     append_cell(out, e.task_id ? task_cell(data, e.project_id, *e.task_id)
                                : std::string("<span class=\"muted\">unknown</span>"));
-    append_cell(out, e.agent_id.empty() ? std::string("<span class=\"muted\">unknown</span>")
-                                        : html_escape(e.agent_id));
+    append_cell(out, (e.agent_id.empty() ? std::string("<span class=\"muted\">unknown</span>")
+                                         : html_escape(e.agent_id)) +
+                         (also_by[index].empty()
+                              ? std::string()
+                              : "<br><span class=\"muted\">also escalated by " + html_escape(also_by[index]) + "</span>"));
     append_cell(out, e.conversation_length ? std::to_string(*e.conversation_length) : std::string("?"));
     append_cell(out, html_escape(e.escalation_reason.value_or("")), "reason");
     append_cell(out, escalation_state(e, now));
@@ -196,18 +254,19 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
 
 }  // namespace
 
-core::Result<PageData> load_page_data(Store& store) {
+core::Result<PageData> load_page_data(Store& store, std::int64_t page) {
   PageData data;
+  data.page = page;
   auto repos = store.repositories(/*enabled_only=*/false);
   if (!repos) return core::fail(std::move(repos).error());
   data.repositories = std::move(*repos);
-  auto claims = store.standing_claims(kPageRowLimit);
+  auto claims = store.standing_claims(kPageRowLimit, page * kPageRowLimit);
   if (!claims) return core::fail(std::move(claims).error());
   data.claims = std::move(*claims);
   auto claim_count = store.standing_claim_count();
   if (!claim_count) return core::fail(std::move(claim_count).error());
   data.claim_count = *claim_count;
-  auto escalations = store.escalations(kPageRowLimit);
+  auto escalations = store.escalations(kPageRowLimit, page * kPageRowLimit);
   if (!escalations) return core::fail(std::move(escalations).error());
   data.escalations = std::move(*escalations);
   auto escalation_count = store.escalation_count();
@@ -284,6 +343,7 @@ std::string render_page(const PageData& data, std::int64_t now, int refresh_seco
   append_repositories(out, data.repositories);
   append_claims(out, data, now, stale_seconds, filter);
   append_escalations(out, data, now, filter);
+  append_paging(out, data, filter);
   out += "</body></html>\n";
   return out;
 }

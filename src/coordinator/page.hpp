@@ -22,9 +22,11 @@ struct PageData {
   std::int64_t claim_count = 0;
   std::vector<StatusRecord> escalations;  // newest first
   std::int64_t escalation_count = 0;
+  std::int64_t page = 0;
 };
 
-core::Result<PageData> load_page_data(Store& store);
+// Page `page` (0: the newest kPageRowLimit claims and escalations, 1: the next, ...).
+core::Result<PageData> load_page_data(Store& store, std::int64_t page = 0);
 
 // What the page's filter form asks for: a project, agent IDs holding a text, a state ("held",
 // "stale" of claims; "open", "acknowledged", "resolved" of escalations); empty shows all.

@@ -25,8 +25,18 @@ constexpr std::string_view kJson = "application/json";
 // SQLite orders the writes; more threads would only wait on its lock.
 constexpr std::size_t kHandlerThreads = 4;
 constexpr std::string_view kSessionCookie = "vrek_session";
+std::optional<std::int64_t> positive_number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || ptr != text->data() + text->size() || n <= 0) return std::nullopt;
+  return n;
+}
+
 // Longest agent or state text the filter form may send.
 constexpr std::size_t kMaxFilterBytes = 256;
+// The last page number accepted (an offset SQLite counts through stays small).
+constexpr std::int64_t kMaxPage = 100000;
 // Nothing on the page runs script or loads anything; the policy makes injected markup inert
 // even if escaping were ever missed.
 constexpr std::string_view kPagePolicy = "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'";
@@ -245,14 +255,6 @@ std::string Server::actor(const httpd::Request& req) const {
 }
 
 namespace {
-
-std::optional<std::int64_t> positive_number(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::int64_t n = 0;
-  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || ptr != text->data() + text->size() || n <= 0) return std::nullopt;
-  return n;
-}
 
 // One page action as the confirmation and the POST name it.
 struct PageAction {
@@ -560,7 +562,13 @@ httpd::Response Server::handle_page(const httpd::Request& req) {
     if (!page_allowed(req)) {
       return page_response(401, login_form("Sign in with the coordinator's API key to see this page."));
     }
-    auto data = load_page_data(store_);
+    std::int64_t page = 0;
+    if (auto text = form_value(req.query, "page"); text && !text->empty() && *text != "0") {
+      auto n = positive_number(text);
+      if (!n || *n > kMaxPage) return page_response(400, "<!DOCTYPE html><p>No such page.</p>\n");
+      page = *n;
+    }
+    auto data = load_page_data(store_, page);
     if (!data) {
       core::printf("⚠️ coordinator: {}\n", data.error().text());
       return page_response(500, "<!DOCTYPE html><p>The database could not be read; see the coordinator's log.</p>\n");

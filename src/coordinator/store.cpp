@@ -344,10 +344,18 @@ core::Status Store::add_repository(const RepositoryRecord& r) {
 }
 
 core::Status Store::set_enabled(std::int64_t project_id, bool enabled) {
+  return set_flag("UPDATE repositories SET vrek_enabled = ?2 WHERE project_id = ?1", project_id, enabled);
+}
+
+core::Status Store::set_ready(std::int64_t project_id, bool ready) {
+  return set_flag("UPDATE repositories SET ready_to_claim = ?2 WHERE project_id = ?1", project_id, ready);
+}
+
+core::Status Store::set_flag(std::string_view sql, std::int64_t project_id, bool value) {
   std::lock_guard lock(mutex_);
-  auto st = Statement::prepare(db_.get(), "UPDATE repositories SET vrek_enabled = ?2 WHERE project_id = ?1");
+  auto st = Statement::prepare(db_.get(), sql);
   if (!st) return core::fail(std::move(st).error());
-  st->bind(1, project_id).bind(2, enabled);
+  st->bind(1, project_id).bind(2, value);
   if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
   if (sqlite3_changes(db_.get()) == 0) {
     return core::fail(ErrorCode::kNotFound, "no repository with project ID " + std::to_string(project_id));
@@ -396,6 +404,29 @@ core::Result<ClaimResult> insert_claim(sqlite3* db, Transaction tx, const ClaimR
 
 }  // namespace
 
+core::Status Store::remove_repository(std::int64_t project_id) {
+  std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(db_.get());
+  if (!tx) return core::fail(std::move(tx).error());
+  for (const char* table : {"claims", "status_updates"}) {
+    auto row = has_row(db_.get(), std::string("SELECT 1 FROM ") + table + " WHERE project_id = ?1", project_id);
+    if (!row) return core::fail(std::move(row).error());
+    if (*row) {
+      return core::fail(ErrorCode::kInvalidArgument,
+                        "project " + std::to_string(project_id) +
+                            " has claims or status updates on record; disable it instead (repo disable)");
+    }
+  }
+  auto st = Statement::prepare(db_.get(), "DELETE FROM repositories WHERE project_id = ?1");
+  if (!st) return core::fail(std::move(st).error());
+  st->bind(1, project_id);
+  if (auto ok = st->run(); !ok) return core::fail(std::move(ok).error());
+  if (sqlite3_changes(db_.get()) == 0) {
+    return core::fail(ErrorCode::kNotFound, "no repository with project ID " + std::to_string(project_id));
+  }
+  return tx->commit();
+}
+
 core::Result<ClaimResult> Store::claim(const ClaimRecord& c, std::int64_t expired_at_or_before) {
   std::lock_guard lock(mutex_);
   auto tx = Transaction::begin(db_.get());
@@ -405,6 +436,10 @@ core::Result<ClaimResult> Store::claim(const ClaimRecord& c, std::int64_t expire
         has_row(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1 AND vrek_enabled", c.project_id);
     if (!row) return core::fail(std::move(row).error());
     if (!*row) return ClaimResult{ClaimOutcome::kUnknownProject, {}};
+    auto ready = has_row(db_.get(), "SELECT 1 FROM repositories WHERE project_id = ?1 AND ready_to_claim",
+                         c.project_id);
+    if (!ready) return core::fail(std::move(ready).error());
+    if (!*ready) return ClaimResult{ClaimOutcome::kNotReady, {}};
   }
   {
     auto st = Statement::prepare(db_.get(),
@@ -480,14 +515,14 @@ core::Result<ReleaseOutcome> Store::release_claim_of(std::int64_t project_id, st
   return ReleaseOutcome::kReleased;
 }
 
-core::Result<std::vector<ClaimRecord>> Store::standing_claims(std::int64_t limit) {
+core::Result<std::vector<ClaimRecord>> Store::standing_claims(std::int64_t limit, std::int64_t offset) {
   std::lock_guard lock(mutex_);
   auto st = Statement::prepare(db_.get(),
                                "SELECT project_id, task_id, agent_id, claimed_at, received_at, "
                                "coalesce(renewed_at, 0) FROM claims "
-                               "WHERE released_at IS NULL ORDER BY id DESC LIMIT ?1");
+                               "WHERE released_at IS NULL ORDER BY id DESC LIMIT ?1 OFFSET ?2");
   if (!st) return core::fail(std::move(st).error());
-  st->bind(1, limit);
+  st->bind(1, limit).bind(2, offset);
   std::vector<ClaimRecord> out;
   while (true) {
     auto row = st->step();
@@ -553,13 +588,13 @@ core::Result<StatusRecord> Store::record_status(StatusRecord u) {
   return u;
 }
 
-core::Result<std::vector<StatusRecord>> Store::escalations(std::int64_t limit) {
+core::Result<std::vector<StatusRecord>> Store::escalations(std::int64_t limit, std::int64_t offset) {
   std::lock_guard lock(mutex_);
   auto st = Statement::prepare(db_.get(), "SELECT " + std::string(kStatusColumns) +
                                               " FROM status_updates WHERE status = 'escalated' "
-                                              "ORDER BY id DESC LIMIT ?1");
+                                              "ORDER BY id DESC LIMIT ?1 OFFSET ?2");
   if (!st) return core::fail(std::move(st).error());
-  st->bind(1, limit);
+  st->bind(1, limit).bind(2, offset);
   std::vector<StatusRecord> out;
   while (true) {
     auto row = st->step();

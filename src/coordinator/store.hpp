@@ -67,6 +67,7 @@ enum class ClaimOutcome {
   kAlreadyHeld,     // the same agent already held it: renewed (renewed_at set), nothing else changed
   kHeldByOther,     // refused: another agent holds it
   kUnknownProject,  // refused: no enabled repository with that project ID
+  kNotReady,        // refused: the repository record says it is not ready to claim
 };
 
 enum class ReleaseOutcome {
@@ -104,8 +105,13 @@ class Store {
   core::Status add_repository(const RepositoryRecord& record);
   // NotFound when no repository has that project ID.
   core::Status set_enabled(std::int64_t project_id, bool enabled);
+  // Whether agents may claim tasks of the project; NotFound as above.
+  core::Status set_ready(std::int64_t project_id, bool ready);
   // Ordered by project ID.
   core::Result<std::vector<RepositoryRecord>> repositories(bool enabled_only);
+  // NotFound when no repository has that project ID; InvalidArgument while claims or status
+  // updates of it are on record (their history stays; disable the project instead).
+  core::Status remove_repository(std::int64_t project_id);
 
   // A standing claim of another agent whose last sign (its claim or renewal) came at or before
   // `expired_at_or_before` (0: none expire) is released, by this call's time, for this one.
@@ -116,7 +122,8 @@ class Store {
   core::Result<ReleaseOutcome> release_claim_of(std::int64_t project_id, std::int64_t task_id,
                                                 std::string_view agent_id);
   // Newest first, at most `limit`.
-  core::Result<std::vector<ClaimRecord>> standing_claims(std::int64_t limit);
+  // the `offset` newest skipped.
+  core::Result<std::vector<ClaimRecord>> standing_claims(std::int64_t limit, std::int64_t offset = 0);
   core::Result<std::int64_t> standing_claim_count();
 
   // Records `update` (its id is assigned). When it names no task, the task is taken from the
@@ -124,7 +131,7 @@ class Store {
   // repository has the project ID. Returns the stored record.
   core::Result<StatusRecord> record_status(StatusRecord update);
   // Status updates whose status is "escalated", newest first, at most `limit`.
-  core::Result<std::vector<StatusRecord>> escalations(std::int64_t limit);
+  core::Result<std::vector<StatusRecord>> escalations(std::int64_t limit, std::int64_t offset = 0);
   core::Result<std::int64_t> escalation_count();
   // Marks escalation `id` acknowledged or resolved by `who` at `at`; NotFound when no escalation
   // has that id.
@@ -139,6 +146,7 @@ class Store {
   Store(std::filesystem::path path, std::unique_ptr<sqlite3, Closer> db)
       : path_(std::move(path)), db_(std::move(db)) {}
   core::Status migrate();
+  core::Status set_flag(std::string_view sql, std::int64_t project_id, bool value);
 
   std::filesystem::path path_;
   std::mutex mutex_;

@@ -30,10 +30,13 @@ TEST(CoordinatorApi, ServesEveryCallOfTheNodesClient) {
   widgets.ready_to_claim = true;
   widgets.github_token_required = true;
   auto secret = repository(5, "acme", "secret");
+  secret.ready_to_claim = false;
   secret.private_repo = true;
   secret.branch = "develop";
   ASSERT_TRUE(c.store().add_repository(widgets));
-  ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets", /*enabled=*/false)));
+  auto gadgets = repository(4, "acme", "gadgets", /*enabled=*/false);
+  gadgets.ready_to_claim = false;
+  ASSERT_TRUE(c.store().add_repository(gadgets));
   ASSERT_TRUE(c.store().add_repository(secret));
   const auto client = c.client();
 

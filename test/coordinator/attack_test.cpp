@@ -72,6 +72,21 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// Options of a server without its request log.
+ServerOptions quiet() {
+  ServerOptions options;
+  options.log_requests = false;
+  return options;
+}
+
+// Options of a server whose clock is `now`, without its request log.
+ServerOptions clocked(std::atomic<std::int64_t>& now) {
+  ServerOptions options;
+  options.clock = [&now] { return now.load(); };
+  options.log_requests = false;
+  return options;
+}
+
 std::string source_address(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
 
 TEST(CoordinatorAttack, SlowConnectionsFromManyAddressesCostAnHonestAgentNothing) {
@@ -186,8 +201,7 @@ TEST(CoordinatorAttack, LargeHeadsAndBodiesAreRefusedWithAnAnswer) {
 TEST(CoordinatorAttack, WrongKeysAreThrottledPerAddress) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   options.max_failed_sign_ins = 5;
   RunningCoordinator c(dir.path() / "c.db", options);
   auto sign_in = [&](const std::string& from, const std::string& key) {
@@ -303,8 +317,7 @@ TEST(CoordinatorAttack, RefusesAShortKeyBeyondLoopback) {
 TEST(CoordinatorRenewal, TheNodesClientRenewsAndReleasesThroughATrailingSlash) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   RunningCoordinator c(dir.path() / "c.db", options);
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   // The node asks for "//health" and "//api/..." with such a base URL.
@@ -345,9 +358,7 @@ TEST(CoordinatorRenewal, TheNodesClientRenewsAndReleasesThroughATrailingSlash) {
 
 TEST(CoordinatorAttack, LongReasonsAreCutSoThePageStaysSmall) {
   TempDir dir;
-  ServerOptions options;
-  options.log_requests = false;
-  RunningCoordinator c(dir.path() / "c.db", options);
+  RunningCoordinator c(dir.path() / "c.db", quiet());
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   const auto client = c.client();
   // At the bound the reason stays whole; one byte past it, it is cut, and the cut marked.
@@ -405,8 +416,7 @@ TEST(CoordinatorAttack, AgentIDsAreInertOnTheTerminalAndThePage) {
 TEST(CoordinatorRenewal, UnrenewedClaimsShowStaleThenExpire) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   options.claim_stale_seconds = 600;
   options.claim_expire_seconds = 3600;
   RunningCoordinator c(dir.path() / "c.db", options);
@@ -442,9 +452,7 @@ TEST(CoordinatorRenewal, UnrenewedClaimsShowStaleThenExpire) {
 
 TEST(CoordinatorApi, TheJsonApiAndMetricsBehindThePageNeedTheKey) {
   TempDir dir;
-  ServerOptions options;
-  options.log_requests = false;
-  RunningCoordinator c(dir.path() / "c.db", options);
+  RunningCoordinator c(dir.path() / "c.db", quiet());
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets", /*enabled=*/false)));
   const auto client = c.client();
@@ -483,19 +491,12 @@ TEST(CoordinatorApi, TheJsonApiAndMetricsBehindThePageNeedTheKey) {
   }
 }
 
-}  // namespace
-}  // namespace vrek::coordinator::test
-
-namespace vrek::coordinator::test {
-namespace {
 
 TEST(CoordinatorPage, FiltersByProjectAgentAndStateAndLinksTheIssue) {
   TempDir dir;
   std::atomic<std::int64_t> now{1'000'000};
-  ServerOptions options;
-  options.clock = [&now] { return now.load(); };
+  ServerOptions options = clocked(now);
   options.claim_stale_seconds = 600;
-  options.log_requests = false;
   RunningCoordinator c(dir.path() / "c.db", options);
   ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
   ASSERT_TRUE(c.store().add_repository(repository(4, "acme", "gadgets")));
@@ -530,6 +531,108 @@ TEST(CoordinatorPage, FiltersByProjectAgentAndStateAndLinksTheIssue) {
   auto bad = page.Get("/?project=3%20OR%201");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+
+TEST(CoordinatorPage, TheLosersCopyOfAnEscalationIsShownOnceBesideTheHolders) {
+  TempDir dir;
+  std::atomic<std::int64_t> now{1'000'000};
+  ServerOptions options = clocked(now);
+  RunningCoordinator c(dir.path() / "c.db", options);
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  const auto client = c.client();
+  ASSERT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-a"));
+  ASSERT_FALSE(client.ClaimTask(kBg, 3, 7, "agent-b")) << "the 409";
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("needs a human", 4, "agent-a")));
+  now += 600;  // at the window's bound: the same conversation
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("needs a human", 4, "agent-b")));
+  now += 1;  // past it from the holder's: another escalation
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("needs a human", 4, "agent-c")));
+  ASSERT_TRUE(client.UpdateTaskStatus(kBg, 3, 7, "escalated", escalation("something else", 2, "agent-d")));
+  httplib::Client page("127.0.0.1", c.port());
+  auto res = page.Get("/");
+  ASSERT_TRUE(res);
+  const std::string& body = res->body;
+  auto count = [&body](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("needs a human"), 2u) << "agent-b's copy is folded into agent-a's row; agent-c's stands";
+  EXPECT_NE(body.find("also escalated by agent-b"), std::string::npos);
+  EXPECT_EQ(body.find("also escalated by agent-c"), std::string::npos);
+  EXPECT_EQ(count("something else"), 1u);
+}
+
+TEST(CoordinatorPage, PagesThroughClaimsNewestFirst) {
+  TempDir dir;
+  RunningCoordinator c(dir.path() / "c.db", quiet());
+  ASSERT_TRUE(c.store().add_repository(repository(3, "acme", "widgets")));
+  for (int task = 1; task <= 450; ++task) {
+    ASSERT_TRUE(c.store().claim(ClaimRecord{3, task, "agent-" + std::to_string(task), 1, 2}));
+  }
+  httplib::Client page("127.0.0.1", c.port());
+  struct Case {
+    std::string query;
+    int status;
+    std::size_t rows;
+    std::string first;  // the first claim row's agent
+    bool newer, older;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, 200, "agent-450", false, true},
+      {"?page=1&agent=agent-", 200, 200, "agent-250", true, true},
+      {"?page=2", 200, 50, "agent-50", true, false},
+      {"?page=3", 200, 0, "", true, false},
+      {"?page=100000", 200, 0, "", true, false},
+      {"?page=100001", 400, 0, "", false, false},
+      {"?page=-1", 400, 0, "", false, false},
+      {"?page=x", 400, 0, "", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("GET /" + k.query);
+    auto res = page.Get("/" + k.query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status != 200) continue;
+    const std::string& body = res->body;
+    std::size_t rows = 0;
+    for (auto at = body.find(">Release</a>"); at != std::string::npos; at = body.find(">Release</a>", at + 1)) ++rows;
+    EXPECT_EQ(rows, k.rows);
+    if (!k.first.empty()) {
+      const auto at = body.find("<td>agent-");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(body.substr(at + 4, body.find('<', at + 4) - at - 4), k.first);
+    }
+    EXPECT_EQ(body.find("Newer</a>") != std::string::npos, k.newer);
+    EXPECT_EQ(body.find("Older") != std::string::npos, k.older);
+  }
+  auto kept = page.Get("/?page=1&agent=agent-");
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->body.find("href=\"/?page=2&amp;agent=agent-\""), std::string::npos) << "paging keeps the filter";
+}
+
+TEST(CoordinatorApi, AProjectNotReadyToClaimRefusesClaimsUntilMadeReady) {
+  TempDir dir;
+  RunningCoordinator c(dir.path() / "c.db", quiet());
+  auto r = repository(3, "acme", "widgets");
+  r.ready_to_claim = false;
+  ASSERT_TRUE(c.store().add_repository(r));
+  const auto client = c.client();
+  auto refused = client.ClaimTask(kBg, 3, 7, "agent-a");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("409"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("project 3 is not ready to claim"), std::string::npos);
+  auto claims = c.store().standing_claims(10);
+  ASSERT_TRUE(claims);
+  EXPECT_TRUE(claims->empty());
+  auto repos = client.GetActiveRepositories(kBg);
+  ASSERT_TRUE(repos);
+  EXPECT_EQ(repos->size(), 1u) << "still listed: the record carries the flag to the node";
+  std::ostringstream out, err;
+  ASSERT_EQ(run_admin_command(c.store(), {"repo", "ready", "3"}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "project 3 ready to claim\n");
+  EXPECT_TRUE(client.ClaimTask(kBg, 3, 7, "agent-a"));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ class Installation {
   }
   // A database with one repository, `project`, served.
   std::unique_ptr<Process> start_with_repository(int project, int& port) {
-    EXPECT_EQ(command({"repo", "add", std::to_string(project), "acme", "widgets"}), 0) << last_err_;
+    EXPECT_EQ(command({"repo", "add", std::to_string(project), "acme", "widgets", "--ready-to-claim"}), 0)
+        << last_err_;
     return start(port);
   }
 
@@ -84,7 +85,8 @@ tolm::TolmClient client_for(int port) {
 TEST(CoordinatorBinary, KeepsEveryRecordAcrossStopsAndCrashes) {
   Installation inst;
   ASSERT_EQ(inst.command({"repo", "add", "3", "acme", "widgets", "--ready-to-claim"}), 0) << inst.last_err();
-  ASSERT_EQ(inst.command({"repo", "add", "4", "acme", "gadgets", "--disabled"}), 0) << inst.last_err();
+  ASSERT_EQ(inst.command({"repo", "add", "4", "acme", "gadgets", "--disabled", "--ready-to-claim"}), 0)
+      << inst.last_err();
 
   int port = 0;
   auto first = inst.start(port);
@@ -241,6 +243,52 @@ TEST(CoordinatorBinary, RefusesToStartWithAClearError) {
   EXPECT_NE(usage.err().find("usage:"), std::string::npos);
   running->signal(SIGTERM);
   EXPECT_EQ(running->wait(kLimit), 0);
+}
+
+TEST(CoordinatorBinary, CommandLineReadsOptionsAnywhereAndListsNeverCreateADatabase) {
+  Installation inst;
+  const std::string missing = (inst.db().parent_path() / "mistyped.db").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int want;
+    std::string out_has;  // in standard output, or empty
+    std::string err_has;  // in standard error, or empty
+  };
+  const std::vector<Case> cases = {
+      {"a list at a mistyped path", {"--db", missing, "repo", "list"}, 1, "", "no database at " + missing},
+      {"a claim list at a mistyped path", {"claim", "list", "--db=" + missing}, 1, "", "no database at"},
+      {"an add makes the database", {"repo", "add", "3", "acme", "widgets", "--ready-to-claim"}, 0,
+       "added project 3", ""},
+      {"--db after the command", {"repo", "list", "--db", inst.db().string()}, 0, "acme/widgets", ""},
+      {"an option before the positionals", {"repo", "add", "--branch", "dev", "4", "acme", "tools"}, 0, "added", ""},
+      {"help of one command", {"repo", "--help"}, 0, "repo remove PROJECT_ID", ""},
+      {"remove of an unknown project", {"repo", "remove", "9"}, 1, "", "no repository with project ID 9"},
+      {"remove of one without history", {"repo", "remove", "4"}, 0, "removed project 4", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> args = k.args;
+    args.insert(args.begin(), VREK_COORDINATOR_BINARY);
+    Process p(args, inst.env());
+    EXPECT_EQ(p.wait(kLimit), k.want) << p.err();
+    if (!k.out_has.empty()) {
+      EXPECT_NE(p.out().find(k.out_has), std::string::npos) << p.out();
+    }
+    if (!k.err_has.empty()) {
+      EXPECT_NE(p.err().find(k.err_has), std::string::npos) << p.err();
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing)) << "a list made a database";
+  }
+  Process help({VREK_COORDINATOR_BINARY, "help", "claim"}, inst.env());
+  ASSERT_EQ(help.wait(kLimit), 0);
+  EXPECT_EQ(help.out().find("repo add"), std::string::npos) << "only the claim commands: " << help.out();
+  // A project with a claim on record keeps its history: remove is refused.
+  auto store = Store::Open(inst.db());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->claim(ClaimRecord{3, 7, "agent-a", 1, 2}));
+  EXPECT_EQ(inst.command({"repo", "remove", "3"}), 1);
+  EXPECT_NE(inst.last_err().find("disable it instead"), std::string::npos) << inst.last_err();
 }
 
 // --- the page in a real browser ---

@@ -83,6 +83,7 @@ inline RepositoryRecord repository(std::int64_t project, std::string owner, std:
   r.git_url = "https://github.com/" + owner + "/" + name + ".git";
   r.branch = "main";
   r.vrek_enabled = enabled;
+  r.ready_to_claim = true;
   return r;
 }
 

@@ -117,6 +117,9 @@ TEST(CoordinatorCommands, ManageRepositoriesAndClaims) {
   ASSERT_EQ(active->size(), 1u);
   EXPECT_EQ(active->front().project_id, 4);
 
+  EXPECT_EQ(s.claim(ClaimRecord{4, 9, "agent-a", 1, 2}).value().outcome, ClaimOutcome::kNotReady);
+  auto ready = run(s, {"repo", "ready", "4"});
+  EXPECT_EQ(ready.out, "project 4 ready to claim\n") << ready.err;
   ASSERT_TRUE(s.claim(ClaimRecord{4, 9, "agent-a", 1, 2}));
   EXPECT_EQ(run(s, {"claim", "list"}).out, "PROJECT\tTASK\tAGENT\tRECEIVED_AT\n4\t9\tagent-a\t2\n");
   EXPECT_EQ(run(s, {"claim", "release", "4", "9"}).status, 0);
@@ -153,7 +156,9 @@ TEST(CoordinatorCommands, RefuseBadCommandsWithoutChangingAnything) {
       {{"repo", "enable", "9"}, 1, "no repository with project ID 9"},
       {{"repo", "disable"}, kExitUsage, "repo disable takes PROJECT_ID"},
       {{"claim", "release", "3", "1"}, 1, "no standing claim of task 1 in project 3"},
-      {{"repo", "remove", "3"}, kExitUsage, "unknown command \"repo remove 3\""},
+      {{"repo", "rename", "3"}, kExitUsage, "unknown command \"repo rename 3\""},
+      {{"repo", "remove", "x"}, kExitUsage, "project ID must be a positive integer, not \"x\""},
+      {{"repo", "remove"}, kExitUsage, "repo remove takes PROJECT_ID"},
   };
   for (const Case& k : cases) {
     std::string joined;
