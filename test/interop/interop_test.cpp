@@ -17,6 +17,7 @@
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
+#include "libp2p/security/noise/secure_session.hpp"
 #include "our_peer.hpp"
 #include "support/stream_io.hpp"
 
@@ -183,28 +184,9 @@ class JsInterop : public ::testing::Test {
     EXPECT_EQ(r.pings_ok, 3) << r.error;
     EXPECT_EQ(r.echo_ok, kStreams) << r.error;
   }
-};
 
-TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
-  OurPeer us;
-  Process js({VREK_INTEROP_NODE, "peer.mjs", "dial", us.dial_address()}, {}, false, VREK_INTEROP_DIR);
-  nlohmann::json conn = wait_event(js, "connected");
-  ASSERT_FALSE(conn.is_null()) << js.out() << js.err();
-  ASSERT_EQ(conn["peer"], us.host()->id().to_base58());
-  // js's identity comes from its first line.
-  auto lines = js.out_lines();
-  auto started = nlohmann::json::parse(lines.at(0));
-  auto peer = PeerId::parse(started["peerId"].get<std::string>());
-  ASSERT_TRUE(peer.has_value());
-
-  OurSideResult ours = us.run(exercise(us.host(), *peer));
-  check_our_side(ours, started);
-  check_js_side(js, us.host()->id());
-  js.close_stdin();
-  EXPECT_EQ(js.wait(20s), 0) << js.err();
-}
-
-TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
+  // We dial a listening js peer; both sides identify, ping and echo.
+  static void we_dial_js_and_exercise() {
   OurPeer us;
   Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
   nlohmann::json started = wait_event(js, "started");
@@ -227,6 +209,38 @@ TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
   check_js_side(js, us.host()->id());
   js.close_stdin();
   EXPECT_EQ(js.wait(20s), 0) << js.err();
+  }
+};
+
+TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
+  OurPeer us;
+  Process js({VREK_INTEROP_NODE, "peer.mjs", "dial", us.dial_address()}, {}, false, VREK_INTEROP_DIR);
+  nlohmann::json conn = wait_event(js, "connected");
+  ASSERT_FALSE(conn.is_null()) << js.out() << js.err();
+  ASSERT_EQ(conn["peer"], us.host()->id().to_base58());
+  // js's identity comes from its first line.
+  auto lines = js.out_lines();
+  auto started = nlohmann::json::parse(lines.at(0));
+  auto peer = PeerId::parse(started["peerId"].get<std::string>());
+  ASSERT_TRUE(peer.has_value());
+
+  OurSideResult ours = us.run(exercise(us.host(), *peer));
+  check_our_side(ours, started);
+  check_js_side(js, us.host()->id());
+  js.close_stdin();
+  EXPECT_EQ(js.wait(20s), 0) << js.err();
+}
+
+TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) { we_dial_js_and_exercise(); }
+
+// The same with parallel frames: our batches are sealed, and our bulk reads opened, in two
+// halves on two threads, and js reads and writes every byte as before.
+TEST_F(JsInterop, WithParallelFramesWeDialJsAndBothSidesIdentifyPingAndEcho) {
+  libp2p::security::noise::enable_parallel_frames(true);
+  core::ScopeExit off([] { libp2p::security::noise::enable_parallel_frames(false); });
+  std::uint64_t before = libp2p::security::noise::parallel_splits();
+  we_dial_js_and_exercise();
+  EXPECT_GT(libp2p::security::noise::parallel_splits(), before);
 }
 
 TEST_F(JsInterop, DialingJsUnderAWrongIdentityIsRefused) {
