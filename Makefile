@@ -160,7 +160,11 @@ sanitize: deps interop-deps
 # table of every figure (ours, js, the ratio, which way is better, the limit, our fraction of
 # it). BENCH_CORES=2,3 pins every bench and its peers to those cores; BENCH_FILTER=regex
 # picks benches by name.
-bench: build interop-deps
+# The build's own output goes to $(BUILD)/bench-logs/build.log (its end is shown if it fails).
+bench: configure interop-deps
+	@mkdir -p $(BUILD)/bench-logs
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/bench-logs/build.log 2>&1 || \
+	  { tail -n 40 $(BUILD)/bench-logs/build.log; echo "make bench: the build failed (log $(BUILD)/bench-logs/build.log)"; exit 1; }
 	@scripts/bench $(BUILD)
 
 # clang-tidy with the repo's .clang-tidy (dropped results, use after move, ...) over all sources.

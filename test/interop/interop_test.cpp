@@ -20,6 +20,7 @@
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/keepalive.hpp"
 #include "libp2p/protocol/ping/service.hpp"
+#include "libp2p/security/noise/secure_session.hpp"
 #include "our_peer.hpp"
 #include "support/stream_io.hpp"
 
@@ -211,6 +212,22 @@ class JsInterop : public ::testing::Test {
     EXPECT_EQ(r.pings_ok, 3) << r.error;
     EXPECT_EQ(r.echo_ok, kStreams) << r.error;
   }
+
+  // We dial a listening js peer; both sides identify, ping and echo.
+  static void we_dial_js_and_exercise() {
+  OurPeer us;
+  Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
+  const Listening l = listening(js);
+  ASSERT_TRUE(l.peer && l.addr) << js.err();
+  auto connected = connect(us, *l.peer, *l.addr);
+  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+
+  OurSideResult ours = us.run(exercise(us.host(), *l.peer));
+  check_our_side(ours, l.started);
+  check_js_side(js, us.host()->id());
+  js.close_stdin();
+  EXPECT_EQ(js.wait(20s), 0) << js.err();
+  }
 };
 
 TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
@@ -232,19 +249,16 @@ TEST_F(JsInterop, JsDialsUsAndBothSidesIdentifyPingAndEcho) {
   EXPECT_EQ(js.wait(20s), 0) << js.err();
 }
 
-TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) {
-  OurPeer us;
-  Process js({VREK_INTEROP_NODE, "peer.mjs", "listen"}, {}, false, VREK_INTEROP_DIR);
-  const Listening l = listening(js);
-  ASSERT_TRUE(l.peer && l.addr) << js.err();
-  auto connected = connect(us, *l.peer, *l.addr);
-  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+TEST_F(JsInterop, WeDialJsAndBothSidesIdentifyPingAndEcho) { we_dial_js_and_exercise(); }
 
-  OurSideResult ours = us.run(exercise(us.host(), *l.peer));
-  check_our_side(ours, l.started);
-  check_js_side(js, us.host()->id());
-  js.close_stdin();
-  EXPECT_EQ(js.wait(20s), 0) << js.err();
+// The same with parallel frames: our batches are sealed, and our bulk reads opened, in two
+// halves on two threads, and js reads and writes every byte as before.
+TEST_F(JsInterop, WithParallelFramesWeDialJsAndBothSidesIdentifyPingAndEcho) {
+  libp2p::security::noise::enable_parallel_frames(true);
+  core::ScopeExit off([] { libp2p::security::noise::enable_parallel_frames(false); });
+  std::uint64_t before = libp2p::security::noise::parallel_splits();
+  we_dial_js_and_exercise();
+  EXPECT_GT(libp2p::security::noise::parallel_splits(), before);
 }
 
 TEST_F(JsInterop, DialingJsUnderAWrongIdentityIsRefused) {

@@ -88,6 +88,7 @@ asio::awaitable<void> on_seal_thread(asio::any_io_executor ex, std::function<voi
 
 std::atomic<bool> g_seal_thread{false};
 std::atomic<bool> g_parallel_frames{false};
+std::atomic<std::uint64_t> g_parallel_splits{0};
 
 Error cancelled_write() { return Error(ErrorCode::kCancelled, "noise: write: cancelled"); }
 
@@ -97,10 +98,13 @@ void enable_seal_thread(bool on) noexcept { g_seal_thread.store(on, std::memory_
 bool seal_thread_enabled() noexcept { return g_seal_thread.load(std::memory_order_relaxed); }
 void enable_parallel_frames(bool on) noexcept { g_parallel_frames.store(on, std::memory_order_relaxed); }
 bool parallel_frames_enabled() noexcept { return g_parallel_frames.load(std::memory_order_relaxed); }
+std::uint64_t parallel_splits() noexcept { return g_parallel_splits.load(std::memory_order_relaxed); }
 
 // A session's second thread: runs one half of a split batch while the io thread runs the
-// other, and the io thread waits for it before it goes on (the halves are about equal, so the
-// wait is short). Joined on destruction; no job is ever left running past a beside() call.
+// other. When the io thread is done with its half and the helper has not yet taken the
+// other (its core is busy), the io thread does that half too, so a split never costs more
+// than the inline work; otherwise it waits for the helper, whose half is about as long as its
+// own. Joined on destruction; no job is ever left running past a beside() call.
 class SecureSession::Helper {
  public:
   Helper() : thread_([this] { run(); }) {}
@@ -115,15 +119,23 @@ class SecureSession::Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Runs `side` on the helper thread and `here` on this one; returns when both are done.
+  // Runs `side` on the helper thread (or here, if the helper is late) and `here` on this
+  // thread; returns when both are done.
   void beside(const std::function<void()>& side, const std::function<void()>& here) {
     {
       std::lock_guard lock(mutex_);
       job_ = &side;
+      taken_ = false;
     }
     wake_.notify_all();
     here();
     std::unique_lock lock(mutex_);
+    if (!taken_) {
+      job_ = nullptr;
+      lock.unlock();
+      side();
+      return;
+    }
     wake_.wait(lock, [&] { return job_ == nullptr; });
   }
 
@@ -131,8 +143,9 @@ class SecureSession::Helper {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+      wake_.wait(lock, [&] { return stop_ || (job_ != nullptr && !taken_); });
       if (job_ == nullptr) return;
+      taken_ = true;
       const std::function<void()>* job = job_;
       lock.unlock();
       (*job)();
@@ -144,7 +157,8 @@ class SecureSession::Helper {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  const std::function<void()>* job_ = nullptr;
+  const std::function<void()>* job_ = nullptr;  // the half to run, until it is done
+  bool taken_ = false;                          // the helper runs *job_
   bool stop_ = false;
   std::thread thread_;  // last: starts once the members above exist
 };
@@ -286,6 +300,7 @@ Status SecureSession::open_frames() {
     std::function<void()> here = [&] { first = open(receive_, 0, half); };
     h.beside(side, here);
     ++split_opens_;
+    g_parallel_splits.fetch_add(1, std::memory_order_relaxed);
     if (!first) return first;
     if (!second) return second;
     receive_.set_nonce(receive_twin_.nonce());
@@ -387,6 +402,7 @@ Status SecureSession::seal_split(std::span<const ByteSpan>& pieces, std::size_t&
   std::function<void()> here = [&] { first = seal_batch(pieces, offset, first_len, out); };
   h.beside(side, here);
   ++split_seals_;
+  g_parallel_splits.fetch_add(1, std::memory_order_relaxed);
   if (!first) return first;
   if (!second) return second;
   send_.set_nonce(send_twin_.nonce());

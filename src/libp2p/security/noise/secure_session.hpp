@@ -45,6 +45,8 @@ inline constexpr std::size_t kParallelMinFrames = 4;
 // helper thread with its first split and joins it when it is destroyed.
 void enable_parallel_frames(bool on) noexcept;
 bool parallel_frames_enabled() noexcept;
+// Batches sealed and reads opened in two halves by all sessions of the process so far.
+std::uint64_t parallel_splits() noexcept;
 
 // The sealing thread is off by default: it pays only where a second core is free (on a
 // loaded machine the hand-off costs more than it saves; see bench/datapath). Process-wide;
