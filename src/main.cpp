@@ -1,5 +1,6 @@
 // main.cpp: the vrek-node process: start-up in its fixed order, the signal wait, and the
 // shutdown closes in reverse order of creation.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@
 
 namespace {
 constexpr std::size_t kWorkerThreads = 8;
+// How long an orderly exit that releases its tasks waits for the integration's loops to end.
+constexpr std::chrono::seconds kLoopsEndLimit{2};
 }  // namespace
 
 int main() {
@@ -56,9 +59,11 @@ int main() {
   auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), workers, shutdown);
   runtime::start_metrics(cfg, node, messaging, shutdown);
 
-  // Coordinator and repository integration: lives for the process.
+  // Coordinator and repository integration: lives for the process, on a context of its own so
+  // that an orderly exit can stop its polling before it gives the held tasks up.
+  core::CancellableContext integration_ctx = core::WithCancel(root.ctx);
   const integration::Coordination coordination = integration::BringUp(
-      root.ctx, cfg, short_id, integration::meta_discussion_of(messaging), std::move(services));
+      integration_ctx.ctx, cfg, short_id, integration::meta_discussion_of(messaging), std::move(services));
 
   const asio::any_io_executor io = node->Host()->get_executor();
   runtime::start_announcer(*workers, io, root.ctx, messaging, short_id, cfg.Operations.DryRun);
@@ -88,6 +93,10 @@ int main() {
   runtime::wait_for_signal();
   core::print("\n🛑 Shutting down Vrek node...\n");
   if (cfg.Persistence.ReleaseOnExit && coordination.integration) {
+    // No poll may claim again what the release gives up: end the loops first (their HTTP
+    // calls are cut at once), bounded, then release.
+    integration_ctx.cancel();
+    (void)coordination.integration->wait_for_tasks(kLoopsEndLimit);
     coordination.integration->ReleaseHeldTasks(integration::kReleaseTimeLimit);
   }
   shutdown.run();
