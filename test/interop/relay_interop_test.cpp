@@ -20,6 +20,7 @@
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/client.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
 #include "our_peer.hpp"
 #include "support/stream_io.hpp"
 
@@ -196,6 +197,49 @@ TEST_F(RelayInterop, WeDialJsThroughAJsRelay) {
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_TRUE((*conn)->relayed());
   EXPECT_EQ((*conn)->remote_peer(), js->id);
+  check_js_identified_us(*js->proc, us.id());
+  auto pinged = us.ping(js->id);
+  EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+// Our hop service as the relay: a js peer reserves on it and we reach it through it; and a js
+// peer reaches one of ours that reserved on it.
+struct OurRelay : OurPeer {
+  OurRelay() : OurPeer([](const std::shared_ptr<Host>& h) { relay::HopService::install(h); }) {}
+  std::string address() const { return dial_address(); }
+  Multiaddr transport() const {
+    return Multiaddr::parse(address().substr(0, address().find("/p2p/"))).value_or(Multiaddr{});
+  }
+};
+
+TEST_F(RelayInterop, AJsPeerReservesOnOurRelayAndWeDialItThroughIt) {
+  OurRelay ours;
+  auto js = JsPeer::start({"listen", ours.address()});
+  ASSERT_TRUE(js);
+  nlohmann::json reserved = wait_event(*js->proc, "reserved");
+  ASSERT_FALSE(reserved.is_null()) << js->proc->out() << js->proc->err();
+  const std::string circuit = reserved["addrs"][0].get<std::string>();
+  EXPECT_NE(circuit.find(ours.id().to_base58() + "/p2p-circuit"), std::string::npos) << circuit;
+  RelayPeer us;
+  auto conn = us.dial(circuit);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_TRUE((*conn)->relayed());
+  EXPECT_EQ((*conn)->remote_peer(), js->id);
+  check_js_identified_us(*js->proc, us.id());
+  auto pinged = us.ping(js->id);
+  EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+TEST_F(RelayInterop, AJsPeerDialsOneOfOursThroughOurRelay) {
+  OurRelay ours;
+  RelayPeer us;
+  auto reserved = us.reserve(ours.id(), ours.transport());
+  ASSERT_TRUE(reserved) << reserved.error().text();
+  auto js = JsPeer::start({"dial", ours.address() + "/p2p-circuit/p2p/" + us.id().to_base58()});
+  ASSERT_TRUE(js);
+  nlohmann::json conn = wait_event(*js->proc, "connected");
+  ASSERT_FALSE(conn.is_null()) << js->proc->out() << js->proc->err();
+  EXPECT_EQ(conn["peer"], us.id().to_base58());
   check_js_identified_us(*js->proc, us.id());
   auto pinged = us.ping(js->id);
   EXPECT_TRUE(pinged) << pinged.error().text();

@@ -6,6 +6,7 @@
 
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/test_relay.hpp"
 #include "libp2p/transport/tcp/transport.hpp"
@@ -486,6 +487,135 @@ TEST(RelayClient, LimitsAnnouncedByTheRelayEndTheConnection) {
       co_return Status{};
     }));
   }
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::protocol::relay
+
+namespace vrek::libp2p::protocol::relay {
+namespace {
+
+// Our hop service on R; A and B connected to it directly.
+struct OurRelay {
+  Node r, a, b;
+  std::shared_ptr<HopService> hop;
+
+  static asio::awaitable<Result<OurRelay>> make(asio::any_io_executor ex, HopLimits limits = {}) {
+    OurRelay t{Node::make(ex), Node::make(ex), Node::make(ex), nullptr};
+    t.hop = HopService::install(t.r.host, limits);
+    for (Node* n : {&t.a, &t.b}) {
+      std::vector<Multiaddr> addrs{t.r.address()};
+      auto c = co_await n->host->connect(core::Context::Background(), t.r.host->id(), addrs);
+      if (!c) co_return std::unexpected(c.error());
+    }
+    co_return t;
+  }
+  Multiaddr circuit_to(const PeerId& target) const {
+    return r.address().encapsulate(ma("/p2p/" + r.host->id().to_base58() + "/p2p-circuit/p2p/" + target.to_base58()));
+  }
+  asio::awaitable<Result<ReservationInfo>> reserve(Node& n) {
+    std::vector<Multiaddr> none;
+    co_return co_await n.relay->reserve(core::Context::Background(), r.host->id(), none);
+  }
+  void close() {
+    for (auto& h : {r.host, a.host, b.host}) h->close();
+  }
+};
+
+TEST(HopService, RelaysToAReservedPeerAndRefusesOneWithout) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto t = co_await OurRelay::make(ex);
+    if (!t) co_return std::unexpected(t.error());
+    // A is not reserved: B cannot reach it through R.
+    auto refused = co_await t->b.relay->dial(core::Context::Background(), t->circuit_to(t->a.host->id()));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_NE(refused.error().text().find("relay answered NO_RESERVATION"), std::string::npos)
+          << refused.error().text();
+    }
+    auto info = co_await t->reserve(t->b);
+    if (!info) co_return std::unexpected(info.error());
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_NEAR(static_cast<double>(info->expire.value_or(0)), static_cast<double>(now.count() + 3600), 10.0);
+    Multiaddr announced = t->r.address().encapsulate(ma("/p2p/" + t->r.host->id().to_base58()));
+    EXPECT_NE(std::find(info->relay_addrs.begin(), info->relay_addrs.end(), announced), info->relay_addrs.end());
+    EXPECT_EQ(info->limit, (Limit{120, 1u << 17}));
+
+    auto conn = co_await t->a.relay->dial(core::Context::Background(), t->circuit_to(t->b.host->id()));
+    if (!conn) co_return std::unexpected(conn.error());
+    EXPECT_TRUE((*conn)->relayed());
+    PeerId a_id = t->a.host->id();
+    EXPECT_TRUE(co_await eventually([&] { return !t->b.host->connections_to(a_id).empty(); }));
+    for (auto [from, to] : {std::pair{&t->a, &t->b}, std::pair{&t->b, &t->a}}) {
+      auto rtt = co_await ping::ping(core::Context::Background(), from->host, to->host->id());
+      if (!rtt) co_return std::unexpected(rtt.error().wrap("ping through our relay"));
+    }
+    EXPECT_EQ(t->hop->circuits(), 1u);
+    EXPECT_EQ(t->hop->counters().circuits_relayed, 1u);
+    // The circuit ends with the connection and is no longer counted.
+    (*conn)->close();
+    EXPECT_TRUE(co_await eventually([&] { return t->hop->circuits() == 0; }));
+    t->close();
+    co_return Status{};
+  }));
+}
+
+// Each bound of the service at its value and one past it.
+TEST(HopService, ReservationAndCircuitBoundsHoldAtTheBoundAndRefuseOnePast) {
+  // Reservations from one address: all our nodes are on 127.0.0.1.
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HopLimits limits;
+    limits.max_reservations_per_address = 2;
+    auto t = co_await OurRelay::make(ex, limits);
+    if (!t) co_return std::unexpected(t.error());
+    Node c = Node::make(ex);
+    std::vector<Multiaddr> addrs{t->r.address()};
+    auto joined = co_await c.host->connect(core::Context::Background(), t->r.host->id(), addrs);
+    if (!joined) co_return joined;
+    auto first = co_await t->reserve(t->a);
+    auto second = co_await t->reserve(t->b);
+    auto renewed = co_await t->reserve(t->a);  // a renewal takes no new slot
+    auto third = co_await t->reserve(c);
+    EXPECT_TRUE(first && second && renewed);
+    EXPECT_FALSE(third.has_value());
+    if (!third) {
+      EXPECT_EQ(third.error().code(), ErrorCode::kResourceExhausted);
+      EXPECT_NE(third.error().text().find("RESERVATION_REFUSED"), std::string::npos);
+    }
+    EXPECT_EQ(t->hop->reservations(), 2u);
+    c.host->close();
+    t->close();
+    co_return Status{};
+  }));
+  // Circuits with one peer: a peer dialling in a loop holds at most its share.
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HopLimits limits;
+    limits.max_circuits_per_peer = 2;
+    auto t = co_await OurRelay::make(ex, limits);
+    if (!t) co_return std::unexpected(t.error());
+    auto info = co_await t->reserve(t->b);
+    if (!info) co_return std::unexpected(info.error());
+    std::vector<bool> dialled;
+    std::vector<std::shared_ptr<host::Connection>> held;
+    for (int i = 0; i < 4; ++i) {
+      auto conn = co_await t->a.relay->dial(core::Context::Background(), t->circuit_to(t->b.host->id()));
+      dialled.push_back(conn.has_value());
+      if (conn) held.push_back(*conn);
+      if (!conn && i == 2) {
+        EXPECT_NE(conn.error().text().find("RESOURCE_LIMIT_EXCEEDED"), std::string::npos) << conn.error().text();
+      }
+    }
+    EXPECT_EQ(dialled, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(t->hop->circuits(), 2u);
+    EXPECT_EQ(t->hop->counters().circuits_refused, 2u);
+    // Giving one up frees its slot.
+    held.front()->close();
+    EXPECT_TRUE(co_await eventually([&] { return t->hop->circuits() == 1; }));
+    auto again = co_await t->a.relay->dial(core::Context::Background(), t->circuit_to(t->b.host->id()));
+    EXPECT_TRUE(again.has_value());
+    t->close();
+    co_return Status{};
+  }));
 }
 
 }  // namespace
