@@ -29,7 +29,7 @@ int main() {
   integration::Services services;
   if (auto sync = runtime::interval_from_env("VREK_REPOSITORY_SYNC_INTERVAL"))
     services.repository_sync_period = *sync;
-  std::shared_ptr<p2p::Node> node = runtime::create_node(root.ctx, shutdown);
+  std::shared_ptr<p2p::Node> node = runtime::create_node(root.ctx, shutdown, cfg.Reach.RelayService);
   const std::string short_id = node->ID().short_text();
   runtime::fill_agent_identity(cfg, short_id);
   core::print(runtime::startup_report(cfg, short_id, node->ID().to_base58(), node->Addresses()));

@@ -157,6 +157,7 @@ core::Status loadOperationsFromEnv(Config& config) {
     return {};
   };
   if (auto s = flag("VREK_DRY_RUN", config.Operations.DryRun); !s) return s;
+  if (auto s = flag("VREK_RELAY_SERVICE", config.Reach.RelayService); !s) return s;
   return flag("VREK_GITHUB_PLAN_COMMENT", config.Operations.PlanComment);
 }
 

@@ -27,6 +27,8 @@ struct Config {
   std::string VrekTopic;
   std::string CorvelleTopic;
   std::chrono::nanoseconds MessageValidationTime{0};
+  // Applied: the host also serves circuit relay v2 hop, with limits scaled to the machine.
+  bool RelayService = false;
 };
 
 // A new record with the node's defaults.

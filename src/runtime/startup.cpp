@@ -11,6 +11,7 @@
 #include "core/output.hpp"
 #include "http/client.hpp"
 #include "libp2p/crypto/key.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
 #include "reach/bootstrap.hpp"
 #include "runtime/reports.hpp"
 
@@ -45,11 +46,18 @@ std::optional<std::chrono::nanoseconds> interval_from_env(const char* name) {
   return *parsed;
 }
 
-std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown) {
-  auto created = p2p::NewNode(root, {});
+std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown, bool relay_service) {
+  std::vector<p2p::Option> options;
+  if (relay_service) options.emplace_back([](p2p::Config& c) { c.RelayService = true; });
+  auto created = p2p::NewNode(root, std::move(options));
   if (!created) core::fatal("Failed to create P2P node: " + created.error().text());
   std::shared_ptr<p2p::Node> node = std::move(*created);
   shutdown.add([node] { (void)node->Close(); });
+  if (relay_service) {
+    auto limits = libp2p::protocol::relay::HopLimits::scaled(libp2p::host::MachineResources::current());
+    core::printf("🛰️ Relay service enabled: up to {} reservations and {} circuits, {} s and {} KiB each way per circuit\n",
+                 limits.max_reservations, limits.max_circuits, limits.circuit_duration, limits.circuit_data / 1024);
+  }
   return node;
 }
 

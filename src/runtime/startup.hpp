@@ -40,8 +40,10 @@ config::Config load_configuration();
 // positive.
 std::optional<std::chrono::nanoseconds> interval_from_env(const char* name);
 
-// The peer node on `root`, its close registered. Fatal on error.
-std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown);
+// The peer node on `root`, its close registered; with `relay_service` it also serves circuit
+// relay hop (and says so). Fatal on error.
+std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown,
+                                       bool relay_service = false);
 
 // With no agent ID configured: the short peer ID becomes the agent ID, and the matching node
 // profile fills the capability list, model list and specialization where they are empty.
