@@ -36,6 +36,7 @@ int main() {
 
   auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
   auto bootstrap = runtime::bring_up_bootstrap(cfg, node->Host(), shutdown);
+  auto reservations = runtime::bring_up_reservations(cfg, *node, shutdown);
   auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), shutdown);
   runtime::start_metrics(cfg, node, messaging, shutdown);
 

@@ -138,6 +138,7 @@ void loadFromEnv(Config& config) {
   if (const char* v = env_value("VREK_LOG_LEVEL")) config.Logging.Level = v;
   if (const char* v = env_value("VREK_METRICS_ADDR")) config.MetricsAddr = v;
   if (const char* v = env_value("VREK_BOOTSTRAP_PEERS")) config.Reach.BootstrapPeers = v;
+  if (const char* v = env_value("VREK_RELAYS")) config.Reach.Relays = v;
 }
 
 core::Status loadOperationsFromEnv(Config& config) {

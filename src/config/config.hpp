@@ -92,6 +92,9 @@ struct ReachConfig {
   // VREK_RELAY_SERVICE: also serve circuit relay v2 hop, so that peers behind NAT can be
   // reached through this node (1, t, true, 0, f, false).
   bool RelayService = false;
+  // VREK_RELAYS: relays to hold a reservation at, as for BootstrapPeers; the node announces
+  // its /p2p-circuit address at each in identify while the reservation stands.
+  std::string Relays;
 
   friend bool operator==(const ReachConfig&, const ReachConfig&) = default;
 };

@@ -68,7 +68,7 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
     // Circuit relay as a client: answers stop, makes no reservation; serves hop only when asked.
     libp2p::protocol::relay::ClientOptions relay_options;
     relay_options.transport = circuit;
-    libp2p::protocol::relay::Client::install(node->host, relay_options);
+    node->relay_client_ = libp2p::protocol::relay::Client::install(node->host, relay_options);
     if (node->config.RelayService) {
       libp2p::protocol::relay::HopService::install(
           node->host, libp2p::protocol::relay::HopLimits::scaled(libp2p::host::MachineResources::current()));

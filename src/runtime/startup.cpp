@@ -32,6 +32,8 @@ config::Config load_configuration() {
   if (auto poll = interval_from_env("VREK_POLL_INTERVAL")) loaded->Agent.PollInterval = *poll;
   if (auto peers = reach::parse_bootstrap_peers(loaded->Reach.BootstrapPeers); !peers)
     core::fatal("Failed to load configuration: VREK_BOOTSTRAP_PEERS: " + peers.error().text());
+  if (auto relays = reach::parse_bootstrap_peers(loaded->Reach.Relays); !relays)
+    core::fatal("Failed to load configuration: VREK_RELAYS: " + relays.error().text());
   return std::move(*loaded);
 }
 

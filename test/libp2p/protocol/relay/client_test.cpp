@@ -7,6 +7,7 @@
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/relay/hop.hpp"
+#include "libp2p/protocol/relay/reservations.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/test_relay.hpp"
 #include "libp2p/transport/tcp/transport.hpp"
@@ -614,6 +615,78 @@ TEST(HopService, ReservationAndCircuitBoundsHoldAtTheBoundAndRefuseOnePast) {
     auto again = co_await t->a.relay->dial(core::Context::Background(), t->circuit_to(t->b.host->id()));
     EXPECT_TRUE(again.has_value());
     t->close();
+    co_return Status{};
+  }));
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::protocol::relay
+
+namespace vrek::libp2p::protocol::relay {
+namespace {
+
+// B keeps a reservation at our relay R: its circuit address is announced by identify (never
+// in its own addresses), A reaches B at it, the reservation is renewed past its life, and a
+// relay that dies and comes back (same identity and port) is reserved again.
+TEST(Reservations, AnnounceRenewAndReserveAgainWhenTheRelayReturns) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HopLimits limits;
+    limits.reservation_ttl = std::chrono::seconds(3);
+    auto r_key = libp2p::testing::new_key();
+    auto r = host::Host::create(ex, r_key, {ma("/ip4/127.0.0.1/tcp/0")});
+    if (!r) co_return std::unexpected(r.error());
+    auto hop = HopService::install(*r, limits);
+    Multiaddr r_addr = (*r)->addresses().at(0);
+    Node a = Node::make(ex), b = Node::make(ex);
+    std::vector<std::string> lines;
+    ReservationOptions options;
+    options.retry = std::chrono::milliseconds(100);
+    options.max_retry = std::chrono::milliseconds(400);
+    options.print = [&lines](std::string l) { lines.push_back(std::move(l)); };
+    std::vector<RelayTarget> relays{RelayTarget{(*r)->id(), {r_addr}}};
+    auto keeper = Reservations::start(b.host, b.relay, relays, options);
+    Multiaddr circuit = r_addr.encapsulate(ma("/p2p/" + (*r)->id().to_base58() + "/p2p-circuit"));
+    EXPECT_TRUE(co_await eventually([&] { return b.host->relay_addresses() == std::vector<Multiaddr>{circuit}; }));
+    EXPECT_TRUE(b.host->is_protected((*r)->id()));
+    EXPECT_FALSE(has_circuit(b.host->addresses()));
+    auto count = [&](std::string_view part) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    };
+    EXPECT_EQ(count("📌 Reserved a slot at relay " + (*r)->id().short_text() + ": reachable at " +
+                    circuit.to_string() + "/p2p/" + b.host->id().to_base58()),
+              1);
+
+    // Past the first reservation's life, A reaches B through it: it was renewed.
+    asio::steady_timer past(ex, std::chrono::milliseconds(3500));
+    co_await past.async_wait(core::use_tuple);
+    EXPECT_GE(keeper->granted(), 2u);
+    std::vector<Multiaddr> to_relay{r_addr};
+    auto joined = co_await a.host->connect(core::Context::Background(), (*r)->id(), to_relay);
+    if (!joined) co_return joined;
+    // What B announces is what A dials.
+    auto announced = b.identify->local_message(*a.host->connections_to((*r)->id()).front());
+    bool listed = std::any_of(announced.listen_addrs.begin(), announced.listen_addrs.end(),
+                              [&](const Bytes& raw) { return raw == circuit.bytes(); });
+    EXPECT_TRUE(listed);
+    auto conn = co_await a.relay->dial(core::Context::Background(),
+                                       circuit.encapsulate(ma("/p2p/" + b.host->id().to_base58())));
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+
+    // The relay dies: the address is withdrawn; it returns: reserved again.
+    (*r)->close();
+    EXPECT_TRUE(co_await eventually([&] { return b.host->relay_addresses().empty(); }));
+    EXPECT_TRUE(co_await eventually([&] { return count("❌ Failed to reserve a slot at relay") >= 1; }));
+    EXPECT_EQ(count("⚠️ Lost the reservation at relay"), 1);
+    auto back = host::Host::create(ex, r_key, {r_addr});
+    if (!back) co_return std::unexpected(back.error());
+    HopService::install(*back, limits);
+    EXPECT_TRUE(co_await eventually([&] { return b.host->relay_addresses() == std::vector<Multiaddr>{circuit}; }));
+    EXPECT_EQ(count("📌 Reserved a slot"), 2);
+
+    keeper->close();
+    EXPECT_TRUE(b.host->relay_addresses().empty());
+    EXPECT_FALSE(b.host->is_protected((*r)->id()));
+    for (auto& h : {*back, a.host, b.host}) h->close();
     co_return Status{};
   }));
 }
