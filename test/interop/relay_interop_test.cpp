@@ -21,6 +21,7 @@
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/client.hpp"
 #include "libp2p/protocol/relay/hop.hpp"
+#include "libp2p/protocol/relay/reservations.hpp"
 #include "our_peer.hpp"
 #include "support/stream_io.hpp"
 
@@ -61,6 +62,17 @@ class RelayPeer : public OurPeer {
     }(relay_, *addr));
   }
 
+  // Keeps a reservation at the relay (and announces its circuit address) until the end.
+  void keep_reservation(const PeerId& relay_id, const Multiaddr& relay_addr) {
+    keeper_ = libp2p::host::blocking::call(host(), [&](Host&) {
+      std::vector<relay::RelayTarget> relays{relay::RelayTarget{relay_id, {relay_addr}}};
+      return relay::Reservations::start(host(), relay_, relays, {});
+    });
+  }
+  std::vector<Multiaddr> relay_addresses() {
+    return libp2p::host::blocking::call(host(), [](Host& h) { return h.relay_addresses(); });
+  }
+
   core::Status ping(const PeerId& peer) {
     return run([](std::shared_ptr<Host> h, PeerId p) -> asio::awaitable<core::Status> {
       auto rtt = co_await libp2p::protocol::ping::ping(core::Context::Background(), h, p);
@@ -86,6 +98,7 @@ class RelayPeer : public OurPeer {
 
  private:
   std::shared_ptr<relay::Client> relay_;
+  std::shared_ptr<relay::Reservations> keeper_;
 };
 
 // A js process started with its "started" line read.
@@ -243,6 +256,29 @@ TEST_F(RelayInterop, AJsPeerDialsOneOfOursThroughOurRelay) {
   check_js_identified_us(*js->proc, us.id());
   auto pinged = us.ping(js->id);
   EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+// Our reservation keeper at a js relay: the circuit address it announces is what js learns by
+// identify, and a js peer reaches us at it.
+TEST_F(RelayInterop, OurReservationAtAJsRelayIsAnnouncedAndReachable) {
+  auto relay_js = JsPeer::start({"relay"});
+  ASSERT_TRUE(relay_js);
+  RelayPeer us;
+  us.keep_reservation(relay_js->id, relay_js->transport());
+  const std::string circuit = relay_js->addr + "/p2p-circuit";
+  ASSERT_TRUE(us.eventually([&] { return !us.host()->relay_addresses().empty(); }));
+  auto announced = us.relay_addresses();
+  EXPECT_NE(std::find_if(announced.begin(), announced.end(), [&](const Multiaddr& a) { return a.to_string() == circuit; }),
+            announced.end());
+  for (const auto& a : libp2p::host::blocking::addresses(us.host())) EXPECT_FALSE(a.has(libp2p::multiaddr::kP2pCircuit));
+  auto js = JsPeer::start({"dial", circuit + "/p2p/" + us.id().to_base58()});
+  ASSERT_TRUE(js);
+  nlohmann::json conn = wait_event(*js->proc, "connected");
+  ASSERT_FALSE(conn.is_null()) << js->proc->out() << js->proc->err();
+  nlohmann::json id = wait_event(*js->proc, "identify", us.id().to_base58());
+  ASSERT_FALSE(id.is_null()) << js->proc->out();
+  auto listen = id["listenAddrs"].get<std::vector<std::string>>();
+  EXPECT_TRUE(contains(listen, circuit)) << id.dump();
 }
 
 TEST_F(RelayInterop, TwoOfOursThroughAJsRelayInBothDirections) {
