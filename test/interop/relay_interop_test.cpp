@@ -144,7 +144,8 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 
 // What js learnt of us by identify over the relayed connection: the stop protocol, and none
 // of our addresses relayed.
-void check_js_identified_us(Process& js, const PeerId& us) {
+// `js_pings`: the js peer pings us once identified (unless started with PING=0).
+void check_js_identified_us(Process& js, const PeerId& us, bool js_pings = true) {
   nlohmann::json id = wait_event(js, "identify", us.to_base58());
   ASSERT_FALSE(id.is_null()) << js.out() << js.err();
   EXPECT_EQ(id["agentVersion"], "vrek-node/0.2.0");
@@ -155,6 +156,7 @@ void check_js_identified_us(Process& js, const PeerId& us) {
   EXPECT_FALSE(listen.empty());
   for (const auto& a : listen) EXPECT_EQ(a.find("p2p-circuit"), std::string::npos) << a;
   EXPECT_NE(id.value("remoteAddr", "").find("/p2p-circuit"), std::string::npos) << id.dump();
+  if (!js_pings) return;
   nlohmann::json ping = wait_event(js, "ping", us.to_base58());
   ASSERT_FALSE(ping.is_null()) << js.out() << js.err();
   EXPECT_TRUE(ping.value("ok", false)) << ping.dump();
@@ -227,7 +229,7 @@ struct OurRelay : OurPeer {
 
 TEST_F(RelayInterop, AJsPeerReservesOnOurRelayAndWeDialItThroughIt) {
   OurRelay ours;
-  auto js = JsPeer::start({"listen", ours.address()});
+  auto js = JsPeer::start({"listen", ours.address()}, {"PING=0"});
   ASSERT_TRUE(js);
   nlohmann::json reserved = wait_event(*js->proc, "reserved");
   ASSERT_FALSE(reserved.is_null()) << js->proc->out() << js->proc->err();
@@ -238,7 +240,7 @@ TEST_F(RelayInterop, AJsPeerReservesOnOurRelayAndWeDialItThroughIt) {
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_TRUE((*conn)->relayed());
   EXPECT_EQ((*conn)->remote_peer(), js->id);
-  check_js_identified_us(*js->proc, us.id());
+  check_js_identified_us(*js->proc, us.id(), false);
   auto pinged = us.ping(js->id);
   EXPECT_TRUE(pinged) << pinged.error().text();
 }
@@ -248,12 +250,12 @@ TEST_F(RelayInterop, AJsPeerDialsOneOfOursThroughOurRelay) {
   RelayPeer us;
   auto reserved = us.reserve(ours.id(), ours.transport());
   ASSERT_TRUE(reserved) << reserved.error().text();
-  auto js = JsPeer::start({"dial", ours.address() + "/p2p-circuit/p2p/" + us.id().to_base58()});
+  auto js = JsPeer::start({"dial", ours.address() + "/p2p-circuit/p2p/" + us.id().to_base58()}, {"PING=0"});
   ASSERT_TRUE(js);
   nlohmann::json conn = wait_event(*js->proc, "connected");
   ASSERT_FALSE(conn.is_null()) << js->proc->out() << js->proc->err();
   EXPECT_EQ(conn["peer"], us.id().to_base58());
-  check_js_identified_us(*js->proc, us.id());
+  check_js_identified_us(*js->proc, us.id(), false);
   auto pinged = us.ping(js->id);
   EXPECT_TRUE(pinged) << pinged.error().text();
 }
