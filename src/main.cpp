@@ -43,7 +43,8 @@ int main() {
   if (auto sync = runtime::interval_from_env("VREK_REPOSITORY_SYNC_INTERVAL"))
     services.repository_sync_period = *sync;
   std::shared_ptr<p2p::Node> node = runtime::create_node(
-      root.ctx, shutdown, {[file = cfg.Persistence.IdentityFile](p2p::Config& c) { c.IdentityFile = file; }});
+      root.ctx, shutdown, {[file = cfg.Persistence.IdentityFile](p2p::Config& c) { c.IdentityFile = file; }},
+      cfg.Reach.RelayService);
   const std::string short_id = node->ID().short_text();
   runtime::fill_agent_identity(cfg, short_id);
   if (!cfg.Persistence.StateDir.empty()) {
@@ -56,6 +57,7 @@ int main() {
 
   auto discovery = runtime::bring_up_discovery(root.ctx, node->Host(), shutdown);
   auto bootstrap = runtime::bring_up_bootstrap(cfg, node->Host(), shutdown);
+  auto reservations = runtime::bring_up_reservations(cfg, *node, shutdown);
   auto messaging = runtime::bring_up_messaging(root.ctx, node->Host(), workers, shutdown);
   runtime::start_metrics(cfg, node, messaging, shutdown);
 

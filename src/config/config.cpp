@@ -142,6 +142,7 @@ void loadFromEnv(Config& config) {
   if (const char* v = env_value("VREK_LOG_LEVEL")) config.Logging.Level = v;
   if (const char* v = env_value("VREK_METRICS_ADDR")) config.MetricsAddr = v;
   if (const char* v = env_value("VREK_BOOTSTRAP_PEERS")) config.Reach.BootstrapPeers = v;
+  if (const char* v = env_value("VREK_RELAYS")) config.Reach.Relays = v;
 }
 
 namespace {
@@ -163,6 +164,7 @@ core::Status env_flag(const char* name, bool& field) {
 
 core::Status loadOperationsFromEnv(Config& config) {
   if (auto s = env_flag("VREK_DRY_RUN", config.Operations.DryRun); !s) return s;
+  if (auto s = env_flag("VREK_RELAY_SERVICE", config.Reach.RelayService); !s) return s;
   return env_flag("VREK_GITHUB_PLAN_COMMENT", config.Operations.PlanComment);
 }
 

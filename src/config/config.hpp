@@ -100,6 +100,12 @@ struct ReachConfig {
   // VREK_BOOTSTRAP_PEERS: multiaddresses ending in /p2p/<peer id>, separated by commas
   // (checked when the node starts).
   std::string BootstrapPeers;
+  // VREK_RELAY_SERVICE: also serve circuit relay v2 hop, so that peers behind NAT can be
+  // reached through this node (1, t, true, 0, f, false).
+  bool RelayService = false;
+  // VREK_RELAYS: relays to hold a reservation at, as for BootstrapPeers; the node announces
+  // its /p2p-circuit address at each in identify while the reservation stands.
+  std::string Relays;
 
   friend bool operator==(const ReachConfig&, const ReachConfig&) = default;
 };
@@ -158,7 +164,7 @@ core::Status loadFromFile(Config& config, std::string_view path);
 // Applies the VREK_* environment variables; unset or empty variables change nothing.
 void loadFromEnv(Config& config);
 
-// The operator switches VREK_DRY_RUN and VREK_GITHUB_PLAN_COMMENT: 1, t, true, 0, f, false
+// The operator switches VREK_DRY_RUN, VREK_RELAY_SERVICE and VREK_GITHUB_PLAN_COMMENT: 1, t, true, 0, f, false
 // (any letter case); unset or empty changes nothing. Anything else fails, naming the
 // variable, rather than guessing what the operator meant.
 core::Status loadOperationsFromEnv(Config& config);

@@ -30,6 +30,8 @@ struct Config {
   // When set, the node's key is kept in this file (see load_or_create_identity); when empty,
   // every start makes a new identity.
   std::string IdentityFile;
+  // Applied: the host also serves circuit relay v2 hop, with limits scaled to the machine.
+  bool RelayService = false;
 };
 
 // A new record with the node's defaults.

@@ -13,6 +13,7 @@
 #include "libp2p/protocol/ping/keepalive.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/client.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
 #include "libp2p/transport/tcp/transport.hpp"
 
 namespace vrek::p2p {
@@ -79,10 +80,14 @@ core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::ve
     libp2p::protocol::ping::install(*node->host);
     // Drops connections whose peer vanished without a FIN (and so the peer from the mesh).
     libp2p::protocol::ping::KeepAlive::start(node->host);
-    // Circuit relay as a client only: answers stop, makes no reservation, serves no hop.
+    // Circuit relay as a client: answers stop, makes no reservation; serves hop only when asked.
     libp2p::protocol::relay::ClientOptions relay_options;
     relay_options.transport = circuit;
-    libp2p::protocol::relay::Client::install(node->host, relay_options);
+    node->relay_client_ = libp2p::protocol::relay::Client::install(node->host, relay_options);
+    if (node->config.RelayService) {
+      libp2p::protocol::relay::HopService::install(
+          node->host, libp2p::protocol::relay::HopLimits::scaled(libp2p::host::MachineResources::current()));
+    }
     try {
       node->io_thread_ = std::thread([n = node.get()] {
         n->io_.run();

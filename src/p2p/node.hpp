@@ -14,6 +14,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "libp2p/host/host.hpp"
+#include "libp2p/protocol/relay/client.hpp"
 #include "p2p/config.hpp"
 
 namespace vrek::p2p {
@@ -31,6 +32,8 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   std::shared_ptr<libp2p::host::Host> Host() const { return host; }
+  // The circuit relay client of the host (dials through relays, makes reservations).
+  std::shared_ptr<libp2p::protocol::relay::Client> RelayClient() const { return relay_client_; }
   const PeerId& ID() const noexcept { return host->id(); }
   // The listen addresses expanded to the interface addresses; no relayed ones.
   std::vector<Multiaddr> Addresses() const;
@@ -62,6 +65,7 @@ class Node {
   std::thread io_thread_;
   std::promise<void> io_done_;  // set when the io thread's run() returns
   std::shared_ptr<libp2p::host::Host> host;
+  std::shared_ptr<libp2p::protocol::relay::Client> relay_client_;
   std::thread status_thread_;
   bool closed_ = false;
 };

@@ -34,6 +34,26 @@ std::shared_ptr<reach::Bootstrap> bring_up_bootstrap(const config::Config& cfg,
   return kept;
 }
 
+std::shared_ptr<libp2p::protocol::relay::Reservations> bring_up_reservations(const config::Config& cfg,
+                                                                              const p2p::Node& node,
+                                                                              ShutdownList& shutdown) {
+  namespace relay = libp2p::protocol::relay;
+  auto parsed = reach::parse_bootstrap_peers(cfg.Reach.Relays);
+  if (!parsed || parsed->empty()) return nullptr;
+  std::vector<relay::RelayTarget> relays;
+  for (auto& p : *parsed) relays.push_back(relay::RelayTarget{p.id, std::move(p.addrs)});
+  relay::ReservationOptions options;
+  options.print = [](std::string line) { core::print(line); };
+  auto host = node.Host();
+  auto started = libp2p::host::blocking::run(host, [&](libp2p::host::Host&) {
+    return relay::Reservations::start(host, node.RelayClient(), std::move(relays), std::move(options));
+  });
+  if (!started) core::fatal("Failed to start relay reservations: " + started.error().text());
+  std::shared_ptr<relay::Reservations> kept = std::move(*started);
+  shutdown.add([host, kept] { (void)libp2p::host::blocking::run(host, [kept](libp2p::host::Host&) { kept->close(); }); });
+  return kept;
+}
+
 std::shared_ptr<messaging::PubSub> bring_up_messaging(const core::Context& root,
                                                       std::shared_ptr<libp2p::host::Host> host,
                                                       std::shared_ptr<core::WorkerPool> workers,

@@ -6,6 +6,7 @@
 
 #include "core/context.hpp"
 #include "libp2p/host/host.hpp"
+#include "libp2p/protocol/relay/reservations.hpp"
 #include "messaging/pubsub.hpp"
 #include "peer_discovery/mdns.hpp"
 #include "reach/bootstrap.hpp"
@@ -26,6 +27,12 @@ std::shared_ptr<peer_discovery::MDNSDiscovery> bring_up_discovery(const core::Co
 std::shared_ptr<reach::Bootstrap> bring_up_bootstrap(const config::Config& cfg,
                                                      std::shared_ptr<libp2p::host::Host> host,
                                                      ShutdownList& shutdown);
+
+// Reservations at the relays of VREK_RELAYS (checked by load_configuration), kept for the
+// life of the node; nothing when the setting is empty.
+std::shared_ptr<libp2p::protocol::relay::Reservations> bring_up_reservations(const config::Config& cfg,
+                                                                              const p2p::Node& node,
+                                                                              ShutdownList& shutdown);
 
 // Messaging on the two fixed topics (the configured names are not consulted).
 // Fatal: "Failed to create PubSub: %v".

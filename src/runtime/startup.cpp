@@ -10,6 +10,7 @@
 #include "core/output.hpp"
 #include "http/client.hpp"
 #include "libp2p/crypto/key.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
 #include "reach/bootstrap.hpp"
 #include "runtime/reports.hpp"
 
@@ -30,6 +31,8 @@ config::Config load_configuration() {
   if (auto poll = interval_from_env("VREK_POLL_INTERVAL")) loaded->Agent.PollInterval = *poll;
   if (auto peers = reach::parse_bootstrap_peers(loaded->Reach.BootstrapPeers); !peers)
     core::fatal("Failed to load configuration: VREK_BOOTSTRAP_PEERS: " + peers.error().text());
+  if (auto relays = reach::parse_bootstrap_peers(loaded->Reach.Relays); !relays)
+    core::fatal("Failed to load configuration: VREK_RELAYS: " + relays.error().text());
   return std::move(*loaded);
 }
 
@@ -45,11 +48,17 @@ std::optional<std::chrono::nanoseconds> interval_from_env(const char* name) {
 }
 
 std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown,
-                                       std::vector<p2p::Option> options) {
+                                       std::vector<p2p::Option> options, bool relay_service) {
+  if (relay_service) options.emplace_back([](p2p::Config& c) { c.RelayService = true; });
   auto created = p2p::NewNode(root, std::move(options));
   if (!created) core::fatal("Failed to create P2P node: " + created.error().text());
   std::shared_ptr<p2p::Node> node = std::move(*created);
   shutdown.add([node] { (void)node->Close(); });
+  if (relay_service) {
+    auto limits = libp2p::protocol::relay::HopLimits::scaled(libp2p::host::MachineResources::current());
+    core::printf("🛰️ Relay service enabled: up to {} reservations and {} circuits, {} s and {} KiB each way per circuit\n",
+                 limits.max_reservations, limits.max_circuits, limits.circuit_duration, limits.circuit_data / 1024);
+  }
   return node;
 }
 

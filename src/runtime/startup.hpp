@@ -41,9 +41,10 @@ config::Config load_configuration();
 // positive.
 std::optional<std::chrono::nanoseconds> interval_from_env(const char* name);
 
-// The peer node on `root`, its close registered. Fatal on error.
+// The peer node on `root` with `options`, its close registered; with `relay_service` it also
+// serves circuit relay hop (and says so). Fatal on error.
 std::shared_ptr<p2p::Node> create_node(const core::Context& root, ShutdownList& shutdown,
-                                       std::vector<p2p::Option> options = {});
+                                       std::vector<p2p::Option> options = {}, bool relay_service = false);
 
 // With no agent ID configured: the short peer ID becomes the agent ID, and the matching node
 // profile fills the capability list, model list and specialization where they are empty.

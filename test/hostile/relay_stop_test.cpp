@@ -6,6 +6,7 @@
 #include "hostile/inbound_attackers.hpp"
 #include "libp2p/host/host_fixture.hpp"
 #include "libp2p/protocol/relay/client.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
 #include "libp2p/protocol/relay/test_relay.hpp"
 
 namespace vrek::libp2p::hostile {
@@ -135,6 +136,72 @@ TEST(HostileRelay, RelayedConnectionsThroughOneRelayStopAtThePerAddressBound) {
     for (auto& c : callers) c.host->close();
     relay->host->close();
     b.host->close();
+    co_return Status{};
+  }));
+}
+
+// A peer that ignores the circuit's limit and pushes four times its data through our relay:
+// the relay stops relaying at the limit, whatever the ends do.
+TEST(HostileRelay, OurRelayCutsACircuitAtItsDataLimit) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    protocol::relay::HopLimits limits;
+    limits.circuit_data = 8192;
+    auto r = libp2p::testing::make_host(ex);
+    auto hop = protocol::relay::HopService::install(r, limits);
+    Relayed b = Relayed::make(ex);
+    auto evil = libp2p::testing::make_host(ex);
+    std::vector<Multiaddr> r_addrs{r->addresses().at(0)};
+    for (auto* h : {&b.host, &evil}) {
+      auto c = co_await (*h)->connect(core::Context::Background(), r->id(), r_addrs);
+      if (!c) co_return c;
+    }
+    auto reserved = co_await b.client->reserve(core::Context::Background(), r->id(), r_addrs);
+    if (!reserved) co_return std::unexpected(reserved.error());
+    // B's stop handler says OK and counts what arrives, without any limit of its own.
+    auto received = std::make_shared<std::size_t>(0);
+    auto done = std::make_shared<libp2p::testing::Event>(ex);
+    b.host->set_stream_handler(std::string(protocol::relay::kStopProtocolId),
+                               [received, done](host::IncomingStream in) -> asio::awaitable<void> {
+                                 auto request = co_await protocol::relay::read_message_body(*in.stream);
+                                 StopMessage ok;
+                                 ok.type = StopMessage::Type::kStatus;
+                                 ok.status = StatusCode::kOk;
+                                 auto w = co_await protocol::relay::write_message(*in.stream, ok);
+                                 std::vector<std::byte> buf(4096);
+                                 while (request && w) {
+                                   auto n = co_await in.stream->read_some(buf);
+                                   if (!n || *n == 0) break;
+                                   *received += *n;
+                                 }
+                                 done->set();
+                               });
+    auto hop_ids = libp2p::testing::ids(protocol::relay::kHopProtocolId);
+    auto s = co_await evil->new_stream(core::Context::Background(), r->id(), hop_ids);
+    if (!s) co_return std::unexpected(s.error());
+    protocol::relay::HopMessage connect;
+    connect.type = protocol::relay::HopMessage::Type::kConnect;
+    connect.peer = Peer{b.host->id().bytes(), {}};
+    auto w = co_await protocol::relay::write_message(*s->stream, connect);
+    if (!w) co_return w;
+    auto body = co_await protocol::relay::read_message_body(*s->stream);
+    if (!body) co_return std::unexpected(body.error());
+    auto answer = protocol::relay::decode_hop(*body);
+    EXPECT_TRUE(answer && answer->status == StatusCode::kOk);
+    Bytes flood(4 * limits.circuit_data, std::byte{9});
+    for (std::size_t off = 0; off < flood.size(); off += 1024) {
+      auto sent = co_await s->stream->write(ByteSpan(flood).subspan(off, 1024));
+      if (!sent) break;
+    }
+    auto waiting = [](std::shared_ptr<libp2p::testing::Event> d) -> asio::awaitable<Status> {
+      co_await d->wait();
+      co_return Status{};
+    }(done);
+    auto ended = co_await core::with_timeout(core::Context::Background(), 10s, std::move(waiting));
+    EXPECT_TRUE(ended.has_value()) << "the circuit was not cut";
+    // B gets the allowance whole and then the end of the stream, nothing beyond.
+    EXPECT_EQ(*received, limits.circuit_data);
+    EXPECT_TRUE(co_await libp2p::testing::eventually([&] { return hop->circuits() == 0; }));
+    for (auto& h : {evil, r, b.host}) h->close();
     co_return Status{};
   }));
 }

@@ -20,6 +20,8 @@
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/client.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
+#include "libp2p/protocol/relay/reservations.hpp"
 #include "our_peer.hpp"
 #include "support/stream_io.hpp"
 
@@ -60,6 +62,17 @@ class RelayPeer : public OurPeer {
     }(relay_, *addr));
   }
 
+  // Keeps a reservation at the relay (and announces its circuit address) until the end.
+  void keep_reservation(const PeerId& relay_id, const Multiaddr& relay_addr) {
+    keeper_ = libp2p::host::blocking::call(host(), [&](Host&) {
+      std::vector<relay::RelayTarget> relays{relay::RelayTarget{relay_id, {relay_addr}}};
+      return relay::Reservations::start(host(), relay_, relays, {});
+    });
+  }
+  std::vector<Multiaddr> relay_addresses() {
+    return libp2p::host::blocking::call(host(), [](Host& h) { return h.relay_addresses(); });
+  }
+
   core::Status ping(const PeerId& peer) {
     return run([](std::shared_ptr<Host> h, PeerId p) -> asio::awaitable<core::Status> {
       auto rtt = co_await libp2p::protocol::ping::ping(core::Context::Background(), h, p);
@@ -85,6 +98,7 @@ class RelayPeer : public OurPeer {
 
  private:
   std::shared_ptr<relay::Client> relay_;
+  std::shared_ptr<relay::Reservations> keeper_;
 };
 
 // A js process started with its "started" line read.
@@ -130,7 +144,8 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 
 // What js learnt of us by identify over the relayed connection: the stop protocol, and none
 // of our addresses relayed.
-void check_js_identified_us(Process& js, const PeerId& us) {
+// `js_pings`: the js peer pings us once identified (unless started with PING=0).
+void check_js_identified_us(Process& js, const PeerId& us, bool js_pings = true) {
   nlohmann::json id = wait_event(js, "identify", us.to_base58());
   ASSERT_FALSE(id.is_null()) << js.out() << js.err();
   EXPECT_EQ(id["agentVersion"], "vrek-node/0.2.0");
@@ -141,6 +156,7 @@ void check_js_identified_us(Process& js, const PeerId& us) {
   EXPECT_FALSE(listen.empty());
   for (const auto& a : listen) EXPECT_EQ(a.find("p2p-circuit"), std::string::npos) << a;
   EXPECT_NE(id.value("remoteAddr", "").find("/p2p-circuit"), std::string::npos) << id.dump();
+  if (!js_pings) return;
   nlohmann::json ping = wait_event(js, "ping", us.to_base58());
   ASSERT_FALSE(ping.is_null()) << js.out() << js.err();
   EXPECT_TRUE(ping.value("ok", false)) << ping.dump();
@@ -199,6 +215,72 @@ TEST_F(RelayInterop, WeDialJsThroughAJsRelay) {
   check_js_identified_us(*js->proc, us.id());
   auto pinged = us.ping(js->id);
   EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+// Our hop service as the relay: a js peer reserves on it and we reach it through it; and a js
+// peer reaches one of ours that reserved on it.
+struct OurRelay : OurPeer {
+  OurRelay() : OurPeer([](const std::shared_ptr<Host>& h) { relay::HopService::install(h); }) {}
+  std::string address() const { return dial_address(); }
+  Multiaddr transport() const {
+    return Multiaddr::parse(address().substr(0, address().find("/p2p/"))).value_or(Multiaddr{});
+  }
+};
+
+TEST_F(RelayInterop, AJsPeerReservesOnOurRelayAndWeDialItThroughIt) {
+  OurRelay ours;
+  auto js = JsPeer::start({"listen", ours.address()}, {"PING=0"});
+  ASSERT_TRUE(js);
+  nlohmann::json reserved = wait_event(*js->proc, "reserved");
+  ASSERT_FALSE(reserved.is_null()) << js->proc->out() << js->proc->err();
+  const std::string circuit = reserved["addrs"][0].get<std::string>();
+  EXPECT_NE(circuit.find(ours.id().to_base58() + "/p2p-circuit"), std::string::npos) << circuit;
+  RelayPeer us;
+  auto conn = us.dial(circuit);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_TRUE((*conn)->relayed());
+  EXPECT_EQ((*conn)->remote_peer(), js->id);
+  check_js_identified_us(*js->proc, us.id(), false);
+  auto pinged = us.ping(js->id);
+  EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+TEST_F(RelayInterop, AJsPeerDialsOneOfOursThroughOurRelay) {
+  OurRelay ours;
+  RelayPeer us;
+  auto reserved = us.reserve(ours.id(), ours.transport());
+  ASSERT_TRUE(reserved) << reserved.error().text();
+  auto js = JsPeer::start({"dial", ours.address() + "/p2p-circuit/p2p/" + us.id().to_base58()}, {"PING=0"});
+  ASSERT_TRUE(js);
+  nlohmann::json conn = wait_event(*js->proc, "connected");
+  ASSERT_FALSE(conn.is_null()) << js->proc->out() << js->proc->err();
+  EXPECT_EQ(conn["peer"], us.id().to_base58());
+  check_js_identified_us(*js->proc, us.id(), false);
+  auto pinged = us.ping(js->id);
+  EXPECT_TRUE(pinged) << pinged.error().text();
+}
+
+// Our reservation keeper at a js relay: the circuit address it announces is what js learns by
+// identify, and a js peer reaches us at it.
+TEST_F(RelayInterop, OurReservationAtAJsRelayIsAnnouncedAndReachable) {
+  auto relay_js = JsPeer::start({"relay"});
+  ASSERT_TRUE(relay_js);
+  RelayPeer us;
+  us.keep_reservation(relay_js->id, relay_js->transport());
+  const std::string circuit = relay_js->addr + "/p2p-circuit";
+  ASSERT_TRUE(us.eventually([&] { return !us.host()->relay_addresses().empty(); }));
+  auto announced = us.relay_addresses();
+  EXPECT_NE(std::find_if(announced.begin(), announced.end(), [&](const Multiaddr& a) { return a.to_string() == circuit; }),
+            announced.end());
+  for (const auto& a : libp2p::host::blocking::addresses(us.host())) EXPECT_FALSE(a.has(libp2p::multiaddr::kP2pCircuit));
+  auto js = JsPeer::start({"dial", circuit + "/p2p/" + us.id().to_base58()});
+  ASSERT_TRUE(js);
+  nlohmann::json conn = wait_event(*js->proc, "connected");
+  ASSERT_FALSE(conn.is_null()) << js->proc->out() << js->proc->err();
+  nlohmann::json id = wait_event(*js->proc, "identify", us.id().to_base58());
+  ASSERT_FALSE(id.is_null()) << js->proc->out();
+  auto listen = id["listenAddrs"].get<std::vector<std::string>>();
+  EXPECT_TRUE(contains(listen, circuit)) << id.dump();
 }
 
 TEST_F(RelayInterop, TwoOfOursThroughAJsRelayInBothDirections) {

@@ -58,6 +58,18 @@ TEST(P2PNode, DefaultsListenOnOneSystemPortPerAddressFamily) {
   EXPECT_TRUE((*node)->Close().has_value());  // idempotent
 }
 
+TEST(P2PNode, ServesRelayHopOnlyWhenAsked) {
+  VREK_REQUIRE_PRIVATE_NETNS();
+  for (bool relay : {false, true}) {
+    auto node = NewNode(core::Context::Background(), {[relay](Config& c) { c.RelayService = relay; }});
+    ASSERT_TRUE(node.has_value()) << node.error().text();
+    auto protocols = libp2p::host::blocking::call((*node)->Host(), [](libp2p::host::Host& h) { return h.protocols(); });
+    auto has = [&](std::string_view id) { return std::find(protocols.begin(), protocols.end(), id) != protocols.end(); };
+    EXPECT_EQ(has("/libp2p/circuit/relay/0.2.0/hop"), relay);
+    EXPECT_TRUE(has("/libp2p/circuit/relay/0.2.0/stop"));
+  }
+}
+
 TEST(P2PNode, EmptyListenListListensNowhereButCanDial) {
   VREK_REQUIRE_PRIVATE_NETNS();
   auto listener =

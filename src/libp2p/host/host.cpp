@@ -153,6 +153,13 @@ std::vector<Multiaddr> Host::addresses() const {
   return out;
 }
 
+void Host::add_relay_address(Multiaddr addr) {
+  if (std::find(relay_addrs_.begin(), relay_addrs_.end(), addr) == relay_addrs_.end())
+    relay_addrs_.push_back(std::move(addr));
+}
+
+void Host::remove_relay_address(const Multiaddr& addr) { std::erase(relay_addrs_, addr); }
+
 // --- inbound -----------------------------------------------------------------------------
 
 asio::awaitable<void> Host::accept_loop(std::shared_ptr<TransportListener> listener) {

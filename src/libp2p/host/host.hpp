@@ -145,6 +145,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // addresses. No relayed addresses. Empty after close().
   std::vector<Multiaddr> addresses() const;
 
+  // Relayed addresses we are reachable at (a reservation's <relay>/p2p/<id>/p2p-circuit),
+  // announced by identify beside addresses() but never part of it (so never in mDNS). Kept
+  // in the order added, without duplicates.
+  void add_relay_address(Multiaddr addr);
+  void remove_relay_address(const Multiaddr& addr);
+  const std::vector<Multiaddr>& relay_addresses() const noexcept { return relay_addrs_; }
+
   // Peers with at least one live connection, in no fixed order.
   std::vector<PeerId> peers() const;
   Connectedness connectedness(const PeerId& peer) const;
@@ -253,6 +260,7 @@ class Host : public std::enable_shared_from_this<Host> {
   bool closed_ = false;
 
   std::vector<std::shared_ptr<TransportListener>> listeners_;
+  std::vector<Multiaddr> relay_addrs_;
   // By arrival order.
   std::map<std::uint64_t, PendingUpgrade> pending_inbound_;
   std::uint64_t next_pending_ = 0;

@@ -58,6 +58,7 @@ Message Service::local_message(const host::Connection& conn) const {
   if (auto host = host_.lock()) {
     m.public_key = host->key().public_key().marshal();
     for (const auto& addr : host->addresses()) m.listen_addrs.push_back(addr.bytes());
+    for (const auto& addr : host->relay_addresses()) m.listen_addrs.push_back(addr.bytes());
     m.protocols = host->protocols();
   }
   m.observed_addr = conn.remote_address().bytes();

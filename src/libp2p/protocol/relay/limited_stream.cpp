@@ -54,6 +54,8 @@ void LimitedStream::end(std::string why) {
 asio::awaitable<Result<std::size_t>> LimitedStream::read_some(std::span<std::byte> buf) {
   auto self = shared_from_this();
   if (!ended_by_.empty()) co_return core::fail(ErrorCode::kResourceExhausted, ended_by_);
+  // Never more than the allowance left: what a relay passes on must stop at the limit.
+  if (data_ && buf.size() > *data_ - received_) buf = buf.first(static_cast<std::size_t>(*data_ - received_));
   auto n = co_await inner_->read_some(buf);
   if (!n) {
     if (!ended_by_.empty()) co_return core::fail(ErrorCode::kResourceExhausted, ended_by_);

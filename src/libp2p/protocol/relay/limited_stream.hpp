@@ -18,7 +18,8 @@ namespace vrek::libp2p::protocol::relay {
 // has passed, or `data` bytes have gone in either direction, the stream is closed (and with
 // it the connection upgraded on it): the relay would reset it at that point anyway, so we end
 // it ourselves rather than have a write lost halfway. A write that would go over the data
-// limit is not sent; it fails with ResourceExhausted. A zero or absent limit is no limit.
+// limit is not sent; it fails with ResourceExhausted; a read takes no more than the
+// allowance left. A zero or absent limit is no limit.
 class LimitedStream final : public RawConn, public std::enable_shared_from_this<LimitedStream> {
  public:
   struct Private {

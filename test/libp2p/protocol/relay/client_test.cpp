@@ -6,6 +6,8 @@
 
 #include "libp2p/protocol/echo/echo.hpp"
 #include "libp2p/protocol/identify/service.hpp"
+#include "libp2p/protocol/relay/hop.hpp"
+#include "libp2p/protocol/relay/reservations.hpp"
 #include "libp2p/protocol/ping/service.hpp"
 #include "libp2p/protocol/relay/test_relay.hpp"
 #include "libp2p/transport/tcp/transport.hpp"
@@ -486,6 +488,207 @@ TEST(RelayClient, LimitsAnnouncedByTheRelayEndTheConnection) {
       co_return Status{};
     }));
   }
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::protocol::relay
+
+namespace vrek::libp2p::protocol::relay {
+namespace {
+
+// Our hop service on R; A and B connected to it directly.
+struct OurRelay {
+  Node r, a, b;
+  std::shared_ptr<HopService> hop;
+
+  static asio::awaitable<Result<OurRelay>> make(asio::any_io_executor ex, HopLimits limits = {}) {
+    OurRelay t{Node::make(ex), Node::make(ex), Node::make(ex), nullptr};
+    t.hop = HopService::install(t.r.host, limits);
+    for (Node* n : {&t.a, &t.b}) {
+      std::vector<Multiaddr> addrs{t.r.address()};
+      auto c = co_await n->host->connect(core::Context::Background(), t.r.host->id(), addrs);
+      if (!c) co_return std::unexpected(c.error());
+    }
+    co_return t;
+  }
+  Multiaddr circuit_to(const PeerId& target) const {
+    return r.address().encapsulate(ma("/p2p/" + r.host->id().to_base58() + "/p2p-circuit/p2p/" + target.to_base58()));
+  }
+  asio::awaitable<Result<ReservationInfo>> reserve(Node& n) {
+    std::vector<Multiaddr> none;
+    co_return co_await n.relay->reserve(core::Context::Background(), r.host->id(), none);
+  }
+  void close() {
+    for (auto& h : {r.host, a.host, b.host}) h->close();
+  }
+};
+
+TEST(HopService, RelaysToAReservedPeerAndRefusesOneWithout) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    auto t = co_await OurRelay::make(ex);
+    if (!t) co_return std::unexpected(t.error());
+    // A is not reserved: B cannot reach it through R.
+    auto refused = co_await t->b.relay->dial(core::Context::Background(), t->circuit_to(t->a.host->id()));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_NE(refused.error().text().find("relay answered NO_RESERVATION"), std::string::npos)
+          << refused.error().text();
+    }
+    auto info = co_await t->reserve(t->b);
+    if (!info) co_return std::unexpected(info.error());
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_NEAR(static_cast<double>(info->expire.value_or(0)), static_cast<double>(now.count() + 3600), 10.0);
+    Multiaddr announced = t->r.address().encapsulate(ma("/p2p/" + t->r.host->id().to_base58()));
+    EXPECT_NE(std::find(info->relay_addrs.begin(), info->relay_addrs.end(), announced), info->relay_addrs.end());
+    EXPECT_EQ(info->limit, (Limit{120, 1u << 17}));
+
+    auto conn = co_await t->a.relay->dial(core::Context::Background(), t->circuit_to(t->b.host->id()));
+    if (!conn) co_return std::unexpected(conn.error());
+    EXPECT_TRUE((*conn)->relayed());
+    PeerId a_id = t->a.host->id();
+    EXPECT_TRUE(co_await eventually([&] { return !t->b.host->connections_to(a_id).empty(); }));
+    for (auto [from, to] : {std::pair{&t->a, &t->b}, std::pair{&t->b, &t->a}}) {
+      auto rtt = co_await ping::ping(core::Context::Background(), from->host, to->host->id());
+      if (!rtt) co_return std::unexpected(rtt.error().wrap("ping through our relay"));
+    }
+    EXPECT_EQ(t->hop->circuits(), 1u);
+    EXPECT_EQ(t->hop->counters().circuits_relayed, 1u);
+    // The circuit ends with the connection and is no longer counted.
+    (*conn)->close();
+    EXPECT_TRUE(co_await eventually([&] { return t->hop->circuits() == 0; }));
+    t->close();
+    co_return Status{};
+  }));
+}
+
+// Each bound of the service at its value and one past it.
+TEST(HopService, ReservationAndCircuitBoundsHoldAtTheBoundAndRefuseOnePast) {
+  // Reservations from one address: all our nodes are on 127.0.0.1.
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HopLimits limits;
+    limits.max_reservations_per_address = 2;
+    auto t = co_await OurRelay::make(ex, limits);
+    if (!t) co_return std::unexpected(t.error());
+    Node c = Node::make(ex);
+    std::vector<Multiaddr> addrs{t->r.address()};
+    auto joined = co_await c.host->connect(core::Context::Background(), t->r.host->id(), addrs);
+    if (!joined) co_return joined;
+    auto first = co_await t->reserve(t->a);
+    auto second = co_await t->reserve(t->b);
+    auto renewed = co_await t->reserve(t->a);  // a renewal takes no new slot
+    auto third = co_await t->reserve(c);
+    EXPECT_TRUE(first && second && renewed);
+    EXPECT_FALSE(third.has_value());
+    if (!third) {
+      EXPECT_EQ(third.error().code(), ErrorCode::kResourceExhausted);
+      EXPECT_NE(third.error().text().find("RESERVATION_REFUSED"), std::string::npos);
+    }
+    EXPECT_EQ(t->hop->reservations(), 2u);
+    c.host->close();
+    t->close();
+    co_return Status{};
+  }));
+  // Circuits with one peer: a peer dialling in a loop holds at most its share.
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HopLimits limits;
+    limits.max_circuits_per_peer = 2;
+    auto t = co_await OurRelay::make(ex, limits);
+    if (!t) co_return std::unexpected(t.error());
+    auto info = co_await t->reserve(t->b);
+    if (!info) co_return std::unexpected(info.error());
+    std::vector<bool> dialled;
+    std::vector<std::shared_ptr<host::Connection>> held;
+    for (int i = 0; i < 4; ++i) {
+      auto conn = co_await t->a.relay->dial(core::Context::Background(), t->circuit_to(t->b.host->id()));
+      dialled.push_back(conn.has_value());
+      if (conn) held.push_back(*conn);
+      if (!conn && i == 2) {
+        EXPECT_NE(conn.error().text().find("RESOURCE_LIMIT_EXCEEDED"), std::string::npos) << conn.error().text();
+      }
+    }
+    EXPECT_EQ(dialled, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(t->hop->circuits(), 2u);
+    EXPECT_EQ(t->hop->counters().circuits_refused, 2u);
+    // Giving one up frees its slot.
+    held.front()->close();
+    EXPECT_TRUE(co_await eventually([&] { return t->hop->circuits() == 1; }));
+    auto again = co_await t->a.relay->dial(core::Context::Background(), t->circuit_to(t->b.host->id()));
+    EXPECT_TRUE(again.has_value());
+    t->close();
+    co_return Status{};
+  }));
+}
+
+}  // namespace
+}  // namespace vrek::libp2p::protocol::relay
+
+namespace vrek::libp2p::protocol::relay {
+namespace {
+
+// B keeps a reservation at our relay R: its circuit address is announced by identify (never
+// in its own addresses), A reaches B at it, the reservation is renewed past its life, and a
+// relay that dies and comes back (same identity and port) is reserved again.
+TEST(Reservations, AnnounceRenewAndReserveAgainWhenTheRelayReturns) {
+  EXPECT_TRUE(run_ok([](asio::any_io_executor ex) -> asio::awaitable<Status> {
+    HopLimits limits;
+    limits.reservation_ttl = std::chrono::seconds(3);
+    auto r_key = libp2p::testing::new_key();
+    auto r = host::Host::create(ex, r_key, {ma("/ip4/127.0.0.1/tcp/0")});
+    if (!r) co_return std::unexpected(r.error());
+    auto hop = HopService::install(*r, limits);
+    Multiaddr r_addr = (*r)->addresses().at(0);
+    Node a = Node::make(ex), b = Node::make(ex);
+    std::vector<std::string> lines;
+    ReservationOptions options;
+    options.retry = std::chrono::milliseconds(100);
+    options.max_retry = std::chrono::milliseconds(400);
+    options.print = [&lines](std::string l) { lines.push_back(std::move(l)); };
+    std::vector<RelayTarget> relays{RelayTarget{(*r)->id(), {r_addr}}};
+    auto keeper = Reservations::start(b.host, b.relay, relays, options);
+    Multiaddr circuit = r_addr.encapsulate(ma("/p2p/" + (*r)->id().to_base58() + "/p2p-circuit"));
+    EXPECT_TRUE(co_await eventually([&] { return b.host->relay_addresses() == std::vector<Multiaddr>{circuit}; }));
+    EXPECT_TRUE(b.host->is_protected((*r)->id()));
+    EXPECT_FALSE(has_circuit(b.host->addresses()));
+    auto count = [&](std::string_view part) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    };
+    EXPECT_EQ(count("📌 Reserved a slot at relay " + (*r)->id().short_text() + ": reachable at " +
+                    circuit.to_string() + "/p2p/" + b.host->id().to_base58()),
+              1);
+
+    // Past the first reservation's life, A reaches B through it: it was renewed.
+    asio::steady_timer past(ex, std::chrono::milliseconds(3500));
+    co_await past.async_wait(core::use_tuple);
+    EXPECT_GE(keeper->granted(), 2u);
+    std::vector<Multiaddr> to_relay{r_addr};
+    auto joined = co_await a.host->connect(core::Context::Background(), (*r)->id(), to_relay);
+    if (!joined) co_return joined;
+    // What B announces is what A dials.
+    auto announced = b.identify->local_message(*a.host->connections_to((*r)->id()).front());
+    bool listed = std::any_of(announced.listen_addrs.begin(), announced.listen_addrs.end(),
+                              [&](const Bytes& raw) { return raw == circuit.bytes(); });
+    EXPECT_TRUE(listed);
+    auto conn = co_await a.relay->dial(core::Context::Background(),
+                                       circuit.encapsulate(ma("/p2p/" + b.host->id().to_base58())));
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+
+    // The relay dies: the address is withdrawn; it returns: reserved again.
+    (*r)->close();
+    EXPECT_TRUE(co_await eventually([&] { return b.host->relay_addresses().empty(); }));
+    EXPECT_TRUE(co_await eventually([&] { return count("❌ Failed to reserve a slot at relay") >= 1; }));
+    EXPECT_EQ(count("⚠️ Lost the reservation at relay"), 1);
+    auto back = host::Host::create(ex, r_key, {r_addr});
+    if (!back) co_return std::unexpected(back.error());
+    HopService::install(*back, limits);
+    EXPECT_TRUE(co_await eventually([&] { return b.host->relay_addresses() == std::vector<Multiaddr>{circuit}; }));
+    EXPECT_EQ(count("📌 Reserved a slot"), 2);
+
+    keeper->close();
+    EXPECT_TRUE(b.host->relay_addresses().empty());
+    EXPECT_FALSE(b.host->is_protected((*r)->id()));
+    for (auto& h : {*back, a.host, b.host}) h->close();
+    co_return Status{};
+  }));
 }
 
 }  // namespace
