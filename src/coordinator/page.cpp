@@ -196,19 +196,31 @@ void append_escalations(std::string& out, const PageData& data, std::int64_t now
       "<table id=\"escalations\"><tr><th>Received</th><th>Age</th><th>Project</th><th>Task</th><th>Agent</th>"
       "<th>Conversation length</th><th>Reason</th><th>State</th><th>Action</th></tr>";
   // The agent that lost a race for a claim (its 409) may escalate the same conversation as the
-  // holder: its copy, filed under no task, is shown once, as a note on the holder's row.
+  // holder: its copy (filed under no task by a node that does not name it, or under the same
+  // task by another agent, the same reason within the window) is shown once, as a note on the
+  // first row of that conversation. Taken oldest first, and only into a row that is shown
+  // itself, so a chain of copies never hides a later escalation past the window.
   std::vector<bool> duplicate(data.escalations.size(), false);
   std::vector<std::string> also_by(data.escalations.size());
-  for (std::size_t i = 0; i < data.escalations.size(); ++i) {
+  std::vector<std::size_t> order(data.escalations.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&data](std::size_t a, std::size_t b) {
+    return data.escalations[a].received_at < data.escalations[b].received_at;
+  });
+  for (std::size_t oi = 0; oi < order.size(); ++oi) {
+    const std::size_t i = order[oi];
     const auto& copy = data.escalations[i];
-    if (copy.task_id || !copy.escalation_reason) continue;
-    for (std::size_t j = 0; j < data.escalations.size(); ++j) {
+    if (!copy.escalation_reason) continue;
+    for (std::size_t oj = 0; oj < order.size(); ++oj) {
+      const std::size_t j = order[oj];
       const auto& held = data.escalations[j];
-      if (j == i || !held.task_id || held.project_id != copy.project_id ||
+      if (j == i || duplicate[j] || !held.task_id || held.project_id != copy.project_id ||
           held.escalation_reason != copy.escalation_reason ||
           std::abs(held.received_at - copy.received_at) > kDuplicateWindowSeconds) {
         continue;
       }
+      // A copy that names the task follows the first row, from another agent.
+      if (copy.task_id && (*copy.task_id != *held.task_id || oj > oi || held.agent_id == copy.agent_id)) continue;
       duplicate[i] = true;
       also_by[j] += (also_by[j].empty() ? "" : ", ") + (copy.agent_id.empty() ? std::string("unknown") : copy.agent_id);
       break;
