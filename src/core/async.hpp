@@ -21,8 +21,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-// For `&&` (run two operations side by side); `||` races are race()'s job.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
@@ -182,16 +180,6 @@ asio::awaitable<Result<T>> with_context(Context ctx, asio::awaitable<Result<T>> 
 template <class T>
 asio::awaitable<Result<T>> with_timeout(Context ctx, Clock::duration limit, asio::awaitable<Result<T>> op) {
   co_return co_await core::race(std::move(ctx), Clock::now() + limit, std::move(op));
-}
-
-// Completes when `ctx` is done (at once if it already is), or when the calling coroutine is
-// cancelled. Prefer race(); this is for loops that have nothing else to wait for.
-inline asio::awaitable<void> wait_done(Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer forever(ex, Clock::time_point::max());
-  auto waiting = detail::wait_timer(forever);
-  auto waited = co_await with_context(std::move(ctx), std::move(waiting));
-  (void)waited;
 }
 
 // Sleeps for `d` on the executor, cut short by `ctx`: Status{} after the full pause, the
