@@ -48,6 +48,8 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 // A steady_timer used as a condition: a notifier wakes the waiter by cancelling the timer.
 // True when woken so; false when the wait itself was cancelled from outside (the caller lost
 // a race or its Context ended). Re-arm the timer before each wait.
+// The timer is the caller's, awaited in place.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 inline asio::awaitable<bool> wait_notified(asio::steady_timer& signal) {
   co_await signal.async_wait(use_tuple);
   auto state = co_await asio::this_coro::cancellation_state;
@@ -97,6 +99,8 @@ inline bool is_cancellation(const std::exception_ptr& e) {
 }
 
 // Waits for `t` to expire: Status{}, or Cancelled when the wait was cancelled.
+// The timer is the caller's, awaited in place.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 inline asio::awaitable<Status> wait_timer(asio::steady_timer& t) {
   auto [ec] = co_await t.async_wait(use_tuple);
   if (ec) co_return fail(ErrorCode::kCancelled, std::string(kCanceledText));
@@ -112,6 +116,8 @@ class [[nodiscard]] ScopeExit {
   explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
+  // A cleanup that throws is a bug: it ends the process.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~ScopeExit() { fn_(); }
 
  private:

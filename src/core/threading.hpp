@@ -238,7 +238,7 @@ std::optional<Error> wait(Call<Out>& call, std::unique_lock<std::mutex>& lock,
 // caller's locals by reference; once it has started, run() waits for it to end. On the io thread
 // it runs in place.
 template <class F>
-auto run(const asio::any_io_executor& io, F&& fn, Context ctx = Context::Background(),
+auto run(const asio::any_io_executor& io, F&& fn, const Context& ctx = Context::Background(),
          Clock::duration limit = kCallTimeout) -> core::detail::FlatResult<F> {
   using Out = core::detail::FlatResult<F>;
   if (detail::running_here(io)) return core::detail::invoke_flat("io call", fn);
@@ -256,6 +256,7 @@ auto run(const asio::any_io_executor& io, F&& fn, Context ctx = Context::Backgro
   std::unique_lock lock(call->mu);
   if (auto gave_up = detail::wait(*call, lock, io, ctx, detail::until(limit), limit, true))
     return std::unexpected(std::move(*gave_up));
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): wait() saw it set
   return std::move(*call->result);
 }
 
@@ -265,7 +266,7 @@ auto run(const asio::any_io_executor& io, F&& fn, Context ctx = Context::Backgro
 // caller gave up on may still run. Errors as run(), and Internal "io call on the io thread"
 // when called there.
 template <class Make>
-auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Background(),
+auto await(const asio::any_io_executor& io, Make make, const Context& ctx = Context::Background(),
            Clock::duration limit = kCallTimeout) -> typename std::invoke_result_t<Make&>::value_type {
   using Out = typename std::invoke_result_t<Make&>::value_type;
   if (detail::running_here(io)) return std::unexpected(detail::on_io_thread());
@@ -273,8 +274,10 @@ auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Ba
   auto call = std::make_shared<detail::Call<Out>>();
   const std::optional<Clock::time_point> deadline =
       limit == kNoLimit ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + limit);
+  // The callable of co_spawn, which keeps it alive until the coroutine has ended.
   asio::co_spawn(
       io,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
       [call, ctx, deadline, make = std::move(make)]() mutable -> asio::awaitable<Out> {
         {
           std::lock_guard lock(call->mu);
@@ -283,7 +286,7 @@ auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Ba
         }
         co_return co_await core::race(ctx, deadline, make());
       },
-      [call](std::exception_ptr e, Out r) {
+      [call](const std::exception_ptr& e, Out r) {
         if (e) r = std::unexpected(core::detail::threw("io call", e));
         call->finish(std::move(r));
       });
@@ -294,6 +297,7 @@ auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Ba
   if (until != Clock::time_point::max()) until += std::chrono::seconds(1);
   if (auto gave_up = detail::wait(*call, lock, io, ctx, until, limit, false))
     return std::unexpected(std::move(*gave_up));
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): wait() saw it set
   return std::move(*call->result);
 }
 
