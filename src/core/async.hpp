@@ -199,7 +199,7 @@ inline asio::awaitable<Status> sleep_for(Context ctx, Clock::duration d) {
 
 // Writes "<who>: task ended by exception: <what>" to standard error for an escaped exception
 // (nothing for none). The completion handler of spawn(); usable with co_spawn directly.
-void report_task_exception(std::string_view who, std::exception_ptr e);
+void report_task_exception(std::string_view who, const std::exception_ptr& e);
 
 // Starts `task` on `executor` as a detached coroutine. The project's coroutines return
 // errors as values, so an exception escaping one is a bug: it is reported with `who` on

@@ -155,7 +155,7 @@ class WorkerPool {
 // Starts `task` on `executor` as one of a unit's service loops: cut when `ctx` ends, holding
 // `owner` (the unit) until the coroutine has ended. An error it returns other than ctx's end
 // is written to standard error as "<who>: <error>"; an escaping exception as core::spawn does.
-void start_service(const asio::any_io_executor& executor, Context ctx, std::string who,
+void start_service(const asio::any_io_executor& executor, const Context& ctx, std::string who,
                    asio::awaitable<Status> task, std::shared_ptr<const void> owner);
 
 // The bridge for callers outside the io thread.

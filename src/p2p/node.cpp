@@ -29,7 +29,7 @@ Node::Node(Private, Config settings, core::CancellableContext context)
 
 Node::~Node() { (void)Close(); }
 
-core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::vector<Option> options) {
+core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, const std::vector<Option>& options) {
   Config config = DefaultConfig();
   for (const Option& option : options) option(config);
 

@@ -48,7 +48,8 @@ class Node {
   Node(Private, Config settings, core::CancellableContext context);
 
  private:
-  friend core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx, std::vector<Option> options);
+  friend core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx,
+                                                     const std::vector<Option>& options);
 
   void startBackgroundTasks();
   // Every 30 s until the node's context ends. Runs on the io thread; the node outlives it,
@@ -72,7 +73,8 @@ class Node {
 // Builds the node: defaults, then each option in order; parses the listen addresses; creates
 // the host with a new Ed25519 identity (TCP, Noise, yamux, identify, ping); starts the
 // status task. Errors: "invalid listen address %s: %w", "failed to create libp2p host: %w".
-core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx, std::vector<Option> options = {});
+core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx,
+                                            const std::vector<Option>& options = {});
 
 // The status report's lines for a node ID and its peers, as logConnectionStatus prints them.
 std::string connection_status_text(const PeerId& self, const std::vector<PeerId>& peers);
