@@ -4,9 +4,9 @@
 // The model, for every unit of the node:
 //  - One io_context, run by one thread. A unit (messaging, discovery, the announcer, the
 //    status reporter, the repository integration) is a service on that executor: its loops
-//    are coroutines bound to the unit's Context (start_service), each holding the unit's
-//    shared_ptr, so a unit is never freed while one of its coroutines runs, and never on a
-//    thread it still runs on. Close() cancels the unit's Context; the loops see it at their
+//    are coroutines bound to the unit's Context (start_service), each holding what it reads
+//    (the unit, or the state it shares with the unit) by shared_ptr, so nothing is freed
+//    while a coroutine uses it, nor on a thread it still runs on. Close() cancels the unit's Context; the loops see it at their
 //    next wait and end. State touched only by a unit's coroutines needs no lock.
 //  - Blocking work (an HTTP call, SQLite, a file read after start-up) never runs on the io
 //    thread: a coroutine co_awaits WorkerPool::run(), which runs the function on one of a
@@ -16,9 +16,8 @@
 //    blocking::run() or blocking::await(): post to the io executor and wait, bounded in time
 //    and by a Context, refusing at once an io_context that has stopped. On the io thread
 //    itself run() runs in place; await() refuses (it would wait for itself).
-//  - No thread is detached. The threads of the process are main, the io thread, the
-//    workers, the signal reader and the deadline thread of Context; each is joined by its
-//    owner.
+//  - No thread is detached: each thread has an owner that joins it (main the workers and the
+//    signal reader, the node its io thread, Context its deadline thread at exit).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
