@@ -2,6 +2,7 @@
 // js-libp2p peer over loopback TCP (Noise + yamux on both ends). Prints figures only.
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>

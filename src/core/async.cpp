@@ -7,7 +7,7 @@
 
 namespace vrek::core {
 
-void report_task_exception(std::string_view who, std::exception_ptr e) {
+void report_task_exception(std::string_view who, const std::exception_ptr& e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
@@ -22,10 +22,11 @@ void spawn(const asio::any_io_executor& executor, std::string who, asio::awaitab
            std::shared_ptr<const void> keep_alive) {
   asio::co_spawn(
       executor,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps it alive
       [keep = std::move(keep_alive), t = std::move(task)]() mutable -> asio::awaitable<void> {
         co_await std::move(t);
       },
-      [who = std::move(who)](std::exception_ptr e) { report_task_exception(who, e); });
+      [who = std::move(who)](const std::exception_ptr& e) { report_task_exception(who, e); });
 }
 
 }  // namespace vrek::core

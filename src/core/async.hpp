@@ -21,8 +21,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-// For `&&` (run two operations side by side); `||` races are race()'s job.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
@@ -50,6 +48,8 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 // A steady_timer used as a condition: a notifier wakes the waiter by cancelling the timer.
 // True when woken so; false when the wait itself was cancelled from outside (the caller lost
 // a race or its Context ended). Re-arm the timer before each wait.
+// The timer is the caller's, awaited in place.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 inline asio::awaitable<bool> wait_notified(asio::steady_timer& signal) {
   co_await signal.async_wait(use_tuple);
   auto state = co_await asio::this_coro::cancellation_state;
@@ -99,6 +99,8 @@ inline bool is_cancellation(const std::exception_ptr& e) {
 }
 
 // Waits for `t` to expire: Status{}, or Cancelled when the wait was cancelled.
+// The timer is the caller's, awaited in place.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 inline asio::awaitable<Status> wait_timer(asio::steady_timer& t) {
   auto [ec] = co_await t.async_wait(use_tuple);
   if (ec) co_return fail(ErrorCode::kCancelled, std::string(kCanceledText));
@@ -114,6 +116,8 @@ class [[nodiscard]] ScopeExit {
   explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
+  // A cleanup that throws is a bug: it ends the process.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~ScopeExit() { fn_(); }
 
  private:
@@ -184,16 +188,6 @@ asio::awaitable<Result<T>> with_timeout(Context ctx, Clock::duration limit, asio
   co_return co_await core::race(std::move(ctx), Clock::now() + limit, std::move(op));
 }
 
-// Completes when `ctx` is done (at once if it already is), or when the calling coroutine is
-// cancelled. Prefer race(); this is for loops that have nothing else to wait for.
-inline asio::awaitable<void> wait_done(Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer forever(ex, Clock::time_point::max());
-  auto waiting = detail::wait_timer(forever);
-  auto waited = co_await with_context(std::move(ctx), std::move(waiting));
-  (void)waited;
-}
-
 // Sleeps for `d` on the executor, cut short by `ctx`: Status{} after the full pause, the
 // Context's error otherwise.
 inline asio::awaitable<Status> sleep_for(Context ctx, Clock::duration d) {
@@ -205,7 +199,7 @@ inline asio::awaitable<Status> sleep_for(Context ctx, Clock::duration d) {
 
 // Writes "<who>: task ended by exception: <what>" to standard error for an escaped exception
 // (nothing for none). The completion handler of spawn(); usable with co_spawn directly.
-void report_task_exception(std::string_view who, std::exception_ptr e);
+void report_task_exception(std::string_view who, const std::exception_ptr& e);
 
 // Starts `task` on `executor` as a detached coroutine. The project's coroutines return
 // errors as values, so an exception escaping one is a bug: it is reported with `who` on

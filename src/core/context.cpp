@@ -91,19 +91,26 @@ namespace {
 // Fires deadlines. One thread for the process, started on first use; it holds only weak
 // references, so a context that nobody holds any more is not kept alive by its deadline, and
 // a context that ends (cancelled, or freed) takes its entry out at once, so the queue holds
-// only live deadlines. Never destroyed: contexts may end during static destruction.
+// only live deadlines. The queue is never destroyed, since contexts may end during static
+// destruction; the thread is joined there (by ThreadJoiner), after which deadlines no longer
+// fire.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();
+    static DeadlineTimer* timer = new DeadlineTimer();  // NOLINT(cppcoreguidelines-owning-memory)
     return *timer;
   }
 
   DeadlineKey add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      thread_ = std::thread([this] { run(); });
+      lock.unlock();
+      // Constructed after every static that was made before the first deadline, so destroyed
+      // before them: their contexts may still end, and only take their entries out.
+      static ThreadJoiner joiner(*this);
+      lock.lock();
     }
     DeadlineKey key{when, next_seq_++};
     bool earliest = queue_.empty() || key < queue_.begin()->first;
@@ -125,9 +132,28 @@ class DeadlineTimer {
  private:
   DeadlineTimer() = default;
 
+  // Ends and joins the thread at static destruction.
+  struct ThreadJoiner {
+    explicit ThreadJoiner(DeadlineTimer& t) : timer(t) {}
+    ThreadJoiner(const ThreadJoiner&) = delete;
+    ThreadJoiner& operator=(const ThreadJoiner&) = delete;
+    ~ThreadJoiner() { timer.stop(); }
+    DeadlineTimer& timer;
+  };
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (stopping_) return;
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -152,6 +178,8 @@ class DeadlineTimer {
   std::map<DeadlineKey, std::weak_ptr<ContextState>> queue_;
   std::uint64_t next_seq_ = 1;
   bool started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ Error threw(std::string_view where, const std::exception_ptr& e) {
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {
+    what = "unknown exception";
   }
   return Error(ErrorCode::kInternal, fmt::format("{}: call threw: {}", where, what));
 }
@@ -43,14 +44,15 @@ void WorkerPool::join() {
   joined_ = true;
 }
 
-void start_service(const asio::any_io_executor& executor, Context ctx, std::string who,
+void start_service(const asio::any_io_executor& executor, const Context& ctx, std::string who,
                    asio::awaitable<Status> task, std::shared_ptr<const void> owner) {
   asio::co_spawn(
       executor,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps it alive
       [ctx, owner = std::move(owner), task = std::move(task)]() mutable -> asio::awaitable<Status> {
         co_return co_await with_context(ctx, std::move(task));
       },
-      [ctx, who = std::move(who)](std::exception_ptr e, Status ended) {
+      [ctx, who = std::move(who)](const std::exception_ptr& e, const Status& ended) {
         if (e) {
           report_task_exception(who, e);
           return;

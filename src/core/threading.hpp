@@ -4,9 +4,9 @@
 // The model, for every unit of the node:
 //  - One io_context, run by one thread. A unit (messaging, discovery, the announcer, the
 //    status reporter, the repository integration) is a service on that executor: its loops
-//    are coroutines bound to the unit's Context (start_service), each holding the unit's
-//    shared_ptr, so a unit is never freed while one of its coroutines runs, and never on a
-//    thread it still runs on. Close() cancels the unit's Context; the loops see it at their
+//    are coroutines bound to the unit's Context (start_service), each holding what it reads
+//    (the unit, or the state it shares with the unit) by shared_ptr, so nothing is freed
+//    while a coroutine uses it, nor on a thread it still runs on. Close() cancels the unit's Context; the loops see it at their
 //    next wait and end. State touched only by a unit's coroutines needs no lock.
 //  - Blocking work (an HTTP call, SQLite, a file read after start-up) never runs on the io
 //    thread: a coroutine co_awaits WorkerPool::run(), which runs the function on one of a
@@ -16,9 +16,8 @@
 //    blocking::run() or blocking::await(): post to the io executor and wait, bounded in time
 //    and by a Context, refusing at once an io_context that has stopped. On the io thread
 //    itself run() runs in place; await() refuses (it would wait for itself).
-//  - No thread is detached. The threads of the process are main, the io thread, the
-//    workers, the signal reader and the deadline thread of Context; each is joined by its
-//    owner.
+//  - No thread is detached: each thread has an owner that joins it (main the workers and the
+//    signal reader, the node its io thread, Context its deadline thread at exit).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -155,7 +154,7 @@ class WorkerPool {
 // Starts `task` on `executor` as one of a unit's service loops: cut when `ctx` ends, holding
 // `owner` (the unit) until the coroutine has ended. An error it returns other than ctx's end
 // is written to standard error as "<who>: <error>"; an escaping exception as core::spawn does.
-void start_service(const asio::any_io_executor& executor, Context ctx, std::string who,
+void start_service(const asio::any_io_executor& executor, const Context& ctx, std::string who,
                    asio::awaitable<Status> task, std::shared_ptr<const void> owner);
 
 // The bridge for callers outside the io thread.
@@ -238,7 +237,7 @@ std::optional<Error> wait(Call<Out>& call, std::unique_lock<std::mutex>& lock,
 // caller's locals by reference; once it has started, run() waits for it to end. On the io thread
 // it runs in place.
 template <class F>
-auto run(const asio::any_io_executor& io, F&& fn, Context ctx = Context::Background(),
+auto run(const asio::any_io_executor& io, F&& fn, const Context& ctx = Context::Background(),
          Clock::duration limit = kCallTimeout) -> core::detail::FlatResult<F> {
   using Out = core::detail::FlatResult<F>;
   if (detail::running_here(io)) return core::detail::invoke_flat("io call", fn);
@@ -256,6 +255,7 @@ auto run(const asio::any_io_executor& io, F&& fn, Context ctx = Context::Backgro
   std::unique_lock lock(call->mu);
   if (auto gave_up = detail::wait(*call, lock, io, ctx, detail::until(limit), limit, true))
     return std::unexpected(std::move(*gave_up));
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): wait() saw it set
   return std::move(*call->result);
 }
 
@@ -265,7 +265,7 @@ auto run(const asio::any_io_executor& io, F&& fn, Context ctx = Context::Backgro
 // caller gave up on may still run. Errors as run(), and Internal "io call on the io thread"
 // when called there.
 template <class Make>
-auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Background(),
+auto await(const asio::any_io_executor& io, Make make, const Context& ctx = Context::Background(),
            Clock::duration limit = kCallTimeout) -> typename std::invoke_result_t<Make&>::value_type {
   using Out = typename std::invoke_result_t<Make&>::value_type;
   if (detail::running_here(io)) return std::unexpected(detail::on_io_thread());
@@ -273,8 +273,10 @@ auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Ba
   auto call = std::make_shared<detail::Call<Out>>();
   const std::optional<Clock::time_point> deadline =
       limit == kNoLimit ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + limit);
+  // The callable of co_spawn, which keeps it alive until the coroutine has ended.
   asio::co_spawn(
       io,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
       [call, ctx, deadline, make = std::move(make)]() mutable -> asio::awaitable<Out> {
         {
           std::lock_guard lock(call->mu);
@@ -283,7 +285,7 @@ auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Ba
         }
         co_return co_await core::race(ctx, deadline, make());
       },
-      [call](std::exception_ptr e, Out r) {
+      [call](const std::exception_ptr& e, Out r) {
         if (e) r = std::unexpected(core::detail::threw("io call", e));
         call->finish(std::move(r));
       });
@@ -294,6 +296,7 @@ auto await(const asio::any_io_executor& io, Make make, Context ctx = Context::Ba
   if (until != Clock::time_point::max()) until += std::chrono::seconds(1);
   if (auto gave_up = detail::wait(*call, lock, io, ctx, until, limit, false))
     return std::unexpected(std::move(*gave_up));
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): wait() saw it set
   return std::move(*call->result);
 }
 

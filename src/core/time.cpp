@@ -159,7 +159,8 @@ class Rfc3339Reader {
 
     const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
     Timestamp t;
-    t.unix_seconds = days * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second - offset;
+    t.unix_seconds =
+        days * kSecondsPerDay + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second - offset;
     t.nanos = nanos;
     t.offset_seconds = offset;
     return t;

@@ -210,7 +210,7 @@ core::Result<std::shared_ptr<PubSub>> NewPubSub(const core::Context& ctx,
   // a second) instead of dropping what the printing side has not taken yet. The byte bound
   // keeps large messages from pinning memory.
   settings.subscription_buffer = 4096;
-  settings.subscription_buffer_bytes = 32 * 1024 * 1024;
+  settings.subscription_buffer_bytes = std::size_t{32} * 1024 * 1024;
   auto router = gossip::GossipSub::create(messaging.ctx, host, settings);
   if (!router) {
     messaging.cancel();

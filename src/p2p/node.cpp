@@ -7,7 +7,9 @@
 #include <future>
 #include <system_error>
 
+#include "core/async.hpp"
 #include "core/output.hpp"
+#include "core/threading.hpp"
 #include "core/ticker.hpp"
 #include "libp2p/protocol/identify/service.hpp"
 #include "libp2p/protocol/ping/keepalive.hpp"
@@ -31,7 +33,7 @@ Node::Node(Private, Config settings, core::CancellableContext context)
 
 Node::~Node() { (void)Close(); }
 
-core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, std::vector<Option> options) {
+core::Result<std::shared_ptr<Node>> NewNode(const core::Context& parent, const std::vector<Option>& options) {
   Config config = DefaultConfig();
   for (const Option& option : options) option(config);
 
@@ -114,10 +116,18 @@ std::vector<PeerId> Node::Peers() const { return libp2p::host::blocking::peers(h
 std::int64_t Node::ConnectedPeers() const { return static_cast<std::int64_t>(Peers().size()); }
 
 void Node::startBackgroundTasks() {
-  status_thread_ = std::thread([this] {
-    core::Ticker ticker(kStatusPeriod);
-    while (ticker.wait(ctx)) logConnectionStatus();
-  });
+  core::start_service(io_.get_executor(), ctx, "p2p: status", reportStatus(), nullptr);
+}
+
+asio::awaitable<core::Status> Node::reportStatus() {
+  core::Ticker ticker(kStatusPeriod);
+  for (;;) {
+    // Sleeps on the executor until the tick is due; the ticker then takes it without waiting.
+    if (auto slept = co_await core::sleep_for(ctx, ticker.next() - core::Clock::now()); !slept)
+      co_return slept;
+    if (!ticker.wait(ctx)) co_return core::Status{};
+    logConnectionStatus();
+  }
 }
 
 std::string connection_status_text(const PeerId& self, const std::vector<PeerId>& peers) {
@@ -139,7 +149,6 @@ core::Status Node::Close() {
   if (closed_) return {};
   closed_ = true;
   cancel();
-  if (status_thread_.joinable()) status_thread_.join();
   if (host) libp2p::host::blocking::close(host);
   // Let the host's coroutines see the close and finish; the io thread then runs dry.
   work_.reset();

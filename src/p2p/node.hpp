@@ -2,6 +2,7 @@
 // connected peers, and the periodic connection-status report.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -22,8 +23,8 @@ namespace vrek::p2p {
 using libp2p::crypto::PeerId;
 using libp2p::multiaddr::Multiaddr;
 
-// Owns the host, the io_context it runs on and the one thread that runs it, and the
-// status-report thread. Every operation may be called from any thread once NewNode returned;
+// Owns the host, the io_context it runs on and the one thread that runs it; the status report
+// is a service on that io_context. Every operation may be called from any thread once NewNode returned;
 // fields are written only while it builds the node.
 class Node {
  public:
@@ -50,9 +51,13 @@ class Node {
   Node(Private, Config settings, core::CancellableContext context);
 
  private:
-  friend core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx, std::vector<Option> options);
+  friend core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx,
+                                                     const std::vector<Option>& options);
 
   void startBackgroundTasks();
+  // Every 30 s until the node's context ends. Runs on the io thread; the node outlives it,
+  // since Close() (also from the destructor) ends the io thread first.
+  asio::awaitable<core::Status> reportStatus();
   void logConnectionStatus() const;
 
   // The record after all options were applied; kept, not consulted.
@@ -66,14 +71,14 @@ class Node {
   std::promise<void> io_done_;  // set when the io thread's run() returns
   std::shared_ptr<libp2p::host::Host> host;
   std::shared_ptr<libp2p::protocol::relay::Client> relay_client_;
-  std::thread status_thread_;
   bool closed_ = false;
 };
 
 // Builds the node: defaults, then each option in order; parses the listen addresses; creates
 // the host with a new Ed25519 identity (TCP, Noise, yamux, identify, ping); starts the
 // status task. Errors: "invalid listen address %s: %w", "failed to create libp2p host: %w".
-core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx, std::vector<Option> options = {});
+core::Result<std::shared_ptr<Node>> NewNode(const core::Context& ctx,
+                                            const std::vector<Option>& options = {});
 
 // The status report's lines for a node ID and its peers, as logConnectionStatus prints them.
 std::string connection_status_text(const PeerId& self, const std::vector<PeerId>& peers);

@@ -30,8 +30,8 @@ metrics::MeshReading read_mesh(libp2p::host::Host& host, const libp2p::pubsub::G
   return r;
 }
 
-void start_metrics(const config::Config& cfg, std::shared_ptr<p2p::Node> node,
-                   std::shared_ptr<messaging::PubSub> messaging, ShutdownList& shutdown) {
+void start_metrics(const config::Config& cfg, const std::shared_ptr<p2p::Node>& node,
+                   const std::shared_ptr<messaging::PubSub>& messaging, ShutdownList& shutdown) {
   if (cfg.MetricsAddr.empty()) return;
   // Checked when the configuration was loaded.
   auto address = config::parse_metrics_address(cfg.MetricsAddr);

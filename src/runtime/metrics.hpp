@@ -25,7 +25,7 @@ metrics::MeshReading read_mesh(libp2p::host::Host& host, const libp2p::pubsub::G
 // warns when the address is not loopback, and registers the endpoint's stop, so that it goes
 // before messaging. An address that cannot be bound is a line, and the node goes on without.
 // With it empty: nothing at all.
-void start_metrics(const config::Config& cfg, std::shared_ptr<p2p::Node> node,
-                   std::shared_ptr<messaging::PubSub> messaging, ShutdownList& shutdown);
+void start_metrics(const config::Config& cfg, const std::shared_ptr<p2p::Node>& node,
+                   const std::shared_ptr<messaging::PubSub>& messaging, ShutdownList& shutdown);
 
 }  // namespace vrek::runtime

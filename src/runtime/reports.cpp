@@ -55,7 +55,7 @@ std::string summary_line(const NodeSummary& summary) {
   return line;
 }
 
-void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, std::string nodeId, bool dryRun,
+void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, const std::string& nodeId, bool dryRun,
                           core::Context ctx) {
   ReportClock clock;
   clock.ctx = std::move(ctx);

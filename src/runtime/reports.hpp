@@ -65,8 +65,8 @@ std::string summary_line(const NodeSummary& summary);
 
 // The capability announcer of `ps` under `nodeId`; returns when `ctx` ends (never for the
 // default).
-void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, std::string nodeId, bool dryRun = false,
-                          core::Context ctx = core::Context::Background());
+void announceCapabilities(std::shared_ptr<messaging::PubSub> ps, const std::string& nodeId,
+                          bool dryRun = false, core::Context ctx = core::Context::Background());
 // The status reporter of `node`; returns when `ctx` ends (never for the default).
 void statusReporter(std::shared_ptr<p2p::Node> node, core::Context ctx = core::Context::Background());
 

@@ -5,17 +5,13 @@
 // blocked everywhere and read from a signalfd, no handler is involved.
 #include "runtime/signals.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -44,9 +40,9 @@ struct Summary {
 };
 std::optional<Summary> g_summary;  // guarded by g_mu
 
-// The reader thread, and the eventfd that stop_signals() wakes it with.
+// The reader thread; stop_signals() sets g_stopping and wakes it with a SIGUSR1 of its own.
 std::thread g_reader;
-int g_stop_fd = -1;
+bool g_stopping = false;  // guarded by g_mu
 
 sigset_t taken_signals() {
   sigset_t set;
@@ -102,20 +98,15 @@ void request_summary() {
                       nullptr);
 }
 
-void watch(int fd, int stop_fd) {
+void watch(int fd) {
   for (;;) {
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
     ssize_t n = ::read(fd, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof info)) return;
     const int signo = static_cast<int>(info.ssi_signo);
     std::lock_guard lock(g_mu);
+    if (g_stopping) return;
     if (signo == SIGUSR1) {
       request_summary();
       continue;
@@ -146,16 +137,17 @@ void block_signals() {
   }
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) core::fatal("Failed to subscribe to signals: signalfd: " + std::string(std::strerror(errno)));
-  g_stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (g_stop_fd < 0)
-    core::fatal("Failed to subscribe to signals: eventfd: " + std::string(std::strerror(errno)));
-  g_reader = std::thread(watch, fd, g_stop_fd);
+  g_reader = std::thread(watch, fd);
 }
 
 void stop_signals() {
   if (!g_reader.joinable()) return;
-  const std::uint64_t one = 1;
-  (void)!::write(g_stop_fd, &one, sizeof one);
+  {
+    std::lock_guard lock(g_mu);
+    g_stopping = true;
+  }
+  // Blocked in that thread like everywhere, so it arrives through the signalfd.
+  ::pthread_kill(g_reader.native_handle(), SIGUSR1);
   g_reader.join();
 }
 

@@ -109,7 +109,7 @@ class Count {
 // Spawns `task` on the io thread, its result kept in `out` and `done` counted.
 template <class T>
 void spawn_on(IoThread& t, asio::awaitable<T> task, std::vector<T>& out, std::mutex& mu, Count& done) {
-  asio::co_spawn(t.io, std::move(task), [&out, &mu, &done](std::exception_ptr e, T r) {
+  asio::co_spawn(t.io, std::move(task), [&out, &mu, &done](const std::exception_ptr& e, T r) {
     EXPECT_FALSE(e);
     {
       std::lock_guard lock(mu);
@@ -212,13 +212,13 @@ TEST(Service, HoldsItsOwnerUntilItsLoopHasEnded) {
   {
     auto unit = std::make_shared<Unit>();
     watch = unit;
-    auto loop = [](Context ctx, Unit& u) -> asio::awaitable<Status> {
+    auto loop = [](Context ctx, Unit* u) -> asio::awaitable<Status> {
       for (;;) {
-        ++u.ticks;
+        ++u->ticks;
         if (auto slept = co_await sleep_for(ctx, 1ms); !slept) co_return slept;
       }
     };
-    start_service(io.get_executor(), unit_ctx.ctx, "unit", loop(unit_ctx.ctx, *unit), unit);
+    start_service(io.get_executor(), unit_ctx.ctx, "unit", loop(unit_ctx.ctx, unit.get()), unit);
   }
   io.run_for(50ms);
   ASSERT_FALSE(watch.expired()) << "the loop's unit was freed while the loop ran";
@@ -309,7 +309,8 @@ TEST(Bridge, AwaitsACoroutineWithinItsLimit) {
   IoThread t;
   auto ex = t.io.get_executor();
   auto quick = blocking::await(ex, []() -> asio::awaitable<Result<int>> {
-    co_await sleep_for(Context::Background(), 1ms);
+    if (auto slept = co_await sleep_for(Context::Background(), 1ms); !slept)
+      co_return std::unexpected(slept.error());
     co_return 3;
   });
   ASSERT_TRUE(quick) << quick.error().text();

@@ -259,6 +259,7 @@ TEST_F(PubSubWithPeer, PublishingFromManyThreadsDeliversEveryMessageOnce) {
   constexpr int kThreads = 4, kEach = 8;  // within the peer's 32-message buffer
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

@@ -107,6 +107,7 @@ TEST(MDNSDiscovery, HandOffQueuesTenThenDropsWithALineAndIsSilentAfterCancel) {
   core::CancellableContext cc = core::WithCancel(core::Context::Background());
   mdnsNotifee n(nullptr, cc.ctx);
   std::vector<PeerAddrInfo> peers;
+  peers.reserve(12);
   for (int i = 0; i < 12; ++i) peers.push_back(some_peer());
   StdoutCapture out;
   for (int i = 0; i < 11; ++i) n.HandlePeerFound(peers[static_cast<std::size_t>(i)]);

@@ -4,6 +4,7 @@
 // use after close refused, a write after our FIN refused.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
 #include "core/async.hpp"

@@ -1,4 +1,4 @@
-// libp2p/protocol/echo/echo.hpp: "/echo/1.0.0", a test protocol: every byte is sent back
+// test/libp2p/protocol/echo/echo.hpp: "/echo/1.0.0", a test protocol: every byte is sent back
 // until the remote finishes writing, then the stream is closed.
 #pragma once
 

@@ -1,4 +1,4 @@
-// libp2p/protocol/echo/echo.cpp: the echo loop.
+// test/libp2p/protocol/echo/echo.cpp: the echo loop.
 #include "libp2p/protocol/echo/echo.hpp"
 
 #include <vector>
