@@ -33,7 +33,7 @@ configure: deps
 
 # For `make run` and `make install`: only the node's packages. A build directory made here
 # builds vrek-node alone (no tests, benchmarks, coordinator or stand-ins); one that `make test`
-# made keeps what it has. The coordinator's targets add its two libraries and vrek-coordinator.
+# made keeps what it has. The coordinator's targets add cpp-httplib (for the stand-ins built with it) and vrek-coordinator.
 # $(call configure_lean,<install-deps set>,<-D settings always>)
 define configure_lean
 	@scripts/install-deps $(1)
