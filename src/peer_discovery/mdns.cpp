@@ -142,7 +142,8 @@ core::Status MDNSDiscovery::Close() {
   cancel();
   // The service lives on the io thread: closed and released there. (An io thread that no
   // longer runs has stopped the service's work already.)
-  (void)host::blocking::run(host, [this](host::Host&) {
+  (void)host::blocking::run(host, [this](host::Host& h) {
+    if (lost_subscription_ != 0) h.unsubscribe(lost_subscription_);
     service->close();
     service.reset();
   });
@@ -185,12 +186,23 @@ core::Result<std::shared_ptr<MDNSDiscovery>> NewMDNSDiscovery(const core::Contex
   d->cancel = std::move(derived.cancel);
   d->serviceTag = tag;
   // A call that could not reach the io thread is a start-up failure as well.
-  auto started = host::blocking::run(host, [&](host::Host&) { return d->service->start(); });
+  auto started = host::blocking::run(host, [&](host::Host& h) {
+    host::Notifiee lost;
+    lost.disconnected = [weak = std::weak_ptr<mdns::Service>(d->service),
+                         &h](const std::shared_ptr<host::Connection>& c) {
+      auto s = weak.lock();
+      if (!s || h.connectedness(c->remote_peer()) == host::Connectedness::kConnected) return;
+      s->report_again(c->remote_peer());
+    };
+    d->lost_subscription_ = h.subscribe(std::move(lost));
+    return d->service->start();
+  });
   core::Status status =
       started ? std::move(*started) : core::Status(std::unexpected(std::move(started).error()));
   if (!status) {
     d->cancel();
-    (void)host::blocking::run(host, [&](host::Host&) {
+    (void)host::blocking::run(host, [&](host::Host& h) {
+      if (d->lost_subscription_ != 0) h.unsubscribe(d->lost_subscription_);
       d->service->close();
       d->service.reset();
     });

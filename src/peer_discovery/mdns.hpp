@@ -124,6 +124,9 @@ class MDNSDiscovery {
   core::CancelFunc cancel;
   std::string serviceTag;
   ConnectBackoff backoff_;  // the connect loop's own
+  // The host's disconnect notices: a peer whose last connection closed is reported again at
+  // its next answer, so that discovery dials it again (its record alone would not say so).
+  libp2p::host::SubscriptionId lost_subscription_ = 0;
   std::thread loop_;
   std::mutex close_mu_;
   bool closed_ = false;

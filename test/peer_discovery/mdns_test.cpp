@@ -276,6 +276,24 @@ TEST_F(OursAndAnother, PeerAlreadyConnectedIsSkippedSilently) {
   EXPECT_TRUE((*d)->Close());
 }
 
+// A peer whose connection closed (a keepalive that gave up, a partition) is dialled again at
+// its next answer: its record has not changed, so nothing else would report it.
+TEST_F(OursAndAnother, APeerWhoseConnectionClosedIsDialledAgain) {
+  ASSERT_TRUE(other->start());
+  StdoutCapture out;
+  auto d = NewMDNSDiscovery(core::Context::Background(), ours->host(), "");
+  ASSERT_TRUE(d);
+  const std::string connected = "✅ Successfully connected to peer " + other->id().short_text();
+  ASSERT_TRUE(out.wait_line(line_starts(connected), 10s));
+  ASSERT_TRUE(libp2p::host::blocking::run(ours->host(), [&](libp2p::host::Host& h) { h.disconnect(other->id()); }));
+  const auto until = std::chrono::steady_clock::now() + 70s;
+  while (out.count(line_starts(connected)) < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(out.count(line_starts(connected)), 2u) << out.text();
+  EXPECT_TRUE((*d)->Close());
+}
+
 // Close withdraws our records (the other side drops us at once) and no line follows it.
 TEST_F(OursAndAnother, CloseWithdrawsAndNothingIsPrintedAfterwards) {
   ASSERT_TRUE(other->start());
