@@ -19,7 +19,10 @@
 #include "state/task_store.hpp"
 
 namespace {
-constexpr std::size_t kWorkerThreads = 8;
+// Messaging's receive loop and handler (2), the announcer and the status reporter (1 each)
+// hold a worker for the process's life, the integration up to kIntegrationWorkers; the rest
+// serve short calls (publications, the summary) without waiting behind them.
+constexpr std::size_t kWorkerThreads = 2 + 1 + 1 + vrek::integration::kIntegrationWorkers + 3;
 // How long an orderly exit that releases its tasks waits for the integration's loops to end.
 constexpr std::chrono::seconds kLoopsEndLimit{2};
 }  // namespace
@@ -30,7 +33,7 @@ int main() {
   runtime::init_libraries();
 
   // Blocking work of the units: the messaging loops' waits and handler, the two reports, the
-  // summary; joined after the root context has ended.
+  // integration's loops and tasks, the summary; joined after the root context has ended.
   auto workers = std::make_shared<core::WorkerPool>(kWorkerThreads);
   runtime::ShutdownList shutdown;
   core::CancellableContext root = core::WithCancel(core::Context::Background());
@@ -40,6 +43,7 @@ int main() {
   config::Config cfg = runtime::load_configuration();
   for (const std::string& secret : config::secrets_of(cfg)) core::add_secret(secret);
   integration::Services services;
+  services.workers = workers;
   if (auto sync = runtime::interval_from_env("VREK_REPOSITORY_SYNC_INTERVAL"))
     services.repository_sync_period = *sync;
   std::shared_ptr<p2p::Node> node = runtime::create_node(

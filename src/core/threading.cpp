@@ -33,6 +33,8 @@ WorkerPool::~WorkerPool() { join(); }
 
 Error WorkerPool::stopped_error() { return Error(ErrorCode::kUnavailable, "worker pool: stopped"); }
 
+void WorkerPool::report_job_error(const Error& e) { std::fputs((e.text() + "\n").c_str(), stderr); }
+
 void WorkerPool::join() {
   {
     std::lock_guard lock(mu_);

@@ -12,6 +12,9 @@
 //    thread: a coroutine co_awaits WorkerPool::run(), which runs the function on one of a
 //    fixed number of threads and resumes the coroutine on its own executor with the result.
 //    main owns the pool and joins it at shutdown, after the root Context was cancelled.
+//    Blocking loops that are no coroutines (the repository integration's) are jobs posted
+//    to the pool (WorkerPool::post), counted by their unit, whose destructor cancels and
+//    waits for them; the unit bounds how many workers it takes, so it cannot starve others.
 //  - A caller outside the io thread (a signal's summary, a test, start-up code in main) uses
 //    blocking::run() or blocking::await(): post to the io executor and wait, bounded in time
 //    and by a Context, refusing at once an io_context that has stopped. On the io thread
@@ -134,6 +137,19 @@ class WorkerPool {
     co_return co_await std::move(op);
   }
 
+  // Runs `fn()` on a worker and returns at once, for work whose owner tracks its end itself;
+  // false (and `fn` dropped unrun) after join() began. join() waits for it like for run()'s
+  // calls. An error `fn` returns, or an exception escaping it, is written to standard error.
+  template <class F>
+  bool post(F fn) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    asio::post(pool_, [fn = std::move(fn)]() mutable {
+      if (auto r = detail::invoke_flat("worker pool", fn); !r) report_job_error(r.error());
+    });
+    return true;
+  }
+
   // Refuses new work, waits for the queued and running calls (a call whose Context is done by
   // then does not run) and joins the threads. Idempotent; not from a worker.
   void join();
@@ -142,6 +158,7 @@ class WorkerPool {
 
  private:
   static Error stopped_error();
+  static void report_job_error(const Error& e);
 
   std::size_t threads_;
   asio::thread_pool pool_;

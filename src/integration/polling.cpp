@@ -18,10 +18,10 @@ void TolmIntegration::Start() {
       [weak = weak_from_this()](const messaging::Message& msg, const libp2p::crypto::PeerId& from) {
         if (auto self = weak.lock()) self->handleMetaDiscussion(msg, from);
       });
-  spawn([](TolmIntegration& self) { self.repositoryDiscoveryLoop(); });
-  spawn([](TolmIntegration& self) { self.taskPollingLoop(); });
+  spawn_loop([](TolmIntegration& self) { self.repositoryDiscoveryLoop(); });
+  spawn_loop([](TolmIntegration& self) { self.taskPollingLoop(); });
   if (config_.ClaimRenewInterval.count() > 0 && !config_.DryRun) {
-    spawn([](TolmIntegration& self) { self.claimRenewalLoop(); });
+    spawn_loop([](TolmIntegration& self) { self.claimRenewalLoop(); });
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 #include "core/output.hpp"
@@ -19,7 +18,12 @@ TolmIntegration::TolmIntegration(core::Context ctx, std::shared_ptr<const tolm::
       pubsub_(std::move(ps)),
       ctx_(std::move(ctx)),
       config_(std::move(config)),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      workers_(services_.workers ? services_.workers
+                                 : std::make_shared<core::WorkerPool>(kIntegrationWorkers)) {
+  core::CancellableContext life = core::WithCancel(ctx_);
+  ctx_ = std::move(life.ctx);
+  stop_ = std::move(life.cancel);
   core::add_secret(githubToken_);
   core::add_secret(tolmClient_->APIKey());
 }
@@ -53,16 +57,84 @@ core::Result<std::string> TolmIntegration::generate(const std::string& prompt) c
   return reasoning::GenerateResponse(ctx_, kModel, prompt, services_.reasoning);
 }
 
-void TolmIntegration::spawn(std::function<void(TolmIntegration&)> fn) {
+TolmIntegration::~TolmIntegration() {
+  // The jobs hold a plain reference: none may run past this point. Each ends soon after the
+  // context does (its calls are cut, its waits see it), so this wait ends too.
+  stop_();
+  std::unique_lock lock(tasks_mutex_);
+  tasks_done_.wait(lock, [this] { return running_tasks_ == 0; });
+}
+
+bool TolmIntegration::Stop(core::Clock::duration limit) {
+  stop_();
+  return wait_for_tasks(limit);
+}
+
+void TolmIntegration::finished(std::size_t jobs) {
+  std::lock_guard lock(tasks_mutex_);
+  running_tasks_ -= jobs;
+  if (running_tasks_ == 0) tasks_done_.notify_all();
+}
+
+bool TolmIntegration::post(Job fn) {
+  // A plain pointer: a job must never hold the last reference, or the object (and its own
+  // pool) would be freed on a thread of that pool. The destructor waits for the count.
+  const bool queued = workers_->post([this, fn = std::move(fn)] {
+    fn(*this);
+    finished(1);
+  });
+  if (!queued) finished(1);
+  return queued;
+}
+
+void TolmIntegration::spawn_loop(Job fn) {
   {
     std::lock_guard lock(tasks_mutex_);
     ++running_tasks_;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn(*self);
-    std::lock_guard lock(self->tasks_mutex_);
-    if (--self->running_tasks_ == 0) self->tasks_done_.notify_all();
-  }).detach();
+  post(std::move(fn));
+}
+
+void TolmIntegration::spawn(Job fn) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    ++running_tasks_;
+    if (task_workers_ == kTaskWorkers) {
+      waiting_tasks_.push_back(std::move(fn));
+      return;
+    }
+    ++task_workers_;
+  }
+  if (post([first = std::move(fn)](TolmIntegration& self) mutable { self.run_tasks(std::move(first)); }))
+    return;
+  // The pool has stopped (the process is ending): with no task worker left, the queued
+  // tasks never run, and are no longer counted.
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (--task_workers_ == 0) dropped.swap(waiting_tasks_);
+  }
+  if (!dropped.empty()) finished(dropped.size());
+}
+
+// Counts: the post() around this drops the first task's count; each queued task's is dropped
+// here once it has run.
+void TolmIntegration::run_tasks(Job first) {
+  first(*this);
+  for (;;) {
+    Job next;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      if (waiting_tasks_.empty()) {
+        --task_workers_;
+        return;
+      }
+      next = std::move(waiting_tasks_.front());
+      waiting_tasks_.pop_front();
+    }
+    next(*this);
+    finished(1);
+  }
 }
 
 bool TolmIntegration::wait_for_tasks(core::Clock::duration limit) const {

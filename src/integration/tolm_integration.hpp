@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/threading.hpp"
 #include "github/client.hpp"
 #include "libp2p/crypto/key.hpp"
 #include "messaging/message.hpp"
@@ -49,6 +51,11 @@ inline constexpr std::size_t kMaxConversationBytes = 128 << 10;
 inline constexpr std::chrono::seconds kReleaseTimeLimit{5};
 // Message type of plans and replies on the meta-discussion topic.
 inline constexpr std::string_view kMetaDiscussionType = "meta_discussion";
+// Workers the integration takes at most from the pool at once: one for each of its three
+// loops (discovery, polling, claim renewal) and kTaskWorkers for its tasks (plans,
+// escalations); further tasks wait in the integration's own queue, in order.
+inline constexpr std::size_t kTaskWorkers = 2;
+inline constexpr std::size_t kIntegrationWorkers = 3 + kTaskWorkers;
 
 using MetaDiscussionHandler =
     std::function<void(const messaging::Message& msg, const libp2p::crypto::PeerId& receivedFrom)>;
@@ -137,11 +144,15 @@ struct Services {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Where held tasks and their conversations are kept across restarts; none when null.
   std::shared_ptr<state::TaskStore> store;
+  // Where the loops and tasks run (the integration takes kIntegrationWorkers of it at most);
+  // when null, a pool of kIntegrationWorkers threads of the integration's own.
+  std::shared_ptr<core::WorkerPool> workers;
 };
 
-// Lives until the process ends; there is no stop: the loops end when the root context is
-// cancelled, plan and escalation tasks when their last call returns. Each loop and task is
-// a thread of its own (they make blocking HTTP calls) holding a reference to the object.
+// The loops end when the integration's context is cancelled (by its parent, or by Stop() or
+// the destructor), plan and escalation tasks when their last call returns. Each loop and task
+// is a job on the worker pool (they make blocking HTTP calls), counted while queued or
+// running; the destructor cancels and waits for every one, so none outlives the object.
 // `repositoryLock` guards the registry, `discussionLock` the conversations; the two are
 // never held together, and neither is held across a model call, a publication or a
 // coordinator call. The registry's write lock is held across the access checks of the
@@ -152,6 +163,10 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   TolmIntegration(core::Context ctx, std::shared_ptr<const tolm::TolmClient> tolmClient,
                   std::string githubToken, std::shared_ptr<MetaDiscussion> ps, IntegrationConfig config,
                   Services services);
+  // Cancels the loops and tasks and waits for them; not from one of them.
+  ~TolmIntegration();
+  TolmIntegration(const TolmIntegration&) = delete;
+  TolmIntegration& operator=(const TolmIntegration&) = delete;
 
   // Prints the start line, installs the meta-discussion handler and starts the discovery
   // and polling loops; returns at once. Call once.
@@ -197,10 +212,23 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   // Blocks until no loop or task of this integration runs, or `limit` passes; true on the
   // former. For an orderly end of tests after the root context was cancelled.
   bool wait_for_tasks(core::Clock::duration limit) const;
+  // Cancels the integration's context (its loops end at their next wait, their HTTP calls at
+  // once) and waits like wait_for_tasks. Idempotent; not from a loop or task.
+  bool Stop(core::Clock::duration limit);
 
  private:
-  // Runs `fn` on a new thread that keeps this object alive and is counted while it runs.
-  void spawn(std::function<void(TolmIntegration&)> fn);
+  using Job = std::function<void(TolmIntegration&)>;
+  // Runs one of the long loops on a worker of its own, counted while it runs.
+  void spawn_loop(Job fn);
+  // Runs a task on one of kTaskWorkers task workers, or queues it until one is free; counted
+  // from now until it has run.
+  void spawn(Job fn);
+  // Runs `fn` on the pool; the count (already raised) drops when it has run or was refused.
+  // False when refused.
+  bool post(Job fn);
+  // A task worker: runs `first`, then the queued tasks until none is left.
+  void run_tasks(Job first);
+  void finished(std::size_t jobs);
   void print(std::string_view line) const;
   bool holds(std::string_view key) const;
   std::chrono::steady_clock::time_point now() const;
@@ -221,6 +249,7 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
   std::string githubToken_;
   std::shared_ptr<MetaDiscussion> pubsub_;
   core::Context ctx_;
+  core::CancelFunc stop_;
   IntegrationConfig config_;
   Services services_;
 
@@ -247,7 +276,11 @@ class TolmIntegration : public std::enable_shared_from_this<TolmIntegration> {
 
   mutable std::mutex tasks_mutex_;
   mutable std::condition_variable tasks_done_;
-  std::size_t running_tasks_ = 0;
+  std::size_t running_tasks_ = 0;     // jobs queued or running, loops and tasks
+  std::size_t task_workers_ = 0;      // workers running tasks, at most kTaskWorkers
+  std::deque<Job> waiting_tasks_;     // tasks for a free task worker, in order
+  // Declared last: destroyed first, after the destructor has waited for every job.
+  std::shared_ptr<core::WorkerPool> workers_;
 };
 
 // A new integration holding its arguments, with an empty registry and no conversations;

@@ -200,6 +200,34 @@ TEST(WorkerPool, SkipsCancelledCallsAndRefusesWorkAfterJoin) {
   EXPECT_EQ(late[0].error().text(), "worker pool: stopped");
 }
 
+// A posted job runs on a worker and join() waits for it while it runs; after join() a post is
+// refused and its function is neither run nor kept; a job that throws leaves the pool working.
+TEST(WorkerPool, PostedJobsRunOnAWorkerAndJoinWaitsForThem) {
+  WorkerPool pool(1);
+  Gate running, release;
+  std::atomic<bool> finished = false;
+  std::thread::id ran_on;
+  ASSERT_TRUE(pool.post([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.post([&] {
+    ran_on = std::this_thread::get_id();
+    running.open();
+    EXPECT_TRUE(release.wait());
+    finished = true;
+  }));
+  ASSERT_TRUE(running.wait());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  std::thread joiner([&pool] { pool.join(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(finished) << "join() ended a running job";
+  release.open();
+  joiner.join();
+  EXPECT_TRUE(finished) << "join() returned before a posted job ended";
+  auto kept = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = kept;
+  EXPECT_FALSE(pool.post([kept = std::move(kept)] { ++*kept; }));
+  EXPECT_TRUE(watch.expired()) << "a refused job was kept";
+}
+
 // A unit's loop holds the unit while it runs and lets go once its Context ends; the unit is
 // then freed on the io thread, after the loop's frame is gone.
 TEST(Service, HoldsItsOwnerUntilItsLoopHasEnded) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -1128,6 +1129,49 @@ TEST_F(Integration, StartInstallsTheHandlerAndRunsBothLoopsUntilTheRootContextEn
   EXPECT_GE(polls, 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three poll intervals
   EXPECT_EQ(world_.lines->count("🔍 Polling "), polls);
+}
+
+// The integration runs on the pool it is given, at most kIntegrationWorkers of it: its three
+// loops and kTaskWorkers plans at once, a third plan waits in its queue, and the pool still
+// serves others. An owner that lets go ends everything: the object is gone when the last
+// reference is, and nothing of it calls out afterwards.
+TEST(IntegrationWorkers, BoundedOnTheSharedPoolAndAllJoinedWhenTheOwnerLetsGo) {
+  World world;
+  core::CancellableContext root = core::WithCancel(core::Context::Background());
+  auto pool = std::make_shared<core::WorkerPool>(kIntegrationWorkers + 1);
+  world.generate.set(world.ollama.hold(json_reply(200, R"({"response":"PLAN"})")));
+  world.active.reply(json_reply(200, repos_body({repo_record(5, "o", "r")})));
+  world.listing.reply(json_reply(
+      200, json({testing::issue(1, "A"), testing::issue(2, "B"), testing::issue(3, "C")}).dump()));
+  IntegrationConfig c = world.config();
+  c.ClaimRenewInterval = std::chrono::hours(1);
+  Services services = world.services();
+  services.workers = pool;
+  auto in = NewTolmIntegration(root.ctx, world.tolm_client(), kToken, world.messaging, c, services);
+  std::weak_ptr<TolmIntegration> watch = in;
+  in->Start();
+
+  // Three claims, one per poll; two plans ask the model, the third waits for a task worker.
+  ASSERT_TRUE(world.ollama.wait_for_requests(kTaskWorkers));
+  const auto claims = [&] { return World::requests_to(world.tolm, "POST", "/api/vrek/projects/5/claim").size(); };
+  for (int i = 0; i < 100 && claims() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(claims(), 3u);
+  EXPECT_FALSE(world.ollama.wait_for_requests(kTaskWorkers + 1, std::chrono::milliseconds(500)))
+      << "more plans than task workers ran at once";
+  EXPECT_EQ(in->activity().planning, 3u);
+  std::promise<std::thread::id> other;
+  ASSERT_TRUE(pool->post([&other] { other.set_value(std::this_thread::get_id()); }));
+  EXPECT_EQ(other.get_future().wait_for(testing::kWait), std::future_status::ready)
+      << "the integration starved the pool";
+
+  in.reset();
+  EXPECT_TRUE(watch.expired()) << "a loop or task still holds the integration";
+  const std::size_t asked = world.tolm.request_count() + world.github.request_count() + world.ollama.request_count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(world.tolm.request_count() + world.github.request_count() + world.ollama.request_count(), asked)
+      << "something of the integration still calls out after it is gone";
+  world.ollama.release_held();
+  pool->join();
 }
 
 }  // namespace
